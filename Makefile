@@ -1,0 +1,49 @@
+# The two commands of the README: `make demo` and `make check`.
+# Each installs what a fresh Debian machine lacks, configures, builds and runs.
+
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
+            nlohmann-json3-dev libcli11-dev zlib1g-dev
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build build-asan demo check test test-asan clean
+
+all: build
+
+# Installs the missing packages through apt-get when run as root; otherwise
+# prints the line to run.
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else \
+	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+build-asan: deps
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+
+# The main job on the default emulated machine, in a folder of its own so
+# that the emulated flash and the files the program writes stay there.
+demo: build
+	@./scripts/demo.sh build/default
+
+test: build
+	ctest --preset default
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
+
+check: test test-asan
+
+clean:
+	rm -rf build

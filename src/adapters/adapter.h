@@ -1,0 +1,106 @@
+// Adapter and flash records, the flash operations table and the adapter
+// table with its lookups.
+#pragma once
+
+#include <cstdint>
+
+struct AdapterInfo;
+
+// One flash chip behind an adapter.
+struct FlashInfo {
+    uint32_t device_base;   // parallel family: distance of the mapped flash from reg_base
+    uint32_t decode_addr;   // start of this flash in the adapter's flash address space
+    uint32_t flash_id;      // identifier bytes, first (manufacturer) in bits 0-7
+    uint32_t id_length;     // identifier bytes that identified the chip
+    uint32_t size;
+    uint32_t sector_size;   // smallest erase unit
+    uint32_t block_size;    // large erase unit
+    uint8_t flash_flags;    // bit 0: readable directly through the register window
+    uint8_t chip_select;
+    uint8_t io_unit;        // transfer unit in 4-byte words
+};
+
+constexpr uint8_t FLASH_DIRECT_READ = 0x01;
+
+// The flash operations of one adapter. Every slot takes the adapter first and
+// the flash (or null) second; 0 is success.
+struct FlashOps {
+    int (*op_probe)(AdapterInfo*, FlashInfo*);
+    int (*op_close)(AdapterInfo*, FlashInfo*);
+    int (*op_read)(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length);
+    int (*op_write)(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source, uint32_t length);
+    int (*op_update)(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* data, uint32_t length,
+                     uint8_t* work);
+    int (*op_copy)(AdapterInfo*, FlashInfo*, uint32_t source, uint32_t destination, uint32_t length);
+    int (*op_erase_sector)(AdapterInfo*, FlashInfo*, uint32_t address);
+    int (*op_erase_chip)(AdapterInfo*, FlashInfo*);
+    int (*op_erase_range)(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length);
+    int (*op_control)(AdapterInfo*, FlashInfo*, uint16_t code, void* argument);
+    int (*op_erase_block)(AdapterInfo*, FlashInfo*, uint32_t address);
+};
+
+using RegReadFn = uint32_t (*)(AdapterInfo*, uint32_t offset);
+using RegWriteFn = void (*)(AdapterInfo*, uint32_t offset, uint32_t value);
+
+// One adapter found on the PCI bus.
+struct AdapterInfo {
+    uint32_t unused;
+    uint32_t class_rev;      // config dword 0x08: class, sub-class, interface, revision
+    uint32_t header_dword;   // config dword 0x0C; bit 23 marks a multi-function device
+    uint16_t vendor_id;
+    uint16_t device_id;
+    uint8_t bus;
+    uint8_t devfn;
+    uint8_t rom_version;
+    uint8_t rom_subversion;
+    uint32_t bar[6];
+    uint32_t bar_size[6];
+    uint32_t rom_bar;
+    uint8_t* work_buffer;
+    uint32_t work_buffer_size;
+    uint32_t reg_base;
+    uint8_t flash_count;
+    FlashInfo* flash[2];
+    RegReadFn reg_read;
+    RegWriteFn reg_write;
+    FlashOps ops;
+};
+
+constexpr int MAX_ADAPTERS = 8;
+constexpr int MAX_FLASH_INFOS = 20;
+constexpr uint32_t WORK_BUFFER_SIZE = 131072;
+
+extern AdapterInfo g_AdapterTable[MAX_ADAPTERS];
+extern uint8_t g_AdapterCount;
+
+AdapterInfo* get_adapter(int key, int index);
+int count_adapters(uint16_t device_id);
+FlashInfo* alloc_flash_info();
+void free_flash_info(FlashInfo* record);
+int flash_info_in_use();  // records of the pool handed out
+int sort_adapter_flashes(AdapterInfo* adapter);
+FlashInfo* flash_for_chip_select(AdapterInfo* adapter, int chip_select);
+
+// Device table: PCI device identifier to family code (0: not supported).
+struct DeviceEntry {
+    uint16_t device_id;
+    uint8_t family;
+};
+
+constexpr uint16_t FIRST_VENDOR_ID = 0x1E5A;
+constexpr uint16_t SECOND_VENDOR_ID = 0x1E5B;
+
+// Defined by the binary: the shipped table or the laboratory one. Ends with
+// an all-zero entry.
+extern const DeviceEntry g_DeviceTable[];
+extern const int g_DeviceTableLength;  // entries before the terminating one
+
+const DeviceEntry* find_device_family(uint16_t device_id);
+inline int family_of(const AdapterInfo* adapter) { return find_device_family(adapter->device_id)->family; }
+int is_plain_index_device(uint16_t device_id);
+
+int attach_flash_ops(AdapterInfo* adapter);
+int dispatch_family_handler(AdapterInfo* adapter);
+int spi_family_setup(AdapterInfo* adapter);
+int parallel_family_setup(AdapterInfo* adapter);
+int window_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);

@@ -1,0 +1,47 @@
+// Global mode flags and the program-wide state kept by main.
+#pragma once
+
+#include <cstdint>
+
+// g_ModeFlags holds the four flag bytes in one little-endian word: byte n
+// of the flags is bits 8n..8n+7.
+enum ModeFlag : uint32_t {
+    MODE_SELF_FLASH = 0x01u,
+    MODE_ASSUME_YES = 0x02u,
+    MODE_DEBUG = 0x04u,
+    MODE_NO_HARDWARE = 0x08u,
+    MODE_OPT_E = 0x10u,
+    MODE_OPT_W = 0x20u,
+    MODE_OPT_L = 0x40u,
+    MODE_OPT_A = 0x01u << 8,
+    MODE_OPT_B = 0x02u << 8,
+    MODE_OPT_X = 0x04u << 8,
+    MODE_RESET = 0x08u << 8,
+    MODE_OPT_R = 0x10u << 8,
+    MODE_IMAGE_MISSING = 0x20u << 8,
+    MODE_OPT_D = 0x40u << 8,
+    MODE_OPT_U = 0x80u << 8,
+    MODE_OPT_N = 0x01u << 16,
+    MODE_OPT_M = 0x02u << 16,
+    MODE_TO_FILE = 0x04u << 16,
+    MODE_VERBOSE = 0x80u << 24,
+};
+
+extern uint32_t g_ModeFlags;
+
+inline bool mode_is(uint32_t flag) { return (g_ModeFlags & flag) != 0; }
+inline void mode_set(uint32_t flag) { g_ModeFlags |= flag; }
+
+extern uint32_t g_OutputFileSize;   // the size given with "-o"
+extern char g_ScratchText[256];     // upper-cased "-o" value; reused as scratch
+extern const char* g_ProgramName;   // base name of argv[0]
+
+// Ends the program after start-up: shuts every flash down, closes the image
+// file and exits with the status.
+[[noreturn]] void exit_program(int status);
+
+const char* base_name(const char* path);
+void remove_argument(int* argc, char** argv, int position);
+int env_matches(const char* name, const char* value);
+uint32_t letters_to_mask(uint32_t initial, char kind, const char* text);
+uint32_t letter_to_mask(uint32_t initial, char kind, char letter);

@@ -1,0 +1,29 @@
+// Message output hooks and the two confirmation idioms.
+#pragma once
+
+#include <cstdio>
+
+using OutputHook = void (*)();  // any slot's function, stored untyped
+typedef int (*StreamPrintFn)(FILE*, const char*, ...) __attribute__((format(printf, 2, 3)));
+typedef int (*StringPrintFn)(char*, const char*, ...) __attribute__((format(printf, 2, 3)));
+typedef int (*ConsolePrintFn)(const char*, ...) __attribute__((format(printf, 1, 2)));
+
+int set_output_hook(int slot, OutputHook function);
+OutputHook get_output_hook(int slot);
+
+// Slot 3, the console print, typed; never null.
+ConsolePrintFn console_print_hook();
+
+// Every message of the program: one call of slot 3 per message, with the
+// format and arguments as given (formats are checked by the compiler).
+#define print(...) (console_print_hook()(__VA_ARGS__))
+
+// Plain confirmation: prints the prompt; MODE_ASSUME_YES goes on without a
+// key, else "y"/"Y" goes on. Returns 1 to go on, 0 when cancelled (the
+// caller prints its own cancellation message).
+int confirm_plain(const char* prompt);
+
+// Capital-Y confirmation before destructive erases: always reads a key;
+// only "Y" goes on (1). Anything else prints the cancellation line and
+// gives 0.
+int confirm_capital_y();
