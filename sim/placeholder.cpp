@@ -1,0 +1,1 @@
+// Emulated PC sources live beside this file.
