@@ -1,0 +1,115 @@
+#include "platform/own_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t PATH_CAPACITY = 4096;
+
+int copy_text(const char* text, char* path, size_t size) {
+    size_t length = strlen(text);
+    if (length == 0 || length >= size) return -1;
+    memcpy(path, text, length + 1);
+    return 0;
+}
+
+int write_all(int fd, const uint8_t* data, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n <= 0) return -1;
+        data += n;
+        count -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Copies src to dst whole, putting data in place of the bytes at offset.
+int copy_patched(int src, int dst, uint32_t offset, const uint8_t* data, uint32_t count) {
+    uint8_t piece[16384];
+    uint64_t position = 0;
+    for (;;) {
+        ssize_t n = read(src, piece, sizeof piece);
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        uint64_t end = position + static_cast<uint64_t>(n);
+        uint64_t from = offset > position ? offset : position;
+        uint64_t to = offset + static_cast<uint64_t>(count) < end ? offset + static_cast<uint64_t>(count) : end;
+        if (from < to) memcpy(piece + (from - position), data + (from - offset), to - from);
+        if (write_all(dst, piece, static_cast<size_t>(n)) != 0) return -1;
+        position = end;
+    }
+}
+
+// The rename is only durable once the folder itself is on disk.
+void sync_folder(const char* path) {
+    char folder[PATH_CAPACITY];
+    if (copy_text(path, folder, sizeof folder) != 0) return;
+    char* slash = strrchr(folder, '/');
+    if (slash == nullptr) {
+        folder[0] = '.';
+        folder[1] = 0;
+    } else if (slash == folder) {
+        folder[1] = 0;
+    } else {
+        *slash = 0;
+    }
+    int fd = open(folder, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int own_file_path(const char* argv0, char* path, size_t size) {
+    if (path == nullptr || size == 0) return -1;
+    char link[PATH_CAPACITY];
+    ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
+    if (n > 0) {
+        link[n] = 0;
+        if (copy_text(link, path, size) == 0) return 0;
+    }
+    if (argv0 == nullptr) return -1;
+    return copy_text(argv0, path, size);
+}
+
+int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
+    char temp[PATH_CAPACITY];
+    static const char suffix[] = ".XXXXXX";
+    size_t length = strlen(path);
+    if (length == 0 || length + sizeof suffix > sizeof temp) return -1;
+    memcpy(temp, path, length);
+    memcpy(temp + length, suffix, sizeof suffix);
+
+    int src = open(path, O_RDONLY);
+    if (src < 0) return -1;
+    struct stat info;
+    if (fstat(src, &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<uint64_t>(offset) + count > static_cast<uint64_t>(info.st_size)) {
+        close(src);
+        return -1;
+    }
+    int dst = mkstemp(temp);
+    if (dst < 0) {
+        close(src);
+        return -1;
+    }
+    int result = copy_patched(src, dst, offset, static_cast<const uint8_t*>(data), count);
+    close(src);
+    if (result == 0) result = fchmod(dst, info.st_mode & 07777);
+    if (result == 0) result = fsync(dst);
+    if (close(dst) != 0) result = -1;
+    if (result == 0) result = rename(temp, path);
+    if (result != 0) {
+        unlink(temp);
+        return -1;
+    }
+    sync_folder(path);
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The program's own file: where it lives and how to change its bytes while
+// it runs. A running executable cannot be opened for writing here, and
+// argv[0] may be a bare name found through the search path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the path of the running program's file into path (size bytes,
+// terminated). Falls back to argv0 when the system cannot name the file.
+// Returns 0, or -1 when no path fits.
+int own_file_path(const char* argv0, char* path, size_t size);
+
+// Replaces count bytes at offset of the file at path with data. The updated
+// copy is written beside the file, flushed to disk and renamed over it with
+// the file's mode bits, so the change is all or nothing. The bytes must lie
+// inside the file. Returns 0, or -1 with the file unchanged.
+int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count);
