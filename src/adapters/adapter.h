@@ -99,6 +99,15 @@ const DeviceEntry* find_device_family(uint16_t device_id);
 inline int family_of(const AdapterInfo* adapter) { return find_device_family(adapter->device_id)->family; }
 int is_plain_index_device(uint16_t device_id);
 
+// Family set-up handlers: the first that succeeds for an adapter's family
+// gives it its operations. Ends with vendor_id 0.
+struct FamilyHandler {
+    uint16_t vendor_id;
+    uint16_t family;
+    int (*handler)(AdapterInfo*);
+};
+extern const FamilyHandler g_FamilyHandlers[7];
+
 int attach_flash_ops(AdapterInfo* adapter);
 int dispatch_family_handler(AdapterInfo* adapter);
 int spi_family_setup(AdapterInfo* adapter);

@@ -1,6 +1,11 @@
 // Adapter discovery and the shutdown of every flash at program end.
 #include "adapters/discovery.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "image/image_file.h"
+#include "platform/pci.h"
 #include "shell/globals.h"
 #include "shell/output.h"
 
@@ -8,9 +13,138 @@ uint8_t g_AhciMode;
 uint8_t g_AhciClassSeen;
 uint8_t g_AhciSingleFunction;
 
+// Searched in this order for every device identifier.
+static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
+
+// Family-6 identifiers: A only reports the controller's mode; B, C and D
+// carry the flash.
+constexpr uint16_t AHCI_DEVICE_A = 0x6A01;
+constexpr uint16_t AHCI_DEVICE_B = 0x6B01;
+constexpr uint16_t AHCI_DEVICE_C = 0x6C01;
+constexpr uint16_t AHCI_DEVICE_D = 0x6D01;
+
+struct Family6Function {
+    uint16_t device_id;
+    uint8_t class_code;
+    uint8_t subclass;
+    uint8_t interface;
+    int revision;  // -1: any
+};
+
+static constexpr Family6Function kFamily6Functions[] = {
+    {AHCI_DEVICE_B, 0x01, 0x80, 0x00, -1},
+    {AHCI_DEVICE_C, 0x01, 0x80, 0x00, -1},
+    {AHCI_DEVICE_D, 0x01, 0x80, 0x00, -1},
+    {AHCI_DEVICE_B, 0x05, 0x80, 0x00, 0x10},
+};
+
 const DeviceEntry* device_table_entry(int i) {
     if (i < 0 || i > g_DeviceTableLength) return nullptr;
     return &g_DeviceTable[i];
+}
+
+void discover_adapters() {
+    g_AdapterCount = 0;
+    for (int i = 0;; ++i) {
+        const DeviceEntry* entry = device_table_entry(i);
+        if (entry == nullptr || entry->family == 0) break;
+        scan_device(entry->device_id);
+    }
+    if (g_AhciSingleFunction == 1 && g_AhciClassSeen == 1) {
+        g_AhciMode = 1;
+        std::fputs("Current mode is AHCI mode.\n", stdout);
+    }
+}
+
+// Family 6: whether this function is one the program drives. Function 0 of
+// identifier A instead reports the controller's mode.
+static bool keep_family6_function(const AdapterInfo* rec) {
+    uint8_t class_code = uint8_t(rec->class_rev >> 24);
+    uint8_t subclass = uint8_t(rec->class_rev >> 16);
+    uint8_t interface = uint8_t(rec->class_rev >> 8);
+    uint8_t revision = uint8_t(rec->class_rev);
+    bool ahci_class = subclass == 0x06 && interface == 0x01;
+    if (rec->device_id == AHCI_DEVICE_A && rec->devfn == 0 && class_code == 0x01 &&
+        (ahci_class || (subclass == 0xFF && interface == 0x00))) {
+        // Only an AHCI class counts as seen, and only then does a
+        // single-function controller mean AHCI mode.
+        if (ahci_class) {
+            g_AhciClassSeen = 1;
+            if ((rec->header_dword & 0x00800000) == 0) g_AhciSingleFunction = 1;
+        }
+        return false;
+    }
+    for (const Family6Function& f : kFamily6Functions) {
+        if (f.device_id == rec->device_id && f.class_code == class_code && f.subclass == subclass &&
+            f.interface == interface && (f.revision < 0 || f.revision == revision)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void scan_device(uint16_t device_id) {
+    int i = g_AdapterCount;
+    int j = 0;  // match index of the PCI search
+    bool stop = false;
+    while (i < MAX_ADAPTERS && !stop) {
+        AdapterInfo* rec = &g_AdapterTable[i];
+        std::memset(rec, 0, sizeof *rec);
+        bool found = false;
+        for (uint32_t vendor : kVendorIds) {
+            if (pci_fill_adapter(rec, device_id, j, uint16_t(vendor)) == 0) found = true;
+        }
+        if (!found) break;
+        int family = find_device_family(rec->device_id)->family;
+
+        if (family == 5 && (rec->devfn & 7) != 0) {
+            // The other functions of a family-5 device are not adapters.
+            std::memset(rec, 0, sizeof *rec);
+            ++j;
+            continue;
+        }
+        if (family == 6) {
+            bool keep = keep_family6_function(rec);
+            if (rec->devfn != 0) stop = true;
+            if (!keep) {
+                ++j;
+                continue;
+            }
+        }
+        if (attach_flash_ops(rec) != 0) break;
+        FlashInfo* fi = alloc_flash_info();
+        if (fi == nullptr) {
+            print("Max Flash supported reached!!\n");
+            break;
+        }
+        if (family == 3) fi->chip_select = 3;
+        if (family == 6 && g_AhciSingleFunction) {
+            // In AHCI mode the flash interface stays down; the record only
+            // shows the adapter is there.
+            ++i;
+            ++j;
+            continue;
+        }
+        if (rec->ops.op_probe(rec, nullptr) != 0) {
+            print("Flash interface hardware initial failed!!\n");
+            break;
+        }
+        if (mode_is(MODE_RESET)) {
+            if (rec->ops.op_control != nullptr) rec->ops.op_control(rec, nullptr, 1, nullptr);
+            print("reset target device!!\n");
+        }
+        if (rec->ops.op_probe(rec, fi) == 0) {
+            rec->flash[rec->flash_count++] = fi;
+        } else {
+            free_flash_info(fi);
+        }
+        sort_adapter_flashes(rec);
+        rec->work_buffer = g_WorkBuffer;
+        rec->work_buffer_size = WORK_BUFFER_SIZE;
+        ++i;
+        ++j;
+    }
+    g_AdapterCount = uint8_t(i);
 }
 
 void shutdown_flashes() {

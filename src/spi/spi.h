@@ -77,3 +77,8 @@ uint32_t protection_sector_address(uint32_t address);
 int spi_read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state);
 int spi_unprotect_sector(AdapterInfo* adapter, uint32_t address);
 int spi_close(AdapterInfo* adapter, FlashInfo* flash);
+
+// The protection sectors of a top-split chip of maker 0x1F, bottom to top.
+inline constexpr uint32_t kProtectionSectors[11] = {
+    0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000, 0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000,
+};

@@ -1,0 +1,142 @@
+// Device families: which window holds an adapter's registers and which
+// driver serves its flash.
+#include "adapters/adapter.h"
+#include "adapters/update.h"
+#include "parallel/parallel.h"
+#include "platform/flat.h"
+#include "shell/globals.h"
+#include "spi/file_device.h"
+#include "spi/spi.h"
+
+constexpr FamilyHandler g_FamilyHandlers[7] = {
+    {FIRST_VENDOR_ID, 1, spi_family_setup},
+    {FIRST_VENDOR_ID, 2, spi_family_setup},
+    {FIRST_VENDOR_ID, 3, parallel_family_setup},
+    {FIRST_VENDOR_ID, 4, spi_family_setup},
+    {SECOND_VENDOR_ID, 5, spi_family_setup},
+    {SECOND_VENDOR_ID, 6, spi_family_setup},
+    {0, 0, nullptr},
+};
+
+static uint32_t register_window(const AdapterInfo* adapter, int family) {
+    switch (family) {
+        case 1:
+        case 5:
+            return adapter->bar[5];
+        case 2:
+            return adapter->bar[2];  // I/O ports
+        case 3:
+            return adapter->bar[4] != 0 ? adapter->bar[4] : adapter->bar[2];
+        default:
+            return adapter->bar[0];
+    }
+}
+
+int attach_flash_ops(AdapterInfo* adapter) {
+    if (adapter == nullptr || adapter->device_id == 0) return -1;
+    FlashOps& ops = adapter->ops;
+    adapter->reg_base = 0;
+    ops.op_update = nullptr;
+    ops.op_copy = nullptr;
+    ops.op_control = nullptr;
+    ops.op_read = window_read;
+
+    int family = family_of(adapter);
+    if (family < 1 || family > 6) {
+        ops.op_probe = nullptr;
+        ops.op_close = nullptr;
+        ops.op_read = nullptr;
+        ops.op_write = nullptr;
+        ops.op_update = nullptr;
+        ops.op_erase_range = nullptr;
+        ops.op_erase_sector = nullptr;
+        ops.op_erase_chip = nullptr;
+        adapter->reg_base = 0;
+        return -1;
+    }
+    adapter->reg_base = register_window(adapter, family);
+    if (dispatch_family_handler(adapter) != 0) return -1;
+
+    if (mode_is(MODE_TO_FILE)) {
+        ops.op_probe = file_probe;
+        ops.op_close = file_close;
+        ops.op_read = file_read;
+        ops.op_write = file_write;
+    }
+    ops.op_update = family == 6 ? flash_update_blocks : flash_update;
+    ops.op_copy = flash_copy;
+    ops.op_erase_range = flash_erase_range;
+    return 0;
+}
+
+int dispatch_family_handler(AdapterInfo* adapter) {
+    int family = family_of(adapter);
+    if (family == 0) return -1;
+    for (const FamilyHandler* h = g_FamilyHandlers; h->vendor_id != 0; ++h) {
+        if (h->family != family || h->handler == nullptr) continue;
+        if (h->handler(adapter) == 0) return 0;
+    }
+    return -1;
+}
+
+int spi_family_setup(AdapterInfo* adapter) {
+    FlashOps& ops = adapter->ops;
+    int family = family_of(adapter);
+    if (family >= 1 && family <= 6 && family != 3) {
+        ops.op_probe = spi_probe;
+        ops.op_close = spi_close;
+        ops.op_read = spi_read;
+        ops.op_write = spi_write;
+    }
+    switch (family) {
+        case 1:
+        case 2:
+            // The staged controller erases sectors only.
+            ops.op_erase_sector = spi_erase_sector_staged;
+            ops.op_erase_chip = nullptr;
+            ops.op_erase_block = nullptr;
+            return 0;
+        case 4:
+        case 5:
+        case 6:
+            ops.op_erase_sector = spi_erase_sector;
+            ops.op_erase_chip = spi_erase_chip;
+            ops.op_erase_block = spi_erase_block;
+            return 0;
+        default:
+            ops.op_probe = nullptr;
+            ops.op_close = nullptr;
+            ops.op_read = nullptr;
+            ops.op_write = nullptr;
+            ops.op_erase_sector = nullptr;
+            ops.op_erase_chip = nullptr;
+            ops.op_erase_block = nullptr;
+            adapter->reg_base = 0;
+            return -1;
+    }
+}
+
+int parallel_family_setup(AdapterInfo* adapter) {
+    FlashOps& ops = adapter->ops;
+    if (family_of(adapter) != 3) {
+        ops.op_probe = nullptr;
+        ops.op_close = nullptr;
+        ops.op_write = nullptr;
+        ops.op_erase_sector = nullptr;
+        return -1;
+    }
+    // op_read stays window_read; the probe may replace it.
+    ops.op_probe = par_probe;
+    ops.op_close = par_close;
+    ops.op_write = par_write;
+    ops.op_erase_sector = par_erase_sector;
+    ops.op_control = par_control;
+    return 0;
+}
+
+int window_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
+    if (flash == nullptr || (flash->flash_flags & FLASH_DIRECT_READ) == 0) return -1;
+    uint32_t base = adapter->reg_base + flash->device_base + address;
+    for (uint32_t i = 0; i < length; ++i) destination[i] = flat_read8(base + i);
+    return 0;
+}
