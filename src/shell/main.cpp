@@ -1,1 +1,208 @@
-int main() { return 0; }
+// The spine of the program: start-up in its fixed order, then the chain of
+// commands whose result becomes the exit status.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adapters/adapter.h"
+#include "adapters/discovery.h"
+#include "image/image_file.h"
+#include "platform/flat.h"
+#include "shell/globals.h"
+#include "shell/help.h"
+#include "shell/options.h"
+#include "shell/output.h"
+#include "shell/self_flash.h"
+
+namespace {
+
+constexpr const char* VERSION_TEXT = "1.0.0.2461";
+constexpr size_t BANNER_NAME_MAX = 36;
+
+void install_output_hooks() {
+    set_output_hook(1, reinterpret_cast<OutputHook>(&fprintf));
+    set_output_hook(2, reinterpret_cast<OutputHook>(&sprintf));
+    set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
+}
+
+int has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
+
+// Takes the first occurrence of an option word off the arguments; 1 when it
+// was there.
+int take_option(int* argc, char** argv, const char* name) {
+    int i = find_option(*argc - 1, argv + 1, name);
+    if (i < 0) return 0;
+    remove_argument(argc, argv, i + 1);
+    return 1;
+}
+
+int same_text_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
+        if (x != y) return 0;
+        if (x == '\0') return 1;
+    }
+}
+
+void print_banner() {
+    char name[BANNER_NAME_MAX + 1];
+    size_t n = 0;
+    while (n < BANNER_NAME_MAX && g_ProgramName[n] != '\0' && g_ProgramName[n] != '.') {
+        name[n] = g_ProgramName[n];
+        ++n;
+    }
+    name[n] = '\0';
+    print("\n%s v%s\n\n", name, VERSION_TEXT);
+}
+
+// "512K", "2M" or an integer with automatic base, upper-cased in
+// g_ScratchText first. A longer value than the buffer holds is cut.
+uint32_t parse_output_size(const char* value) {
+    size_t n = 0;
+    for (; n < sizeof g_ScratchText - 1 && value[n] != '\0'; ++n) {
+        char c = value[n];
+        g_ScratchText[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    g_ScratchText[n] = '\0';
+    if (n == 0) return 0;
+    char last = g_ScratchText[n - 1];
+    if (last == 'K' || last == 'M') {
+        g_ScratchText[n - 1] = '\0';
+        uint32_t units = static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 10));
+        g_ScratchText[n - 1] = last;
+        return units * (last == 'K' ? 1024u : 1048576u);
+    }
+    return static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 0));
+}
+
+uint32_t letter_bit(char letter) { return letter_to_mask(0, 's', letter); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A program started with an empty argument vector still needs a path in
+    // argv[0] for the host test, the banner and the self-flash name.
+    static char empty_path[1] = "";
+    static char* fallback_argv[2] = {empty_path, nullptr};
+    if (argc < 1 || argv == nullptr || argv[0] == nullptr) {
+        argc = 1;
+        argv = fallback_argv;
+    }
+
+    // 1. Output hooks.
+    install_output_hooks();
+
+    // 2. "-cli" is accepted and changes nothing.
+    uint32_t operation_mask = 0xFFFFFFFFu;
+    (void)has_option(argc, argv, "-cli");
+
+    // 3.
+    fputc('\r', stdout);
+
+    // 4. Host test: a Windows host or the debug name runs without hardware.
+    if (env_matches("OS", "windows") == 0 || same_text_ignoring_case(base_name(argv[0]), "ksfdbg.exe")) {
+        mode_set(MODE_DEBUG | MODE_NO_HARDWARE);
+    }
+
+    // 5. Self-flash check; 0 means this run prepared the copy.
+    if (check_self_flash(&argc, argv) == 0) return 0;
+
+    // 6. Banner.
+    g_ProgramName = base_name(argv[0]);
+    print_banner();
+
+    // 7. "-o": flash probe, read, write and close go to a file of this size.
+    int o = find_option(argc - 1, argv + 1, "-o");
+    if (o >= 0) {
+        mode_set(MODE_TO_FILE);
+        print("Write to file instead of SPI flash... \n");
+        const char* value = argv[o + 2];
+        if (value == nullptr || value[0] == '-') {
+            print("You need to give size for -o option!\n");
+            return -1;
+        }
+        g_OutputFileSize = parse_output_size(value);
+    }
+
+    // 8. Options of main alone; no later consumer sees them.
+    if (take_option(&argc, argv, "-dbg")) mode_set(MODE_DEBUG);
+    if (take_option(&argc, argv, "-nohw")) mode_set(MODE_NO_HARDWARE);
+    if (take_option(&argc, argv, "-reset")) mode_set(MODE_RESET);
+
+    // 9. Help screens.
+    if (has_option(argc, argv, "-h")) return show_usage();
+    if (has_option(argc, argv, "-advanceuserhelp")) return show_advanced_help();
+    if (has_option(argc, argv, "-zerkhelp")) return show_codename_help();
+
+    // 10. Flat physical addressing. Under a virtual-8086 monitor the switch
+    // is refused and no adapter window could be reached, so the run stops.
+    if (!mode_is(MODE_NO_HARDWARE)) {
+        if (in_v86_mode()) {
+            fputs("Machine in virtual 8086 mode, remove QEMM and other such drivers.\n", stdout);
+            exit_program(1);
+        }
+        enable_a20();
+        enter_unreal_mode();
+    }
+
+    // 11. An armed self-flash copy reads its image out of its own file and
+    // neither backs up nor gets or sets autoload data.
+    if (mode_is(MODE_SELF_FLASH)) {
+        const char* own = base_name(argv[0]);
+        memset(g_ImageFile.name, 0, sizeof g_ImageFile.name);
+        if (strlen(own) < sizeof g_ImageFile.name) strcpy(g_ImageFile.name, own);
+        operation_mask &= ~letters_to_mask(0, 's', "ber");
+    }
+
+    // 12. Adapter discovery.
+    if (!mode_is(MODE_NO_HARDWARE)) {
+        // discovery runs here: discover_adapters();
+    }
+
+    // 13. "-l": the adapter and flash blocks.
+    if (has_option(argc, argv, "-l")) {
+        // adapter listing runs here: print_adapter_info() for every adapter
+        return 0;
+    }
+
+    // 14. Nothing to work on.
+    if (g_AdapterCount == 0) {
+        print("No adapter found!!\n");
+        exit_program(0);
+    }
+    if (flash_info_in_use() == 0) {
+        print("No supported flash found!!\n");
+        exit_program(0);
+    }
+
+    // 15. Dispatch chain, each command gated by its letter in the mask.
+    int run_status = 0;
+    int result = -1;
+    if (has_option(argc, argv, "-bkup")) {
+        if (operation_mask & letter_bit('b')) {
+            // backup command runs here: result = backup_command(argc, argv);
+        }
+    } else if (has_option(argc, argv, "-erase")) {
+        if (operation_mask & letter_bit('d')) {
+            // erase command runs here: result = erase_command(argc, argv);
+        }
+    }
+    if (result == 0) exit_program(run_status);
+
+    if (operation_mask & letter_bit('f')) {
+        // flash command runs here: result = flash_command(argc, argv);
+        result = -1;
+        if (result == 0) exit_program(run_status);
+        if (result != 2) {
+            print("\nFlash Failed!!\n");
+            exit_program(1);
+        }
+        run_status = 2;
+    }
+
+    if (operation_mask & letter_bit('e')) {
+        // autoload get/set runs here: autoload_command(argc, argv);
+    }
+    exit_program(run_status);
+}

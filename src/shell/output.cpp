@@ -1,0 +1,58 @@
+// The output hook table and the two confirmation idioms.
+#include "shell/output.h"
+
+#include "platform/pc.h"
+#include "shell/globals.h"
+
+namespace {
+
+int silent_stream_print(FILE*, const char*, ...) { return 0; }
+int silent_string_print(char*, const char*, ...) { return 0; }
+int silent_console_print(const char*, ...) { return 0; }
+
+// Slot n lives at index n - 1. Each holds a function of its slot's calling
+// form; until main installs the C library's, every slot prints nothing.
+OutputHook s_Hooks[3] = {
+    reinterpret_cast<OutputHook>(&silent_stream_print),
+    reinterpret_cast<OutputHook>(&silent_string_print),
+    reinterpret_cast<OutputHook>(&silent_console_print),
+};
+
+int read_key_flushed() {
+    fflush(stdout);  // the prompt must be on screen before we wait for a key
+    return pc_read_key();
+}
+
+}  // namespace
+
+int set_output_hook(int slot, OutputHook function) {
+    if (slot < 1 || slot > 3) return -1;
+    s_Hooks[slot - 1] = function;
+    return 0;
+}
+
+OutputHook get_output_hook(int slot) {
+    if (slot < 1 || slot > 3) return nullptr;
+    return s_Hooks[slot - 1];
+}
+
+ConsolePrintFn console_print_hook() {
+    OutputHook hook = s_Hooks[2];
+    // A slot cleared with a null function prints nothing rather than crash.
+    if (hook == nullptr) return &silent_console_print;
+    return reinterpret_cast<ConsolePrintFn>(hook);
+}
+
+int confirm_plain(const char* prompt) {
+    print("%s", prompt);
+    if (mode_is(MODE_ASSUME_YES)) return 1;
+    int key = read_key_flushed();
+    return key == 'y' || key == 'Y';
+}
+
+int confirm_capital_y() {
+    print("Press Capital \"Y\" to start, other to skip..\n");
+    if (read_key_flushed() == 'Y') return 1;
+    print("Flash Cancelled!!  Make sure to press Capital \"Y\" to continue\n");
+    return 0;
+}

@@ -1,0 +1,93 @@
+// Program-wide state kept by main and the small helpers of start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "adapters/discovery.h"
+#include "image/image_file.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+
+uint32_t g_ModeFlags;
+uint32_t g_OutputFileSize;
+char g_ScratchText[256];
+const char* g_ProgramName;
+
+void exit_program(int status) {
+    shutdown_flashes();
+    if (g_ImageFile.file != nullptr) {
+        fclose(g_ImageFile.file);
+        g_ImageFile.file = nullptr;
+    }
+    fflush(stdout);
+    exit(status);
+}
+
+const char* base_name(const char* path) {
+    if (path == nullptr) return nullptr;
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '\\' || *p == '/') name = p + 1;
+    }
+    return name;
+}
+
+void remove_argument(int* argc, char** argv, int position) {
+    if (position < 0 || position >= *argc) return;
+    // The terminating null entry moves down with the rest.
+    for (int i = position; i < *argc; ++i) argv[i] = argv[i + 1];
+    --*argc;
+}
+
+int env_matches(const char* name, const char* value) {
+    const char* text = getenv(name);
+    if (text == nullptr) return -1;
+    print("OS=%s\n", text);
+    size_t n = strlen(text);
+    if (n > 128) return -1;
+    char lowered[129];
+    for (size_t i = 0; i <= n; ++i) {
+        char c = text[i];
+        lowered[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    // Only the first half of the host's text is compared.
+    return strncmp(lowered, value, n / 2) == 0 ? 0 : -1;
+}
+
+namespace {
+
+uint32_t letter_bit(char kind, char c) {
+    bool lower = c >= 'a' && c <= 'z';
+    bool upper = c >= 'A' && c <= 'Z';
+    bool take_lower = kind == 's' || kind == 'c' || kind == 'I' || kind == 'i';
+    bool take_upper = kind == 'S' || kind == 'C' || kind == 'I' || kind == 'i';
+    if (lower && take_lower) return 1u << (c - 'a');
+    if (upper && take_upper) return 1u << (c - 'A');
+    return 0;
+}
+
+}  // namespace
+
+uint32_t letters_to_mask(uint32_t initial, char kind, const char* text) {
+    if (text == nullptr) return 0;
+    switch (kind) {
+    case 's':
+    case 'S':
+    case 'I': {
+        uint32_t mask = initial;
+        for (const char* p = text; *p != '\0'; ++p) mask |= letter_bit(kind, *p);
+        return mask;
+    }
+    case 'c':
+    case 'C':
+    case 'i':
+        return initial | letter_bit(kind, text[0]);
+    default:
+        return initial;
+    }
+}
+
+uint32_t letter_to_mask(uint32_t initial, char kind, char letter) {
+    const char text[2] = {letter, '\0'};
+    return letters_to_mask(initial, kind, text);
+}
