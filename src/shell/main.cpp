@@ -6,6 +6,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
+#include "adapters/display.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "shell/globals.h"
@@ -157,12 +158,12 @@ int main(int argc, char** argv) {
 
     // 12. Adapter discovery.
     if (!mode_is(MODE_NO_HARDWARE)) {
-        // discovery runs here: discover_adapters();
+        discover_adapters();
     }
 
     // 13. "-l": the adapter and flash blocks.
     if (has_option(argc, argv, "-l")) {
-        // adapter listing runs here: print_adapter_info() for every adapter
+        for (int i = 0; i < g_AdapterCount; ++i) print_adapter_info(&g_AdapterTable[i], i, 1);
         return 0;
     }
 
