@@ -1,0 +1,254 @@
+// The flash image file: reading pieces, the CRC, the magics and the check
+// that loads the section table and the SPI header.
+#include "image/image.h"
+
+#include <array>
+#include <cstring>
+
+#include "adapters/adapter.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+#include "shell/self_flash.h"
+
+ImageHeader g_ImageHeader;
+SectionEntry g_SectionTable[MAX_SECTIONS];
+SpiHeader g_SpiHeader;
+uint32_t g_IncomingAutoloadVersion = 0xFFFFFFFF;
+
+// Walked in order; the sentinel is never a valid magic.
+static constexpr char g_ImageMagics[][9] = {"OKAPIMGF", "FENUIMGF", "TULVIMGF", "END     "};
+
+static constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+static constexpr std::array<uint32_t, 256> g_CrcTable = make_crc_table();
+
+int open_image_file(ImageFile* image) {
+    // The flash command opens once per adapter; the earlier handle is done with.
+    if (image->file != nullptr) {
+        fclose(image->file);
+        image->file = nullptr;
+    }
+    FILE* file = open_image_stream(image->name, "rb");
+    if (file == nullptr) {
+        mode_set(MODE_IMAGE_MISSING);
+        if (!mode_is(MODE_OPT_R)) print("ROM Image %s not found\n", image->name);
+        return 1;
+    }
+    image->file = file;
+    seek_image_stream(file, 0, SEEK_END);
+    long length = tell_image_stream(file);
+    image->size = length > 0 ? (uint32_t)length : 0;
+    return 0;
+}
+
+uint32_t read_image_piece(uint8_t* buffer, uint32_t offset) {
+    size_t got = 0;
+    FILE* file = g_ImageFile.file;
+    if (file != nullptr && seek_image_stream(file, (long)offset, SEEK_SET) == 0) {
+        got = fread(buffer, 1, IMAGE_PIECE_SIZE, file);
+    }
+    memset(buffer + got, 0, IMAGE_PIECE_SIZE - got);
+    return (uint32_t)got;
+}
+
+uint32_t read_image_head(uint8_t* buffer) { return read_image_piece(buffer, 0); }
+
+int is_image_magic(const void* magic) {
+    for (const char* m : g_ImageMagics) {
+        if (memcmp(m, "END     ", 8) == 0) break;
+        if (memcmp(m, magic, 8) == 0) return 0;
+    }
+    return -1;
+}
+
+void blank_crc_field(uint8_t* piece) {
+    if (is_image_magic(piece) == 0) memset(piece + CRC_FIELD_OFFSET, 0xFF, 4);
+}
+
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) crc = g_CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+// The register over [start, start + length), and whether the file held all of it.
+static uint32_t crc_range(uint32_t crc, uint32_t start, uint32_t length, bool* complete) {
+    FILE* file = g_ImageFile.file;
+    *complete = false;
+    if (file == nullptr || seek_image_stream(file, (long)start, SEEK_SET) != 0) return crc;
+    while (length > 0) {
+        uint32_t n = length < IMAGE_PIECE_SIZE ? length : IMAGE_PIECE_SIZE;
+        size_t got = fread(g_WorkBuffer, 1, n, file);
+        if (got == 0) return crc;
+        blank_crc_field(g_WorkBuffer);
+        crc = crc32_update(crc, g_WorkBuffer, (uint16_t)got);
+        length -= (uint32_t)got;
+    }
+    *complete = true;
+    return crc;
+}
+
+uint32_t crc_of_file_range(uint32_t crc, uint32_t start, uint32_t length) {
+    bool complete;
+    return crc_range(crc, start, length, &complete);
+}
+
+int image_crc_matches(const ImageHeader* header) {
+    bool complete;
+    uint32_t crc = crc_range(0xFFFFFFFF, 0, header->image_length, &complete);
+    return complete && crc == header->crc32 ? 0 : -1;
+}
+
+int check_section_table_shape(const ImageHeader* header) {
+    if (header->section_count > MAX_SECTIONS) {
+        print("Image has %lu sections, at most %d are supported\n", (unsigned long)header->section_count,
+              (int)MAX_SECTIONS);
+        return -1;
+    }
+    if (header->entry_size != SECTION_ENTRY_SIZE) {
+        print("Image section entry size %lu is not %d\n", (unsigned long)header->entry_size,
+              (int)SECTION_ENTRY_SIZE);
+        return -1;
+    }
+    return 0;
+}
+
+static constexpr const char* g_AutoloadVariantText[] = {
+    "\n",
+    "- CPU_AHCI_5100\n",
+    "- PT_AHCI_5100_NO_MATH\n",
+    "- PT_IDE_5300_NO_MATH\n",
+    "- CPU_IDE_5300\n",
+    "- PT_AHCI_5100\n",
+    "- PT_IDE_5300\n",
+    "- PT_AHCI_5100_NO_PATA\n",
+    "- PT_IDE_5300_NO_PATA\n",
+    "- CPU_AHCI_5100_NO_MATH_NO_PATA\n",
+    "- CPU_IDE_5300_NO_MATH_NO_PATA\n",
+    "- CPU_RAID_5100_NDO_NP\n",
+    "- CPU_AHCI_5100_NDO\n",
+    "- CPU_AHCI_5100_NP\n",
+    "- PT_AHCI_5100_NDO_NP\n",
+};
+constexpr uint8_t AUTOLOAD_VARIANT_COUNT = sizeof g_AutoloadVariantText / sizeof g_AutoloadVariantText[0];
+
+void print_autoload_variant(uint8_t variant) {
+    print("%s", g_AutoloadVariantText[variant < AUTOLOAD_VARIANT_COUNT ? variant : 0]);
+}
+
+// The version word follows the first all-ones word of the autoload data.
+// Only the first piece of the section is searched: a terminator whose
+// version word would lie beyond it counts as no terminator.
+static void read_incoming_autoload_version(const AdapterInfo* adapter, const SectionEntry& entry,
+                                           uint8_t* buffer) {
+    read_image_piece(buffer, entry.file_offset);
+    bool found = false;
+    uint32_t version = 0;
+    for (uint32_t at = 0; at < entry.size && at + 8 <= IMAGE_PIECE_SIZE; at += 4) {
+        if (load_u32(buffer + at) == 0xFFFFFFFF) {
+            version = load_u32(buffer + at + 4);
+            found = true;
+            break;
+        }
+    }
+    if (!found) return;
+    g_IncomingAutoloadVersion = version;
+
+    bool verbose = mode_is(MODE_VERBOSE);
+    if (version == 0xFFFFFFFF) {
+        if (verbose) print("Incoming Autoload has no Version ");
+        return;
+    }
+    if (verbose) print("Incoming Autoload Version is      %8lx ", (unsigned long)version);
+    if (family_of(adapter) == 5) {
+        if (verbose) print_autoload_variant((uint8_t)version);
+    } else {
+        print("\n");
+    }
+}
+
+void load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index) {
+    if (index >= MAX_SECTIONS) return;
+    read_image_piece(buffer, g_SectionTable[index].file_offset);
+    uint32_t count = load_u32(buffer + 0x18);
+    // Inner entries and the header they point at are taken from this piece only.
+    for (uint32_t j = 0; j < count; ++j) {
+        uint32_t at = IMAGE_HEADER_SIZE + SECTION_ENTRY_SIZE * j;
+        if (at + SECTION_ENTRY_SIZE > IMAGE_PIECE_SIZE) break;
+        SectionEntry inner;
+        memcpy(&inner, buffer + at, sizeof inner);
+        if (inner.placement != 0xFFFFFFFF) continue;
+        if (inner.file_offset > IMAGE_PIECE_SIZE - sizeof(SpiHeader)) continue;
+        memcpy(destination, buffer + inner.file_offset, sizeof(SpiHeader));
+    }
+}
+
+int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
+    read_image_head(buffer);
+    memcpy(&g_ImageHeader, buffer, sizeof g_ImageHeader);
+    if (is_image_magic(g_ImageHeader.magic) != 0) {
+        print("failed signature1\n");
+        return -1;
+    }
+    if (image_crc_matches(&g_ImageHeader) != 0) {
+        print("failed CRC\n");
+        return -1;
+    }
+
+    uint32_t v = g_ImageHeader.version;
+    if (v == 0xFFFFFFFF) {
+        print("Incoming Image has no Version.\n");
+    } else {
+        print("Incoming Image Version is         %d.%d.%d.%d, total %d section(s).\n", version_major(v),
+              version_minor(v), version_release(v), version_build(v), (int)g_ImageHeader.section_count);
+    }
+    if (check_section_table_shape(&g_ImageHeader) != 0) return -1;
+
+    int family = family_of(adapter);
+    uint64_t firmware_total = 0;  // wide enough that no set of sizes wraps below a limit
+    for (uint32_t i = 0; i < g_ImageHeader.section_count; ++i) {
+        SectionEntry& entry = g_SectionTable[i];
+        memcpy(&entry, buffer + IMAGE_HEADER_SIZE + SECTION_ENTRY_SIZE * i, sizeof entry);
+
+        if (entry.flash_offset == 0xFFFFFFFF) {
+            entry.flash_offset = g_ImageHeader.image_flash_offset;
+            firmware_total += entry.size;
+        } else if (entry.flash_offset == 0xFFFF0000) {
+            entry.flash_offset = flash->size - 0x10000;  // the last 64 KB
+        }
+
+        bool buffer_reused = false;
+        if (section_named(entry, "AUTOLOAD")) {
+            read_incoming_autoload_version(adapter, entry, buffer);
+            buffer_reused = true;
+        }
+        if (family == 3 && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
+        if (family != 3 && section_named(entry, "BOOT_HDR") &&
+            (entry.flash_offset == 0x8D000 || entry.flash_offset == 0x2000)) {
+            load_spi_header(&g_SpiHeader, buffer, i);
+            buffer_reused = true;
+        }
+        if (buffer_reused) read_image_head(buffer);
+    }
+
+    if (flash->size == 0x40000 && firmware_total > 0x20000) {
+        print("firmware size is too big for spi of 256K\n");
+        exit_program(1);
+    }
+    if (flash->size == 0x80000 && firmware_total > 0x50000) {
+        print("firmware size is too big for spi of 512K\n");
+        exit_program(1);
+    }
+    return 0;
+}
+
+int section_is_option_rom(const SectionEntry* entry) {
+    read_image_piece(g_ImageBuffer, entry->file_offset);
+    return g_ImageBuffer[0] == 0x55 && g_ImageBuffer[1] == 0xAA ? 0 : 1;
+}
