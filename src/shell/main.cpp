@@ -28,15 +28,6 @@ void install_output_hooks() {
 
 int has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
 
-// Takes the first occurrence of an option word off the arguments; 1 when it
-// was there.
-int take_option(int* argc, char** argv, const char* name) {
-    int i = find_option(*argc - 1, argv + 1, name);
-    if (i < 0) return 0;
-    remove_argument(argc, argv, i + 1);
-    return 1;
-}
-
 int same_text_ignoring_case(const char* a, const char* b) {
     for (;; ++a, ++b) {
         char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
@@ -55,26 +46,6 @@ void print_banner() {
     }
     name[n] = '\0';
     print("\n%s v%s\n\n", name, VERSION_TEXT);
-}
-
-// "512K", "2M" or an integer with automatic base, upper-cased in
-// g_ScratchText first. A longer value than the buffer holds is cut.
-uint32_t parse_output_size(const char* value) {
-    size_t n = 0;
-    for (; n < sizeof g_ScratchText - 1 && value[n] != '\0'; ++n) {
-        char c = value[n];
-        g_ScratchText[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    g_ScratchText[n] = '\0';
-    if (n == 0) return 0;
-    char last = g_ScratchText[n - 1];
-    if (last == 'K' || last == 'M') {
-        g_ScratchText[n - 1] = '\0';
-        uint32_t units = static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 10));
-        g_ScratchText[n - 1] = last;
-        return units * (last == 'K' ? 1024u : 1048576u);
-    }
-    return static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 0));
 }
 
 uint32_t letter_bit(char letter) { return letter_to_mask(0, 's', letter); }

@@ -1,6 +1,7 @@
 // The option finder and the letter rule.
 #include "shell/options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "image/image_file.h"
@@ -20,14 +21,14 @@ namespace {
 // The flag an option word sets by its second character; 0 for none.
 uint32_t letter_flag(const char* word) {
     switch (word[1]) {
-    case 'a': return word[2] == 'i' ? 0 : MODE_OPT_A;  // "-aid" names an adapter
+    case 'a': return word[2] == 'i' ? 0u : uint32_t{MODE_OPT_A};  // "-aid" names an adapter
     case 'b': return MODE_OPT_B;
     case 'd': return MODE_OPT_D;
     case 'e': return MODE_OPT_E;
     case 'l': return MODE_OPT_L;
     case 'm': return MODE_OPT_M;
     case 'n': return MODE_OPT_N;
-    case 'r': return word[2] == 'a' ? 0 : MODE_OPT_R;  // "-raw" is a file kind
+    case 'r': return word[2] == 'a' ? 0u : uint32_t{MODE_OPT_R};  // "-raw" is a file kind
     case 'u': return MODE_OPT_U;
     case 'v': return MODE_VERBOSE;
     case 'w': return MODE_OPT_W;
@@ -60,4 +61,30 @@ int parse_mode_letters(int argc, char** argv) {
         if (word[0] == '-' || word[0] == '/') mode_set(letter_flag(word));
     }
     return 0;
+}
+
+int take_option(int* argc, char** argv, const char* name) {
+    int i = find_option(*argc - 1, argv + 1, name);
+    if (i < 0) return 0;
+    remove_argument(argc, argv, i + 1);
+    return 1;
+}
+
+// A value longer than g_ScratchText is cut to fit.
+uint32_t parse_output_size(const char* value) {
+    size_t n = 0;
+    for (; n < sizeof g_ScratchText - 1 && value[n] != '\0'; ++n) {
+        char c = value[n];
+        g_ScratchText[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    g_ScratchText[n] = '\0';
+    if (n == 0) return 0;
+    char last = g_ScratchText[n - 1];
+    if (last == 'K' || last == 'M') {
+        g_ScratchText[n - 1] = '\0';  // the number alone, read in decimal
+        uint32_t units = static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 10));
+        g_ScratchText[n - 1] = last;
+        return units * (last == 'K' ? 1024u : 1048576u);
+    }
+    return static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 0));
 }

@@ -1,0 +1,181 @@
+// A small harness for end-to-end tests: run a built binary the way a
+// technician does and look at everything it did.
+//
+//   cli::TempDir dir;                                   // fresh folder, removed afterwards
+//   auto machine = cli::write_machine(dir.path(), {{"adapters", nlohmann::json::array()}});
+//   auto r = cli::run(KSFLASH_BIN, {"-l"}, {{"KSFLASH_MACHINE", machine.string()}}, "", dir.path());
+//   EXPECT_EQ(r.status, 0);
+//   EXPECT_EQ(r.out, "...");
+//
+// The child gets the caller's environment without KSFLASH_MACHINE,
+// KSFLASH_SIM_STATS and OS, plus the overrides (an override with no value
+// unsets the variable). Standard input is the given text followed by end of
+// input; standard output and error are captured whole.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+struct Result {
+    int status;  // exit status; 128 + signal number when killed
+    std::string out;
+    std::string err;
+};
+
+// Environment overrides: a value sets the variable, std::nullopt unsets it.
+using EnvOverrides = std::map<std::string, std::optional<std::string>>;
+
+// A fresh folder under the system's temporary folder, removed with all its
+// contents when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ksflash-cli-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            perror("mkdtemp");
+            std::abort();
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Writes a machine description to dir/name and gives its path, ready for
+// KSFLASH_MACHINE. Contents paths inside it are relative to dir.
+inline fs::path write_machine(const fs::path& dir, const nlohmann::json& machine,
+                              const std::string& name = "machine.json") {
+    fs::path file = dir / name;
+    write_file(file, machine.dump(2));
+    return file;
+}
+
+namespace detail {
+
+inline std::string slurp(FILE* f) {
+    std::string s;
+    rewind(f);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    return s;
+}
+
+inline std::vector<std::string> child_environment(const EnvOverrides& overrides) {
+    static const char* const kCleared[] = {"KSFLASH_MACHINE", "KSFLASH_SIM_STATS", "OS"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string key = entry.substr(0, entry.find('='));
+        bool drop = overrides.count(key) > 0;
+        for (const char* c : kCleared) drop = drop || key == c;
+        if (!drop) env.push_back(entry);
+    }
+    for (const auto& [key, value] : overrides) {
+        if (value) env.push_back(key + "=" + *value);
+    }
+    return env;
+}
+
+}  // namespace detail
+
+// Runs binary with args (argv[0] is the binary path as given) in cwd and
+// waits for it, at most timeout; a run that takes longer is killed.
+inline Result run(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
+                  const std::string& input = "", const fs::path& cwd = fs::current_path(),
+                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    FILE* in = tmpfile();
+    FILE* out = tmpfile();
+    FILE* err = tmpfile();
+    fwrite(input.data(), 1, input.size(), in);
+    fflush(in);
+    rewind(in);
+
+    std::vector<std::string> argv_text{binary};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = detail::child_environment(env);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(in), 0);
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(binary.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    int wstatus = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    Result r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = detail::slurp(out);
+    r.err = detail::slurp(err);
+    fclose(in);
+    fclose(out);
+    fclose(err);
+    return r;
+}
+
+}  // namespace cli
