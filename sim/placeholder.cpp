@@ -1,1 +1,0 @@
-// Emulated PC sources live beside this file.
