@@ -1,8 +1,187 @@
-// Placeholder bodies until the update algorithms land: every call fails, so
-// nothing is ever reported as written.
+// Read-modify-write, copy and range erase on top of a device's primitive
+// operations. Flash only clears bits when programmed and erases whole
+// sectors to 0xFF, so these decide when an erase is needed and keep the rest
+// of an erased sector.
 #include "adapters/update.h"
 
-int flash_update(AdapterInfo*, FlashInfo*, uint32_t, const uint8_t*, uint32_t, uint8_t*) { return -1; }
-int flash_update_blocks(AdapterInfo*, FlashInfo*, uint32_t, const uint8_t*, uint32_t, uint8_t*) { return -1; }
-int flash_copy(AdapterInfo*, FlashInfo*, uint32_t, uint32_t, uint32_t) { return -1; }
-int flash_erase_range(AdapterInfo*, FlashInfo*, uint32_t, uint32_t) { return -1; }
+#include <cstring>
+
+#include "commands/engine.h"
+#include "image/image_file.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+
+namespace {
+
+uint32_t io_piece(const FlashInfo* flash) { return uint32_t{flash->io_unit} * 4; }
+
+bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// A record with a zero or odd geometry would make the walks below loop
+// forever or overrun the work buffer; every work buffer of the program is
+// the 128 KB one.
+bool geometry_ok(const FlashInfo* flash) {
+    return is_power_of_two(flash->sector_size) && flash->sector_size <= WORK_BUFFER_SIZE && io_piece(flash) != 0;
+}
+
+bool inside_flash(const FlashInfo* flash, uint32_t address, uint32_t length) {
+    return uint64_t{address} + length <= flash->size;
+}
+
+// The caller's work buffer, or the adapter's when none is given; null when
+// the adapter's cannot hold a sector.
+uint8_t* choose_work(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* work) {
+    if (work != nullptr) return work;
+    if (adapter->work_buffer == nullptr || adapter->work_buffer_size < flash->sector_size) return nullptr;
+    return adapter->work_buffer;
+}
+
+bool can_take(uint8_t flash_byte, uint8_t data_byte) {
+    return flash_byte == 0xFF || (flash_byte & data_byte) == data_byte;
+}
+
+// Programs the whole sector at base back from work, one transfer unit at a
+// time.
+int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work) {
+    const uint32_t p = io_piece(flash);
+    for (uint32_t k = 0; k < flash->sector_size; k += p) {
+        uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
+        if (adapter->ops.op_write(adapter, flash, base + k, work + k, n) != 0) {
+            print("Write failed at %5.5lX\n", (unsigned long)(base + k));
+            return -3;
+        }
+        if (mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)(base + k));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                         uint32_t length) {
+    uint8_t current[512];
+    while (length > 0) {
+        uint32_t n = length < sizeof current ? length : sizeof current;
+        if (adapter->ops.op_read(adapter, flash, address, current, n) != 0) return -1;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!can_take(current[i], data[i])) return -1;
+        }
+        address += n;
+        data += n;
+        length -= n;
+    }
+    return 0;
+}
+
+int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work) {
+    const uint32_t p = io_piece(flash);
+    if (p == 0) return -2;
+    for (uint32_t k = 0; k < flash->sector_size; k += p) {
+        uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
+        if (adapter->ops.op_read(adapter, flash, base + k, work + k, n) != 0) return -2;
+    }
+    return 0;
+}
+
+int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
+                 uint8_t* work) {
+    if (!geometry_ok(flash)) return -1;
+    work = choose_work(adapter, flash, work);
+    if (work == nullptr) return -1;
+    // Addresses past the chip would wrap on the bus and erase nothing.
+    if (!inside_flash(flash, address, length)) return -1;
+
+    while (length != 0) {
+        const uint32_t offset = address & (flash->sector_size - 1);
+        const uint32_t base = address - offset;
+        const uint32_t room = flash->sector_size - offset;
+        const uint32_t count = length < room ? length : room;
+
+        if (can_program_in_place(adapter, flash, address, data, count) == 0) {
+            if (adapter->ops.op_write(adapter, flash, address, data, count) != 0) return -3;
+        } else {
+            if (read_sector(adapter, flash, base, work) != 0) return -2;
+            memcpy(work + offset, data, count);
+            if (adapter->ops.op_erase_range(adapter, flash, base, count) != 0) return -1;
+            int status = write_back_sector(adapter, flash, base, work);
+            if (status != 0) return status;
+        }
+        data += count;
+        address += count;
+        length -= count;
+    }
+    return 0;
+}
+
+int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                        uint32_t length, uint8_t* work) {
+    if (!geometry_ok(flash)) return -1;
+    work = choose_work(adapter, flash, work);
+    if (work == nullptr) return -1;
+    if (length == 0) return 0;
+    if (!inside_flash(flash, address, length)) return -1;
+
+    if (g_ProgramAtHeaderSlot && flash->block_size >= length) {
+        // A header slot owns its whole block.
+        if (adapter->ops.op_erase_block == nullptr || !is_power_of_two(flash->block_size)) return -1;
+        const uint32_t base = address & ~(flash->block_size - 1);
+        if (adapter->ops.op_erase_block(adapter, flash, base) != 0) return -1;
+        if (adapter->ops.op_write(adapter, flash, base, data, length) != 0) {
+            print("Write failed at %5.5lX\n", (unsigned long)base);
+            return -3;
+        }
+        return 0;
+    }
+    if (flash->block_size < length) print("Count = %X, unexpected error!\n", (unsigned)length);
+
+    while (length > 0) {
+        // The data lands at its own place in the sector, so an unaligned
+        // start or a length that is not a multiple of 4 loses nothing.
+        const uint32_t offset = address & (flash->sector_size - 1);
+        const uint32_t base = address - offset;
+        const uint32_t room = flash->sector_size - offset;
+        const uint32_t count = length < room ? length : room;
+
+        if (read_sector(adapter, flash, base, work) != 0) return -2;
+        if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
+        memcpy(work + offset, data, count);
+        if (adapter->ops.op_write(adapter, flash, base, work, flash->sector_size) != 0) {
+            print("Write failed at %5.5lX\n", (unsigned long)base);
+            return -3;
+        }
+        if (mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)base);
+        length -= count;
+        address += count;
+        data += count;
+    }
+    return 0;
+}
+
+int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length) {
+    while (length > 0) {
+        const uint32_t n = length < IMAGE_BUFFER_SIZE ? length : IMAGE_BUFFER_SIZE;
+        if (adapter->ops.op_read(adapter, flash, source, g_ImageBuffer, n) != 0) return -1;
+        // Read-modify-write rather than erasing the destination's sectors
+        // outright: a destination that does not fill whole sectors keeps the
+        // bytes around it, and a sector shared by two pieces is not erased
+        // again after its first piece was copied. Erased flash still costs no
+        // erase.
+        if (flash_update(adapter, flash, destination, g_ImageBuffer, n, nullptr) != 0) return -1;
+        length -= n;
+        source += n;
+        destination += n;
+    }
+    return 0;
+}
+
+int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    if (!is_power_of_two(flash->sector_size) || adapter->ops.op_erase_sector == nullptr) return -1;
+    uint64_t end = uint64_t{address} + length;
+    if (end > flash->size) end = flash->size;
+    // Start at the sector that holds the address, so that every sector the
+    // range meets is erased also for an unaligned start.
+    for (uint64_t at = address & ~uint64_t{flash->sector_size - 1}; at < end; at += flash->sector_size) {
+        if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)at) != 0) return -1;
+    }
+    return 0;
+}

@@ -1,13 +1,24 @@
-// Family-independent update, copy and range-erase algorithms.
+// Family-independent flash algorithms built only on a device's primitive
+// operations and its geometry: read-modify-write, copy and range erase.
 #pragma once
 
 #include <cstdint>
 
 #include "adapters/adapter.h"
 
+// op_update for families 1 to 5. 0; -1 erase failed or work buffer too
+// small; -2 read failed; -3 program failed.
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
                  uint8_t* work);
+// op_update for family 6: every touched sector is erased and rewritten.
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work);
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length);
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+
+// 0 when every byte can take its new value without an erase, -1 when not or
+// when a read fails.
+int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                         uint32_t length);
+// Reads the sector at base into work in transfer-unit pieces. 0 or -2.
+int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work);

@@ -1,7 +1,140 @@
-// Placeholder bodies until the file device lands: every call fails.
+// The file device of "-o". Byte k of the device file stands for flash
+// address k; the file starts as erased flash, all 0xFF.
 #include "spi/file_device.h"
 
-int file_probe(AdapterInfo*, FlashInfo*) { return -1; }
-int file_close(AdapterInfo*, FlashInfo*) { return 0; }
-int file_read(AdapterInfo*, FlashInfo*, uint32_t, uint8_t*, uint32_t) { return -1; }
-int file_write(AdapterInfo*, FlashInfo*, uint32_t, const uint8_t*, uint32_t) { return -1; }
+#include <cerrno>
+#include <cstring>
+
+#include "shell/globals.h"
+#include "shell/output.h"
+#include "spi/spi.h"
+
+FILE* g_FlashFile;
+
+namespace {
+
+constexpr char DEVICE_FILE_NAME[] = "0f6ffc79";
+constexpr uint32_t FILL_PIECE = 1024;
+// One read or write request of the file stays below 64 KB.
+constexpr uint32_t MAX_REQUEST = 65536;
+
+int create_device_file() {
+    g_FlashFile = fopen(DEVICE_FILE_NAME, "w+b");
+    if (g_FlashFile == nullptr) {
+        perror("The following error occurred");
+        print("fopen x\n");
+        return -1;
+    }
+    uint8_t fill[FILL_PIECE];
+    memset(fill, 0xFF, sizeof fill);
+    uint32_t remaining = g_OutputFileSize;
+    long position = 0;
+    while (remaining != 0) {
+        const uint32_t n = remaining < FILL_PIECE ? remaining : FILL_PIECE;
+        if (fwrite(fill, 1, n, g_FlashFile) < n) {
+            perror("write fail.");
+            print("fwrite x\n");
+            return -1;
+        }
+        remaining -= n;
+        position += n;
+        if (fseek(g_FlashFile, position, SEEK_SET) != 0) {
+            perror("seek fail.");
+            print("fseek x\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Positions the device file; a closed file fails like a failed seek.
+bool seek_device(uint32_t address) {
+    if (g_FlashFile == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    return fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
+}
+
+// Sets the bytes [address, address + length) that the file holds to 0xFF.
+// An erase does not lengthen the file: its size is the one chosen with -o.
+int erase_in_file(uint32_t address, uint64_t length) {
+    if (g_FlashFile == nullptr || fseek(g_FlashFile, 0, SEEK_END) != 0) {
+        perror("seek fail");
+        return -1;
+    }
+    const long file_end = ftell(g_FlashFile);
+    if (file_end < 0) {
+        perror("seek fail");
+        return -1;
+    }
+    uint64_t end = uint64_t{address} + length;
+    if (end > (uint64_t)file_end) end = (uint64_t)file_end;
+    if (address >= end) return 0;
+    if (!seek_device(address)) {
+        perror("seek fail");
+        return -1;
+    }
+    uint8_t fill[FILL_PIECE];
+    memset(fill, 0xFF, sizeof fill);
+    for (uint64_t at = address; at < end;) {
+        const size_t n = end - at < FILL_PIECE ? (size_t)(end - at) : FILL_PIECE;
+        if (fwrite(fill, 1, n, g_FlashFile) < n) {
+            perror("write fail");
+            return -1;
+        }
+        at += n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int file_probe(AdapterInfo* adapter, FlashInfo* flash) {
+    if (g_FlashFile == nullptr && create_device_file() != 0) return -1;
+    return spi_probe(adapter, flash);
+}
+
+int file_close(AdapterInfo*, FlashInfo*) {
+    // fclose releases the stream even when it reports a failure, so the
+    // handle is forgotten in every case: a second close must not touch it.
+    if (g_FlashFile != nullptr) {
+        fclose(g_FlashFile);
+        g_FlashFile = nullptr;
+    }
+    return 0;
+}
+
+int file_read(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length) {
+    if (length == 0) return 0;
+    if (!seek_device(address) || length >= MAX_REQUEST || fread(destination, 1, length, g_FlashFile) < length) {
+        perror("seek fail");
+        return -1;
+    }
+    return 0;
+}
+
+int file_write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source, uint32_t length) {
+    if (length == 0) return 0;
+    if (!seek_device(address)) {
+        perror("seek fail");
+        return -1;
+    }
+    if (length >= MAX_REQUEST || fwrite(source, 1, length, g_FlashFile) < length) {
+        perror("write fail");
+        return -1;
+    }
+    return 0;
+}
+
+int file_erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+    const uint32_t unit = flash->sector_size;
+    return erase_in_file(address & ~(unit - 1), unit);
+}
+
+int file_erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+    const uint32_t unit = flash->block_size;
+    return erase_in_file(address & ~(unit - 1), unit);
+}
+
+int file_erase_chip(AdapterInfo*, FlashInfo* flash) { return erase_in_file(0, flash->size); }

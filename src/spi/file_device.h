@@ -1,12 +1,23 @@
 // The file device of "-o": probe, close, read and write of every flash go to
-// a file instead of the chip.
+// a file instead of the chip. Identification still asks the adapter's chip,
+// so the flash record keeps the chip's geometry.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "adapters/adapter.h"
+
+// The device file, shared by every adapter of the run; null while closed.
+extern FILE* g_FlashFile;
 
 int file_probe(AdapterInfo* adapter, FlashInfo* flash);
 int file_close(AdapterInfo* adapter, FlashInfo* flash);
 int file_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);
 int file_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length);
+
+// Erases on the file: the bytes of the erased unit that the file holds
+// become 0xFF, so every command sees the file as it would see the chip.
+int file_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
+int file_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
+int file_erase_chip(AdapterInfo* adapter, FlashInfo* flash);

@@ -1,0 +1,127 @@
+// A flash chip in a byte array, behind an adapter whose FlashOps drive it:
+// programming only clears bits, erases set a whole sector or block to 0xFF.
+// It counts what the algorithms ask of it and can be told to fail.
+//
+//   FakeFlash fake(65536, 4096, 16384);
+//   fake.adapter.ops.op_update(&fake.adapter, &fake.flash, 0x1000, data, 16, nullptr);
+//   EXPECT_TRUE(fake.erases.empty());
+//
+// One fake is active at a time (the operations find it through `active`);
+// making one clears the mode flags and the header-slot flag.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapters/adapter.h"
+#include "adapters/update.h"
+#include "commands/engine.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+
+struct FakeFlash {
+    struct Write {
+        uint32_t address;
+        uint32_t length;
+    };
+
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> work = std::vector<uint8_t>(WORK_BUFFER_SIZE);
+    AdapterInfo adapter{};
+    FlashInfo flash{};
+
+    std::vector<uint32_t> erases;        // sector erases, aligned start
+    std::vector<uint32_t> block_erases;  // block erases, aligned start
+    std::vector<Write> writes;
+    int reads = 0;
+
+    // Failure injection: the operation fails when it touches this address.
+    int64_t fail_read_at = -1;
+    int64_t fail_write_at = -1;
+    int64_t fail_erase_at = -1;
+
+    static inline FakeFlash* active = nullptr;
+
+    FakeFlash(uint32_t size, uint32_t sector_size, uint32_t block_size) : bytes(size, 0xFF) {
+        active = this;
+        g_ModeFlags = 0;
+        g_ProgramAtHeaderSlot = 0;
+        flash.size = size;
+        flash.sector_size = sector_size;
+        flash.block_size = block_size;
+        flash.io_unit = 4;
+        adapter.device_id = 0x5D07;
+        adapter.work_buffer = work.data();
+        adapter.work_buffer_size = (uint32_t)work.size();
+        adapter.ops.op_read = read;
+        adapter.ops.op_write = write;
+        adapter.ops.op_erase_sector = erase_sector;
+        adapter.ops.op_erase_block = erase_block;
+        adapter.ops.op_erase_range = flash_erase_range;
+        adapter.ops.op_update = flash_update;
+        adapter.ops.op_copy = flash_copy;
+    }
+    ~FakeFlash() { active = nullptr; }
+
+    AdapterInfo* a() { return &adapter; }
+    FlashInfo* f() { return &flash; }
+
+    static bool touches(int64_t at, uint32_t address, uint32_t length) {
+        return at >= address && at < int64_t{address} + length;
+    }
+
+    static int read(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length) {
+        FakeFlash& self = *active;
+        ++self.reads;
+        if (touches(self.fail_read_at, address, length) || uint64_t{address} + length > self.bytes.size())
+            return -1;
+        for (uint32_t i = 0; i < length; ++i) destination[i] = self.bytes[address + i];
+        return 0;
+    }
+
+    static int write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source, uint32_t length) {
+        FakeFlash& self = *active;
+        self.writes.push_back({address, length});
+        if (touches(self.fail_write_at, address, length) || uint64_t{address} + length > self.bytes.size())
+            return -1;
+        for (uint32_t i = 0; i < length; ++i) self.bytes[address + i] &= source[i];
+        return 0;
+    }
+
+    static int erase_unit(std::vector<uint32_t>& log, uint32_t address, uint32_t unit) {
+        FakeFlash& self = *active;
+        uint32_t base = address & ~(unit - 1);
+        log.push_back(base);
+        if (touches(self.fail_erase_at, base, unit)) return -1;
+        for (uint32_t i = 0; i < unit && base + i < self.bytes.size(); ++i) self.bytes[base + i] = 0xFF;
+        return 0;
+    }
+    static int erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+        return erase_unit(active->erases, address, flash->sector_size);
+    }
+    static int erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+        return erase_unit(active->block_erases, address, flash->block_size);
+    }
+};
+
+// Collects everything printed through the console hook.
+struct PrintCapture {
+    static inline std::string text;
+    static int print_hook(const char* format, ...) {
+        char line[4096];
+        va_list args;
+        va_start(args, format);
+        int n = vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        // "%c" of a zero byte must still land in the text.
+        if (n > 0) text.append(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+        return n;
+    }
+    PrintCapture() {
+        text.clear();
+        set_output_hook(3, reinterpret_cast<OutputHook>(&print_hook));
+    }
+};

@@ -1,0 +1,264 @@
+// The update, copy and range-erase algorithms against a flash in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "adapters/update.h"
+#include "commands/engine.h"
+#include "fake_flash.h"
+#include "shell/globals.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = (uint8_t)(seed + i * 7);
+    return out;
+}
+
+TEST(FlashUpdate, ErasesOnlySectorsWhoseBitsCannotBeProgrammed) {
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t length;
+        uint8_t before;  // every byte of the flash before the write
+        uint8_t data;
+        std::vector<uint32_t> erased;
+    };
+    const Case cases[] = {
+        {"into erased flash", 0x1010, 32, 0xFF, 0x5A, {}},
+        {"same bytes again", 0x1010, 32, 0x5A, 0x5A, {}},
+        {"only clearing bits", 0x1010, 32, 0xF0, 0x30, {}},
+        {"0xFF over 0x00", 0x1010, 32, 0x00, 0xFF, {0x1000}},
+        {"across a boundary", 0x1FF0, 32, 0x00, 0xFF, {0x1000, 0x2000}},
+    };
+    for (const Case& c : cases) {
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        std::memset(fake.bytes.data(), c.before, fake.bytes.size());
+        std::vector<uint8_t> data(c.length, c.data);
+        EXPECT_EQ(flash_update(fake.a(), fake.f(), c.address, data.data(), c.length, nullptr), 0) << c.name;
+        EXPECT_EQ(fake.erases, c.erased) << c.name;
+        for (uint32_t i = 0; i < c.length; ++i) ASSERT_EQ(fake.bytes[c.address + i], c.data) << c.name << " +" << i;
+        // Bytes of a rewritten sector outside the write keep their value.
+        EXPECT_EQ(fake.bytes[c.address - 1], c.before) << c.name;
+        EXPECT_EQ(fake.bytes[c.address + c.length], c.before) << c.name;
+    }
+}
+
+TEST(FlashUpdate, RewriteKeepsTheRestOfTheSector) {
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    std::vector<uint8_t> old = pattern(0x1000, 3);
+    std::memcpy(&fake.bytes[0x3000], old.data(), old.size());
+    const uint8_t data[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x3100, data, sizeof data, fake.work.data()), 0);
+
+    EXPECT_EQ(fake.erases, std::vector<uint32_t>{0x3000});
+    for (uint32_t i = 0; i < 0x1000; ++i) {
+        uint8_t expected = (i >= 0x100 && i < 0x108) ? 0xFF : old[i];
+        ASSERT_EQ(fake.bytes[0x3000 + i], expected) << "offset " << i;
+    }
+    // Written back in 16-byte transfer units.
+    EXPECT_EQ(fake.writes.size(), 0x1000u / 16);
+}
+
+TEST(FlashUpdate, SplitsAtSectorBoundaries) {
+    // The first part fits in place, the second needs its sector erased.
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    fake.bytes[0x2004] = 0x00;
+    std::vector<uint8_t> data(0x20, 0x11);
+    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x1FF0, data.data(), 0x20, nullptr), 0);
+    EXPECT_EQ(fake.erases, std::vector<uint32_t>{0x2000});
+    ASSERT_GE(fake.writes.size(), 1u);
+    EXPECT_EQ(fake.writes[0].address, 0x1FF0u);
+    EXPECT_EQ(fake.writes[0].length, 0x10u);
+}
+
+TEST(FlashUpdate, RefusesBeforeTouchingTheFlash) {
+    const uint8_t data[4] = {1, 2, 3, 4};
+    {
+        SCOPED_TRACE("adapter work buffer smaller than a sector");
+        FakeFlash fake(0x20000, 0x10000, 0x10000);
+        fake.adapter.work_buffer_size = 0x8000;
+        EXPECT_EQ(flash_update(fake.a(), fake.f(), 0, data, 4, nullptr), -1);
+        EXPECT_EQ(flash_update_blocks(fake.a(), fake.f(), 0, data, 4, nullptr), -1);
+        EXPECT_EQ(fake.reads, 0);
+        EXPECT_TRUE(fake.writes.empty());
+        EXPECT_TRUE(fake.erases.empty());
+    }
+    {
+        SCOPED_TRACE("range past the end of the chip");
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        EXPECT_EQ(flash_update(fake.a(), fake.f(), 0xFFFE, data, 4, nullptr), -1);
+        EXPECT_EQ(fake.reads, 0);
+    }
+}
+
+TEST(FlashUpdate, FailuresGiveTheCodeOfTheStep) {
+    struct Case {
+        const char* name;
+        int64_t FakeFlash::*fault;
+        int expected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"read", &FakeFlash::fail_read_at, -2, ""},
+        {"erase", &FakeFlash::fail_erase_at, -1, ""},
+        {"write-back", &FakeFlash::fail_write_at, -3, "Write failed at 01020\n"},
+    };
+    for (const Case& c : cases) {
+        PrintCapture out;
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        fake.bytes[0x1000] = 0x00;  // forces the read-modify-write of sector 0x1000
+        fake.*c.fault = 0x1020;
+        std::vector<uint8_t> data(16, 0xFF);
+        // The in-place test reads only the written bytes, so the read fault
+        // strikes in the sector read.
+        EXPECT_EQ(flash_update(fake.a(), fake.f(), 0x1000, data.data(), 16, nullptr), c.expected) << c.name;
+        EXPECT_EQ(PrintCapture::text, c.text) << c.name;
+    }
+}
+
+TEST(FlashUpdate, VerboseWriteBackShowsEachPiece) {
+    PrintCapture out;
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    g_ModeFlags = MODE_VERBOSE;
+    fake.flash.io_unit = 128;  // 512-byte pieces keep the text short
+    fake.bytes[0x1000] = 0;
+    const uint8_t data[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x1000, data, 4, nullptr), 0);
+    EXPECT_EQ(PrintCapture::text,
+              "       Write at 01000\r       Write at 01200\r       Write at 01400\r       Write at 01600\r"
+              "       Write at 01800\r       Write at 01A00\r       Write at 01C00\r       Write at 01E00\r");
+}
+
+TEST(FlashUpdateBlocks, HeaderSlotErasesOneBlockAndWritesOnce) {
+    FakeFlash fake(0x100000, 0x1000, 0x10000);
+    std::memset(&fake.bytes[0x20000], 0x00, 0x20000);
+    std::vector<uint8_t> data = pattern(0x400, 9);
+    g_ProgramAtHeaderSlot = 1;  // as the engine sets it for 0x20000
+    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x400, nullptr), 0);
+    EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0x20000});
+    EXPECT_TRUE(fake.erases.empty());
+    ASSERT_EQ(fake.writes.size(), 1u);
+    EXPECT_EQ(fake.writes[0].address, 0x20000u);
+    EXPECT_EQ(fake.writes[0].length, 0x400u);
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0x20000], data.data(), data.size()));
+    EXPECT_EQ(fake.bytes[0x20400], 0xFF);  // the slot owns the whole block
+    EXPECT_EQ(fake.bytes[0x30000], 0x00);
+}
+
+TEST(FlashUpdateBlocks, OutsideASlotRewritesEverySectorItTouches) {
+    PrintCapture out;
+    FakeFlash fake(0x100000, 0x1000, 0x10000);
+    std::vector<uint8_t> old = pattern(0x3000, 1);
+    std::memcpy(&fake.bytes[0x40000], old.data(), old.size());
+    std::vector<uint8_t> data = pattern(0x1800, 77);
+    // Unaligned start and a length that is not a multiple of 4: the data
+    // still lands at its own addresses.
+    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x40802, data.data(), 0x17FF, nullptr), 0);
+    EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0x40000, 0x41000, 0x42000}));
+    for (uint32_t i = 0; i < 0x3000; ++i) {
+        uint32_t at = 0x40000 + i;
+        uint8_t expected = (at >= 0x40802 && at < 0x40802 + 0x17FF) ? data[at - 0x40802] : old[i];
+        ASSERT_EQ(fake.bytes[at], expected) << std::hex << at;
+    }
+    EXPECT_EQ(PrintCapture::text, "");
+}
+
+TEST(FlashUpdateBlocks, LongerThanABlockWarnsAndGoesOn) {
+    PrintCapture out;
+    FakeFlash fake(0x100000, 0x1000, 0x1000);
+    std::vector<uint8_t> data(0x2000, 0x42);
+    g_ProgramAtHeaderSlot = 1;
+    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x2000, nullptr), 0);
+    EXPECT_EQ(PrintCapture::text, "Count = 2000, unexpected error!\n");
+    EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0x20000, 0x21000}));
+    EXPECT_TRUE(fake.block_erases.empty());
+    EXPECT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0, nullptr), 0);
+}
+
+TEST(FlashEraseRange, ErasesEverySectorTheRangeMeetsWithinTheChip) {
+    struct Case {
+        const char* name;
+        uint32_t address;
+        uint32_t length;
+        std::vector<uint32_t> erased;
+    };
+    const Case cases[] = {
+        {"three sectors", 0x1000, 0x3000, {0x1000, 0x2000, 0x3000}},
+        {"stops at the chip size", 0xE000, 0x8000, {0xE000, 0xF000}},
+        {"length wraps past 4 GiB", 0xF000, 0xFFFFF000, {0xF000}},
+        {"unaligned start", 0x1800, 0x1000, {0x1000, 0x2000}},
+        {"nothing", 0x1000, 0, {}},
+        {"beyond the chip", 0x10000, 0x1000, {}},
+    };
+    for (const Case& c : cases) {
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        EXPECT_EQ(flash_erase_range(fake.a(), fake.f(), c.address, c.length), 0) << c.name;
+        EXPECT_EQ(fake.erases, c.erased) << c.name;
+    }
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    fake.fail_erase_at = 0x2000;
+    EXPECT_EQ(flash_erase_range(fake.a(), fake.f(), 0, 0x4000), -1);
+    EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0, 0x1000, 0x2000}));
+}
+
+TEST(FlashCopy, CopiesWithoutErasingErasedFlash) {
+    FakeFlash fake(0x100000, 0x1000, 0x10000);
+    std::vector<uint8_t> source = pattern(0x9000, 5);
+    std::memcpy(&fake.bytes[0x10000], source.data(), source.size());
+    ASSERT_EQ(flash_copy(fake.a(), fake.f(), 0x10000, 0x80000, 8), 0);
+    ASSERT_EQ(flash_copy(fake.a(), fake.f(), 0x10000, 0x90000, 0x9000), 0);
+    EXPECT_TRUE(fake.erases.empty());
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0x80000], source.data(), 8));
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0x90000], source.data(), source.size()));
+}
+
+TEST(FlashCopy, OverwrittenDestinationKeepsItsNeighbours) {
+    // Eight bytes into the middle of a written sector; and a copy whose 16 KB
+    // pieces share a 64 KB sector, of which only the second piece needs an
+    // erase.
+    FakeFlash fake(0x100000, 0x10000, 0x10000);
+    std::vector<uint8_t> around = pattern(0x10000, 11);
+    std::memcpy(&fake.bytes[0x40000], around.data(), around.size());
+    std::vector<uint8_t> source = pattern(0x8000, 200);
+    std::memcpy(&fake.bytes[0x10000], source.data(), source.size());
+    std::memset(&fake.bytes[0x64000], 0x00, 0x4000);
+
+    ASSERT_EQ(flash_copy(fake.a(), fake.f(), 0x10000, 0x40123, 8), 0);
+    ASSERT_EQ(flash_copy(fake.a(), fake.f(), 0x10000, 0x60000, 0x8000), 0);
+
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+        uint32_t at = 0x40000 + i;
+        uint8_t expected = (at >= 0x40123 && at < 0x4012B) ? source[at - 0x40123] : around[i];
+        ASSERT_EQ(fake.bytes[at], expected) << std::hex << at;
+    }
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0x60000], source.data(), source.size()));
+    EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0x40000, 0x60000}));
+}
+
+TEST(FlashCopy, FailsWhenAReadOrWriteFails) {
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    fake.fail_read_at = 0x100;
+    EXPECT_EQ(flash_copy(fake.a(), fake.f(), 0x100, 0x2000, 16), -1);
+    fake.fail_read_at = -1;
+    fake.fail_write_at = 0x2000;
+    EXPECT_EQ(flash_copy(fake.a(), fake.f(), 0x100, 0x2000, 16), -1);
+}
+
+TEST(CanProgramInPlace, TestsEveryByteAcrossReadPieces) {
+    FakeFlash fake(0x10000, 0x1000, 0x4000);
+    std::vector<uint8_t> data(1500, 0x0F);
+    std::memset(fake.bytes.data(), 0x3F, 1500);
+    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1500), 0);
+    EXPECT_EQ(fake.reads, 3);  // 512-byte pieces
+    fake.bytes[1499] = 0x0E;   // the very last byte lacks a bit
+    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1500), -1);
+    fake.fail_read_at = 600;
+    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 100), 0);
+    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1000), -1);
+}
+
+}  // namespace
