@@ -1,0 +1,65 @@
+// Timer channel 0 busy waits, measured on the emulated PC's virtual clock.
+#include <gtest/gtest.h>
+
+#include "platform/pc.h"
+#include "platform/timing.h"
+#include "sim/machine.h"
+
+namespace {
+
+template <typename F>
+uint64_t elapsed_us(F wait) {
+    uint64_t start = sim::virtual_us();
+    wait();
+    return sim::virtual_us() - start;
+}
+
+TEST(DelayUs, WaitsTenMicrosecondStepsRoundedUp) {
+    ASSERT_EQ(sim::use_machine_json("{}"), "");
+    const uint64_t one = elapsed_us([] { delay_10us(); });
+    ASSERT_GE(one, 10u);  // 12 counts of 1.193182 MHz
+    ASSERT_LT(one, 30u);
+
+    struct Case {
+        uint32_t n;
+        uint64_t steps;
+    } cases[] = {{0, 0}, {1, 1}, {10, 1}, {11, 2}, {20, 2}, {95, 10}};
+    for (auto& c : cases) {
+        uint64_t t = elapsed_us([&] { delay_us(c.n); });
+        EXPECT_GE(t, c.steps * 10) << c.n;
+        EXPECT_LE(t, c.steps * one + c.steps * one / 2) << c.n;
+        if (c.steps > 0) {
+            EXPECT_GT(t, (c.steps - 1) * one + one / 2) << c.n;
+        }
+    }
+}
+
+// The count the waits run on, read the way the waits read it.
+uint16_t timer_count() {
+    pc_out8(0x43, 0x00);
+    uint8_t low = pc_in8(0x40);
+    uint8_t high = pc_in8(0x40);
+    return static_cast<uint16_t>(low | high << 8);
+}
+
+TEST(DelayMs, WaitsWholeMillisecondsAcrossTheCountWrap) {
+    ASSERT_EQ(sim::use_machine_json("{}"), "");
+    EXPECT_EQ(elapsed_us([] { delay_ms(0); }), 0u);
+    // The 16-bit count wraps every 54.9 ms; waits started at many phases
+    // include some whose 1190 counts run across the wrap.
+    int across_wrap = 0;
+    for (int i = 0; i < 300; ++i) {
+        uint16_t start = timer_count();
+        uint64_t t = elapsed_us([] { delay_1ms(); });
+        ASSERT_GE(t, 997u) << "start count " << start;
+        ASSERT_LT(t, 1030u) << "start count " << start;
+        across_wrap += start < 1190;
+        sim::advance_us(173);
+    }
+    EXPECT_GT(across_wrap, 0);
+    uint64_t t = elapsed_us([] { delay_ms(3); });
+    EXPECT_GE(t, 3 * 997u);
+    EXPECT_LT(t, 3 * 1030u);
+}
+
+}  // namespace
