@@ -1,0 +1,64 @@
+// Replacing bytes of a file by renaming an updated copy over it.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/own_file.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(OwnFile, ReplacesBytesKeepingModeAndNothingElse) {
+    std::string pattern = (fs::temp_directory_path() / "ksflash-own-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    fs::path dir = pattern, file = dir / "prog";
+    // Larger than one copy piece, so the patch crosses a piece boundary.
+    std::string original(40000, 'a');
+    for (size_t i = 0; i < original.size(); ++i) original[i] = char('a' + i % 26);
+    std::ofstream(file, std::ios::binary) << original;
+    ASSERT_EQ(chmod(file.c_str(), 0750), 0);
+
+    ASSERT_EQ(replace_file_bytes(file.c_str(), 16380, "XYZ12345", 8), 0);
+    std::string expected = original;
+    expected.replace(16380, 8, "XYZ12345");
+    EXPECT_EQ(contents(file), expected);
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+
+    // Bytes beyond the end are refused and change nothing.
+    EXPECT_EQ(replace_file_bytes(file.c_str(), 39996, "12345", 5), -1);
+    EXPECT_EQ(replace_file_bytes((dir / "missing").c_str(), 0, "1", 1), -1);
+    EXPECT_EQ(contents(file), expected);
+
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary copy left behind";
+    fs::remove_all(dir);
+}
+
+TEST(OwnFile, PathOfTheRunningProgram) {
+    char path[4096];
+    ASSERT_EQ(own_file_path("ignored", path, sizeof path), 0);
+    EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
+    char tiny[4];
+    EXPECT_EQ(own_file_path("ab", tiny, sizeof tiny), 0);  // the system path does not fit: argv[0] does
+    EXPECT_STREQ(tiny, "ab");
+    EXPECT_EQ(own_file_path("abcd", tiny, sizeof tiny), -1);
+}
+
+}  // namespace
