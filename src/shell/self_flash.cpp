@@ -47,27 +47,6 @@ bool state_is(const char* state) {
     return strcmp(g_SelfFlashMarker + RECORD_STATE, state) == 0;
 }
 
-// File offset of the marker, searched in pieces of the image buffer; the
-// last 42 bytes of each piece stay in front of the next one, so a marker
-// that crosses a piece boundary is found too. -1 when there is none.
-long find_marker(FILE* file) {
-    const size_t length = strlen(g_SelfFlashMarker);
-    size_t kept = 0;
-    long buffer_start = 0;  // file offset of g_ImageBuffer[0]
-    if (fseek(file, 0, SEEK_SET) != 0) return -1;
-    for (;;) {
-        size_t n = fread(g_ImageBuffer + kept, 1, IMAGE_BUFFER_SIZE - kept, file);
-        if (n == 0) return -1;
-        size_t filled = kept + n;
-        for (size_t i = 0; i + length <= filled; ++i) {
-            if (memcmp(g_ImageBuffer + i, g_SelfFlashMarker, length) == 0) return buffer_start + long(i);
-        }
-        kept = filled < length ? filled : length;
-        memmove(g_ImageBuffer, g_ImageBuffer + filled - kept, kept);
-        buffer_start += long(filled - kept);
-    }
-}
-
 // Second preparation run: arms the copy once an image has been appended.
 int arm_copy(FILE* file, long length) {
     fclose(file);
@@ -80,7 +59,7 @@ int arm_copy(FILE* file, long length) {
 
 // First preparation run: writes the record over the marker.
 int prepare_copy(FILE* file, long length) {
-    long marker_at = find_marker(file);
+    long marker_at = find_self_flash_marker(file);
     fclose(file);
     if (marker_at < 0) return -1;
     // The record overwrites the first 25 marker bytes; the rest of the
@@ -97,6 +76,27 @@ int prepare_copy(FILE* file, long length) {
 }
 
 }  // namespace
+
+// File offset of the marker, searched in pieces of the image buffer; the
+// last 42 bytes of each piece stay in front of the next one, so a marker
+// that crosses a piece boundary is found too. -1 when there is none.
+long find_self_flash_marker(FILE* file) {
+    const size_t length = strlen(g_SelfFlashMarker);
+    size_t kept = 0;
+    long buffer_start = 0;  // file offset of g_ImageBuffer[0]
+    if (fseek(file, 0, SEEK_SET) != 0) return -1;
+    for (;;) {
+        size_t n = fread(g_ImageBuffer + kept, 1, IMAGE_BUFFER_SIZE - kept, file);
+        if (n == 0) return -1;
+        size_t filled = kept + n;
+        for (size_t i = 0; i + length <= filled; ++i) {
+            if (memcmp(g_ImageBuffer + i, g_SelfFlashMarker, length) == 0) return buffer_start + long(i);
+        }
+        kept = filled < length ? filled : length;
+        memmove(g_ImageBuffer, g_ImageBuffer + filled - kept, kept);
+        buffer_start += long(filled - kept);
+    }
+}
 
 int check_self_flash(int* argc, char** argv) {
     bool sfx = false;

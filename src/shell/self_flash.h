@@ -12,6 +12,9 @@ extern uint32_t self_flash_base;
 // "--sfx" off the arguments.
 int check_self_flash(int* argc, char** argv);
 
+// File offset of the program's marker in the file, or -1.
+long find_self_flash_marker(FILE* file);
+
 FILE* open_image_stream(const char* name, const char* mode);
 int seek_image_stream(FILE* stream, long offset, int origin);
 long tell_image_stream(FILE* stream);

@@ -86,4 +86,34 @@ TEST_F(SelfFlashStreams, OwnNameFallsBackToTheProgramFile) {
     EXPECT_EQ(open_image_stream("selfcopy", "rb+"), nullptr);  // never written through the fallback
 }
 
+// The first preparation run finds the marker wherever the pieces of the
+// search cut it.
+TEST_F(SelfFlashStreams, MarkerIsFoundAcrossPieceBoundaries) {
+    const std::string marker = std::string("SfX#$R%**()ajslfjlk") + "jozu%^x98s;ljdkfxjkhglf";
+    struct Case {
+        size_t file_size;
+        long at;  // -1: no marker in the file
+    };
+    const Case cases[] = {
+        {100, 0},         {16384, 16384 - 42}, {20000, 16384 - 20}, {20000, 16384},
+        {50000, 32768 - 60}, {50000, 50000 - 42}, {41, -1},         {30000, -1},
+    };
+    for (const Case& c : cases) {
+        std::string bytes(c.file_size, 'S');
+        if (c.at >= 0) bytes.replace(size_t(c.at), marker.size(), marker);
+        std::ofstream("search.bin", std::ios::binary | std::ios::trunc) << bytes;
+        FILE* f = fopen("search.bin", "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(find_self_flash_marker(f), c.at) << "size " << c.file_size << ", marker at " << c.at;
+        fclose(f);
+    }
+
+    // A marker cut off by the end of the file is no marker.
+    std::ofstream("search.bin", std::ios::binary | std::ios::trunc) << std::string(16000, 'S') << marker.substr(0, 41);
+    FILE* f = fopen("search.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(find_self_flash_marker(f), -1);
+    fclose(f);
+}
+
 }  // namespace
