@@ -96,11 +96,11 @@ TEST(PciFillAdapter, SizeComesFromTheAllOnesReadBack) {
         {"null", 0},
     };
     for (auto& c : cases) {
-        use_machine(std::string(R"({"adapters": [{"device_id": "5D07", "bars": [)") + c.bar +
-                    R"(, null, null, null, null, null]}]})");
+        use_machine(std::string(R"({"adapters": [{"device_id": "5D07", "bars": [null, )") + c.bar +
+                    R"(, null, null, null, {"base": "0xE0900000", "size": "0x800", "io": false}]}]})");
         AdapterInfo a{};
         ASSERT_EQ(pci_fill_adapter(&a, 0x5D07, 0, 0x1E5B), 0) << c.bar;
-        EXPECT_EQ(a.bar_size[0], c.size) << c.bar;
+        EXPECT_EQ(a.bar_size[1], c.size) << c.bar;
     }
 }
 
