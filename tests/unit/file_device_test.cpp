@@ -142,8 +142,9 @@ TEST_F(FileDeviceTest, ErasesSetTheUnitTheFileHoldsToErased) {
 
 TEST_F(FileDeviceTest, EngineWritesGoToTheFileNotTheChip) {
     load_to_file(0x100000);
-    // The file device's erases, as the families install them with -o.
-    adapter()->ops.op_erase_sector = file_erase_sector;
+    EXPECT_EQ(adapter()->ops.op_erase_sector, file_erase_sector);
+    EXPECT_EQ(adapter()->ops.op_erase_block, file_erase_block);
+    EXPECT_EQ(adapter()->ops.op_erase_chip, file_erase_chip);
     std::vector<uint8_t> zeros(16, 0x00);
     ASSERT_EQ(write(0x20010, zeros.data(), 16), 0);  // forces a read-modify-write below
     for (uint32_t i = 0; i < 64; ++i) g_ImageBuffer[i] = (uint8_t)(0xC0 + i);
