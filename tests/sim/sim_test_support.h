@@ -50,9 +50,9 @@ protected:
 inline nlohmann::json one_adapter(const std::string& jedec, nlohmann::json extra = nlohmann::json::object(),
                                   nlohmann::json flash_extra = nlohmann::json::object()) {
     nlohmann::json flash = {{"jedec", jedec}, {"contents", "chip.bin"}};
-    flash.update(flash_extra);
+    if (!flash_extra.is_null()) flash.update(flash_extra);
     nlohmann::json a = {{"device_id", "5D07"}, {"flash", flash}};
-    a.update(extra);
+    if (!extra.is_null()) a.update(extra);
     return {{"adapters", {a}}};
 }
 
