@@ -103,6 +103,21 @@ TEST_F(Startup, OutputFileSizeIsAcceptedAndTheRunGoesOn) {
     }
 }
 
+TEST_F(Startup, OutputFileSizeBecomesTheDeviceFileSize) {
+    struct Case {
+        const char* value;
+        uintmax_t size;
+    } cases[] = {{"512K", 524288}, {"2m", 2097152}, {"0x80000", 524288}, {"65536", 65536}};
+    for (const auto& c : cases) {
+        cli::TempDir work;  // the default machine, its flash kept in this folder
+        auto r = cli::run(KSFLASH_BIN, {"-l", "-o", c.value}, {}, "", work.path());
+        EXPECT_EQ(r.out.substr(0, kStart.size() + kToFile.size()), kStart + kToFile) << c.value;
+        EXPECT_EQ(r.status, 0) << c.value;
+        ASSERT_TRUE(fs::exists(work / "0f6ffc79")) << c.value;
+        EXPECT_EQ(fs::file_size(work / "0f6ffc79"), c.size) << c.value;
+    }
+}
+
 TEST_F(Startup, OutputFileWithoutASizeFailsWith255EvenBeforeHelp) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"-o"}, {"-o", "-y"}, {"-h", "-o"}, {"-o", "-h"}}) {
         auto r = run(args, broken_machine());
