@@ -46,6 +46,10 @@ struct Adapter {
     // SPI controller
     uint32_t ctrl = 0, addr = 0, data = 0;
     uint64_t busy_until = 0;
+    // where the registers sit now (follows the BARs)
+    uint32_t index_reg = 0, data_reg = 0;  // indexed wiring
+    uint32_t window = 0;                   // window_c0, window_64k
+    bool has_index = false, has_window = false;
     // indexed window
     uint32_t index = 0;
     uint32_t cpu_access = 0;
@@ -77,6 +81,7 @@ struct Machine {
     // processor
     Segment seg[4] = {};
     uint32_t cr0 = 0x00000010;
+    bool v86 = false;
     uint32_t gdt_base = 0;
     uint16_t gdt_limit = 0;
     bool gdt_loaded = false;
@@ -176,6 +181,7 @@ std::string power_on(MachineConfig cfg) {
     auto m = std::make_unique<Machine>();
     m->cfg = std::move(cfg);
     m->out_port = m->cfg.kbc_output_port;
+    m->v86 = m->cfg.v86;
     for (Segment& s : m->seg) s = {0, 0, 0xFFFF};
     m->seg[0] = {PROGRAM_DS, PROGRAM_DS_BASE, 0xFFFF};
     m->count = (int)m->cfg.adapters.size();
@@ -411,17 +417,9 @@ void indexed_data_write(Machine& m, Adapter& a, uint32_t value) {
     }
 }
 
-// Offset of the register block's first register for the memory interfaces,
-// or false when the address is not a register.
-bool memory_register(const Adapter& a, uint32_t phys, uint32_t* off) {
-    uint32_t base;
-    switch (a.cfg.interface) {
-    case Interface::window_c0: base = (a.bar[5] & ~0xFu) + 0xC0; break;
-    case Interface::window_64k: base = (a.bar[0] & ~0xFu) + 0x10000; break;
-    default: return false;
-    }
-    *off = phys - base;
-    return *off < 0x0C && *off % 4 == 0;
+inline bool memory_register(const Adapter& a, uint32_t phys, uint32_t* off) {
+    *off = phys - a.window;
+    return a.has_window && *off < 0x0C && *off % 4 == 0;
 }
 
 // ---- memory ----
@@ -475,9 +473,9 @@ uint32_t phys_read(Machine& m, uint32_t phys, int width) {
         Adapter& a = *w.adapter;
         uint32_t v;
         uint32_t off;
-        if (width == 4 && a.cfg.interface == Interface::indexed && phys == (a.bar[5] & ~0xFu) + 0xA8)
+        if (width == 4 && a.has_index && phys == a.index_reg)
             v = a.index;
-        else if (width == 4 && a.cfg.interface == Interface::indexed && phys == (a.bar[5] & ~0xFu) + 0xAC)
+        else if (width == 4 && a.has_index && phys == a.data_reg)
             v = indexed_data_read(m, a);
         else if (width == 4 && memory_register(a, phys, &off))
             v = reg_read(m, a, off);
@@ -496,9 +494,9 @@ void phys_write(Machine& m, uint32_t phys, int width, uint32_t v) {
         Adapter& a = *w.adapter;
         uint32_t off;
         log_access(true, false, width, phys, v);
-        if (width == 4 && a.cfg.interface == Interface::indexed && phys == (a.bar[5] & ~0xFu) + 0xA8)
+        if (width == 4 && a.has_index && phys == a.index_reg)
             a.index = v;
-        else if (width == 4 && a.cfg.interface == Interface::indexed && phys == (a.bar[5] & ~0xFu) + 0xAC)
+        else if (width == 4 && a.has_index && phys == a.data_reg)
             indexed_data_write(m, a, v);
         else if (width == 4 && memory_register(a, phys, &off))
             reg_write(m, a, off, v);
@@ -522,6 +520,11 @@ void rebuild_windows(Machine& m) {
     m.mem_window_count = m.io_window_count = 0;
     for (int i = 0; i < m.count; ++i) {
         Adapter& a = m.adapters[i];
+        a.has_index = a.cfg.interface == Interface::indexed;
+        a.index_reg = (a.bar[5] & ~0xFu) + 0xA8;
+        a.data_reg = (a.bar[5] & ~0xFu) + 0xAC;
+        a.has_window = a.cfg.interface == Interface::window_c0 || a.cfg.interface == Interface::window_64k;
+        a.window = a.cfg.interface == Interface::window_c0 ? (a.bar[5] & ~0xFu) + 0xC0 : (a.bar[0] & ~0xFu) + 0x10000;
         for (int b = 0; b < 6; ++b) {
             const BarConfig& bc = a.cfg.bars[b];
             if (!bc.present) continue;
@@ -593,9 +596,9 @@ Adapter* cf8_target(Machine& m, unsigned* reg) {
 // ---- ports ----
 
 uint16_t timer_count(const Machine& m) {
-    // 1.193182 MHz against quarter microseconds
-    unsigned __int128 ticks = (unsigned __int128)m.now * 1193182u / 4000000u;
-    return (uint16_t)(0u - (uint64_t)ticks);
+    // 1.193182 MHz against quarter microseconds, split so nothing overflows
+    uint64_t ticks = m.now / 4000000u * 1193182u + m.now % 4000000u * 1193182u / 4000000u;
+    return (uint16_t)(0u - ticks);
 }
 
 uint8_t kbc_status(Machine& m) {
@@ -747,8 +750,13 @@ int load_segment(int seg, uint16_t selector) {
     Machine& m = M();
     if (seg < 0 || seg > 3) return -1;
     Segment& s = m.seg[seg];
+    if (!(m.cr0 & 1) && !m.v86) {
+        s.selector = selector;
+        s.base = (uint32_t)selector << 4;
+        return 0;
+    }
     bool in_table = m.gdt_loaded && (selector & ~7u) != 0 && (uint32_t)(selector | 7u) <= m.gdt_limit;
-    if (m.cfg.v86) {
+    if (m.v86) {
         // The monitor refuses what would need a descriptor.
         if (in_table) return -1;
     } else if (m.cr0 & 1) {
@@ -797,12 +805,12 @@ void mem_write32(int seg, uint32_t offset, uint32_t value) {
 
 uint32_t read_cr0() {
     Machine& m = M();
-    return m.cfg.v86 ? m.cr0 | 1 : m.cr0;
+    return m.v86 ? m.cr0 | 1 : m.cr0;
 }
 
 int write_cr0(uint32_t value) {
     Machine& m = M();
-    if (m.cfg.v86) return -1;
+    if (m.v86) return -1;
     m.cr0 = value;
     return 0;
 }
