@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     uint32_t operation_mask = 0xFFFFFFFFu;
     (void)has_option(argc, argv, "-cli");
 
-    // 3.
+    // 3. A carriage return, straight to standard output.
     fputc('\r', stdout);
 
     // 4. Host test: a Windows host or the debug name runs without hardware.
