@@ -12,7 +12,9 @@ namespace sim {
 
 // Replace the current machine (for in-process tests). json is a machine-file
 // text; relative paths resolve against base_dir. Returns an empty string on
-// success, else the reason text (does not exit).
+// success, else the reason text (does not exit); a rejected text leaves the
+// current machine as it was. Loading is power-on: clock, latches, segments
+// and counters start fresh, only the contents files carry over.
 std::string use_machine_json(const std::string& json, const std::string& base_dir = ".");
 // The built-in default machine (contents under ./ksflash-sim/).
 void use_default_machine();
@@ -37,7 +39,9 @@ struct SpiCommand {
     bool reading;
     uint32_t data;
 };
-const std::vector<SpiCommand>& spi_log(int adapter);  // every command the controller started, in order
+// Every command the controller started, in order (the first 262144 of a run;
+// data is what was sent, or what came back for a reading command).
+const std::vector<SpiCommand>& spi_log(int adapter);
 
 struct RegAccess {
     bool write;
