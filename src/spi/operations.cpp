@@ -55,6 +55,8 @@ int spi_program(AdapterInfo* adapter, FlashInfo*, uint32_t address, uint32_t dat
 
 // Sector and block erase differ only in unit, opcode and diagnostic number.
 static int erase_unit(AdapterInfo* adapter, uint32_t address, uint32_t unit, int opcode_index, int site) {
+    // A record without geometry would align every address down to 0.
+    if (unit == 0 || (unit & (unit - 1)) != 0) return -1;
     if (spi_write_enable(adapter) != 0) return -1;
     address &= ~(unit - 1);  // the chip erases whole units only
     adapter->reg_write(adapter, SPI_ADDR, address);

@@ -233,4 +233,15 @@ TEST_F(SpiControllerTest, ProgramThatNeverFinishesReportsTheStatus) {
     EXPECT_EQ(captured(), "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n");
 }
 
+TEST_F(SpiControllerTest, EraseWithoutAPowerOfTwoUnitIsRefusedUntouched) {
+    for (uint32_t unit : {0u, 3000u}) {
+        use(0x5D07);
+        f_.sector_size = unit;
+        f_.block_size = unit;
+        EXPECT_EQ(spi_erase_sector(&a_, &f_, 0x1234), -1) << unit;
+        EXPECT_EQ(spi_erase_block(&a_, &f_, 0x1234), -1) << unit;
+        EXPECT_TRUE(fake_.writes.empty()) << unit;
+    }
+}
+
 }  // namespace
