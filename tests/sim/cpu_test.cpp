@@ -103,6 +103,25 @@ TEST_F(Cpu, KeyboardControllerStatusBits) {
     EXPECT_EQ(sim::kbc_output_port(), 0xDF);
 }
 
+TEST_F(Cpu, PowerOnGate) {
+    const struct {
+        json machine;
+        bool open;
+        uint8_t port;
+    } cases[] = {
+        {{{"a20_open", false}}, false, 0xDD},
+        {{{"a20_open", true}}, true, 0xDF},
+        {{{"a20_open", true}, {"kbc_output_port", "DD"}}, false, 0xDD},  // the port value wins
+        {{{"kbc_output_port", 0x03}}, true, 0x03},
+    };
+    for (const auto& c : cases) {
+        machine(c.machine);
+        EXPECT_EQ(sim::a20_open(), c.open) << c.machine.dump();
+        sim::port_out8(0x64, 0xD0);
+        EXPECT_EQ(sim::port_in8(0x60), c.port) << c.machine.dump();
+    }
+}
+
 TEST_F(Cpu, InterruptFlag) {
     EXPECT_TRUE(sim::interrupts_enabled());
     sim::disable_interrupts();

@@ -100,7 +100,7 @@ TEST_F(MachineFile, NumbersAsIntegersOrHexStrings) {
 }
 
 TEST_F(MachineFile, DefaultMachineCreatesErasedContents) {
-    sim::use_default_machine();
+    // no KSFLASH_MACHINE: the first access loads the built-in machine
     EXPECT_EQ(cfg_read(2, 0, 0, 0x00), 0x5D071E5Bu);
     EXPECT_EQ(cfg_read(2, 0, 0, 0x08), 0x01040010u);
     EXPECT_EQ(cfg_read(2, 0, 0, 0x0C), 0u);
