@@ -49,9 +49,19 @@ bool state_is(const char* state) {
 
 // Second preparation run: arms the copy once an image has been appended.
 int arm_copy(FILE* file, long length) {
+    if (length <= long(record_word(RECORD_BASE))) {  // nothing appended yet
+        fclose(file);
+        return -1;
+    }
+    // The stored position must still hold this record: a file that was
+    // rebuilt or is not our own must not get the state written into it.
+    uint32_t record_at = record_word(RECORD_POSITION) - RECORD_BASE;
+    uint8_t found[RECORD_STATE + sizeof STATE_SIZE_WROTED];
+    bool same = fseek(file, long(record_at), SEEK_SET) == 0 && fread(found, 1, sizeof found, file) == sizeof found &&
+                memcmp(found, g_SelfFlashMarker, sizeof found) == 0;
     fclose(file);
-    if (length <= long(record_word(RECORD_BASE))) return -1;  // nothing appended yet
-    uint32_t state_at = record_word(RECORD_POSITION) + (RECORD_STATE - RECORD_BASE);
+    if (!same) return -1;
+    uint32_t state_at = record_at + RECORD_STATE;
     if (replace_file_bytes(g_OwnPath, state_at, STATE_GOT_PARASITE, sizeof STATE_GOT_PARASITE) != 0) return -1;
     fprintf(stdout, "got parasite");
     return 0;

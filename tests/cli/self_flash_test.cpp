@@ -131,6 +131,17 @@ TEST_F(SelfFlashTest, UnarmedCopiesRunAsTheProgram) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, usual);
     EXPECT_EQ(bytes(), prepared);
+
+    // A record whose stored position does not lead back to it: the state is
+    // not written anywhere else in the file.
+    const size_t marker_at = original.find(kMarker);
+    std::string misplaced = prepared + "IMAGE";
+    misplaced.replace(marker_at + 5, 4, std::string("\x01\0\0\0", 4));
+    cli::write_file(copy, misplaced);
+    r = run_copy();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, usual);
+    EXPECT_EQ(bytes(), misplaced);
 }
 
 }  // namespace
