@@ -340,7 +340,9 @@ TEST_F(EngineTest, OneMebibyteIntoAnErasedChipNeedsNoErase) {
     EXPECT_EQ(stats().protocol_errors, 0u);
     EXPECT_EQ(stats().bytes_programmed - before.bytes_programmed, image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), chip().begin()));
-    EXPECT_LT(seconds, 20.0);
+    // About 3 s in an optimised build; the bound leaves room for sanitizers
+    // and a busy machine.
+    EXPECT_LT(seconds, 60.0);
     RecordProperty("host_seconds", std::to_string(seconds));
 }
 
