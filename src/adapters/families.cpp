@@ -86,38 +86,34 @@ int dispatch_family_handler(AdapterInfo* adapter) {
 int spi_family_setup(AdapterInfo* adapter) {
     FlashOps& ops = adapter->ops;
     int family = family_of(adapter);
-    if (family >= 1 && family <= 6 && family != 3) {
-        ops.op_probe = spi_probe;
-        ops.op_close = spi_close;
-        ops.op_read = spi_read;
-        ops.op_write = spi_write;
+    bool staged = family == 1 || family == 2;
+    bool direct = family == 4 || family == 5 || family == 6;
+    if (!staged && !direct) {
+        ops.op_probe = nullptr;
+        ops.op_close = nullptr;
+        ops.op_read = nullptr;
+        ops.op_write = nullptr;
+        ops.op_erase_sector = nullptr;
+        ops.op_erase_chip = nullptr;
+        ops.op_erase_block = nullptr;
+        adapter->reg_base = 0;
+        return -1;
     }
-    switch (family) {
-        case 1:
-        case 2:
-            // The staged controller erases sectors only.
-            ops.op_erase_sector = spi_erase_sector_staged;
-            ops.op_erase_chip = nullptr;
-            ops.op_erase_block = nullptr;
-            return 0;
-        case 4:
-        case 5:
-        case 6:
-            ops.op_erase_sector = spi_erase_sector;
-            ops.op_erase_chip = spi_erase_chip;
-            ops.op_erase_block = spi_erase_block;
-            return 0;
-        default:
-            ops.op_probe = nullptr;
-            ops.op_close = nullptr;
-            ops.op_read = nullptr;
-            ops.op_write = nullptr;
-            ops.op_erase_sector = nullptr;
-            ops.op_erase_chip = nullptr;
-            ops.op_erase_block = nullptr;
-            adapter->reg_base = 0;
-            return -1;
+    ops.op_probe = spi_probe;
+    ops.op_close = spi_close;
+    ops.op_read = spi_read;
+    ops.op_write = spi_write;
+    if (staged) {
+        // The staged controller erases sectors only.
+        ops.op_erase_sector = spi_erase_sector_staged;
+        ops.op_erase_chip = nullptr;
+        ops.op_erase_block = nullptr;
+    } else {
+        ops.op_erase_sector = spi_erase_sector;
+        ops.op_erase_chip = spi_erase_chip;
+        ops.op_erase_block = spi_erase_block;
     }
+    return 0;
 }
 
 int parallel_family_setup(AdapterInfo* adapter) {
