@@ -121,10 +121,13 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
     if (length == 0) return 0;
     if (!inside_flash(flash, address, length)) return -1;
 
-    if (g_ProgramAtHeaderSlot && flash->block_size >= length) {
-        // A header slot owns its whole block.
-        if (adapter->ops.op_erase_block == nullptr || !is_power_of_two(flash->block_size)) return -1;
-        const uint32_t base = address & ~(flash->block_size - 1);
+    // A header slot owns its whole block. Only a piece that starts the block
+    // takes this path: the later pieces of a longer write at the slot would
+    // otherwise erase the block again and land at its start.
+    const bool starts_block = is_power_of_two(flash->block_size) && (address & (flash->block_size - 1)) == 0;
+    if (g_ProgramAtHeaderSlot && starts_block && flash->block_size >= length) {
+        if (adapter->ops.op_erase_block == nullptr) return -1;
+        const uint32_t base = address;
         if (adapter->ops.op_erase_block(adapter, flash, base) != 0) return -1;
         if (adapter->ops.op_write(adapter, flash, base, data, length) != 0) {
             print("Write failed at %5.5lX\n", (unsigned long)base);

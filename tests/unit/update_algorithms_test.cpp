@@ -149,6 +149,18 @@ TEST(FlashUpdateBlocks, HeaderSlotErasesOneBlockAndWritesOnce) {
     EXPECT_EQ(fake.bytes[0x30000], 0x00);
 }
 
+TEST(FlashUpdateBlocks, LaterPiecesOfASlotWriteKeepTheFirst) {
+    // The engine hands a long write at a slot over in 16 KB pieces, all with
+    // the slot flag set.
+    FakeFlash fake(0x100000, 0x1000, 0x10000);
+    std::vector<uint8_t> data = pattern(0x8000, 21);
+    g_ProgramAtHeaderSlot = 1;
+    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA0000, data.data(), 0x4000, nullptr), 0);
+    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA4000, data.data() + 0x4000, 0x4000, nullptr), 0);
+    EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0xA0000});
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0xA0000], data.data(), data.size()));
+}
+
 TEST(FlashUpdateBlocks, OutsideASlotRewritesEverySectorItTouches) {
     PrintCapture out;
     FakeFlash fake(0x100000, 0x1000, 0x10000);
