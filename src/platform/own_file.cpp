@@ -113,3 +113,11 @@ int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint
     sync_folder(path);
     return 0;
 }
+
+int stream_identity(FILE* stream, FileIdentity* identity) {
+    struct stat info;
+    if (stream == nullptr || fstat(fileno(stream), &info) != 0) return -1;
+    identity->device = static_cast<uint64_t>(info.st_dev);
+    identity->inode = static_cast<uint64_t>(info.st_ino);
+    return 0;
+}

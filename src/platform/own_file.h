@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // Writes the path of the running program's file into path (size bytes,
 // terminated). Falls back to argv0 when the system cannot name the file.
@@ -16,3 +17,12 @@ int own_file_path(const char* argv0, char* path, size_t size);
 // the file's mode bits, so the change is all or nothing. The bytes must lie
 // inside the file. Returns 0, or -1 with the file unchanged.
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count);
+
+// Which file an open stream reads: equal identities are the same file,
+// whatever names led to it.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+// Returns 0, or -1 when the stream's file cannot be told.
+int stream_identity(FILE* stream, FileIdentity* identity);

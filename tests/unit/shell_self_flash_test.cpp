@@ -39,6 +39,10 @@ protected:
 TEST_F(SelfFlashStreams, ImageBehindTheProgramLooksLikeAFile) {
     const std::string program(300, 'P'), image = "0123456789abcdefghij";
     std::ofstream("copy.exe", std::ios::binary) << program << image;
+    char own[] = "copy.exe";
+    char* argv[] = {own, nullptr};
+    int argc = 1;
+    ASSERT_EQ(check_self_flash(&argc, argv), -1);  // learns the program's name; this binary is no prepared copy
     mode_set(MODE_SELF_FLASH);
     self_flash_base = uint32_t(program.size());
 
@@ -57,6 +61,21 @@ TEST_F(SelfFlashStreams, ImageBehindTheProgramLooksLikeAFile) {
     ASSERT_EQ(seek_image_stream(f, 2, SEEK_CUR), 0);  // relative seeks pass unchanged
     EXPECT_EQ(fgetc(f), 'd');
     fclose(f);
+
+    // Data files beside the image stay whole files in an armed copy.
+    std::ofstream("hba_info.txt", std::ios::binary) << "ABC";
+    f = open_image_stream("hba_info.txt", "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(tell_image_stream(f), 0);
+    EXPECT_EQ(fgetc(f), 'A');
+    ASSERT_EQ(seek_image_stream(f, 2, SEEK_SET), 0);
+    EXPECT_EQ(fgetc(f), 'C');
+    fclose(f);
+    f = open_image_stream("imag_rb.bin", "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("xy", f);
+    fclose(f);
+    EXPECT_EQ(fs::file_size("imag_rb.bin"), 2u);
 
     // An ordinary run sees the whole file.
     g_ModeFlags = 0;
