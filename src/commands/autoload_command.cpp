@@ -1,0 +1,3 @@
+#include "commands/autoload_command.h"
+
+int autoload_command(int, char**) { return -1; }

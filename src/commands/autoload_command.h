@@ -1,0 +1,3 @@
+#pragma once
+
+int autoload_command(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "commands/backup.h"
+
+int backup_command(int, char**) { return -1; }

@@ -1,0 +1,3 @@
+#pragma once
+
+int backup_command(int argc, char** argv);

@@ -1,0 +1,3 @@
+#include "commands/erase.h"
+
+int erase_command(int, char**) { return -1; }

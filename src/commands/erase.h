@@ -1,0 +1,3 @@
+#pragma once
+
+int erase_command(int argc, char** argv);
