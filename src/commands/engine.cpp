@@ -45,6 +45,12 @@ int16_t end_write_run(int16_t result) {
     return result;
 }
 
+// A failed seek would let the wrong bytes be written and then verified
+// against themselves.
+bool position_image(uint32_t file_offset) {
+    return g_ImageFile.file != nullptr && seek_image_stream(g_ImageFile.file, (long)file_offset, SEEK_SET) == 0;
+}
+
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
 // Reads the next piece of the image file into g_ImageBuffer. Returns its
@@ -171,7 +177,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
     if (mode_is(MODE_OPT_E)) return erase_only(adapter, flash, address, length);
 
     const bool from_file = (flags & PROGRAM_FROM_FILE) != 0;
-    if (from_file && (g_ImageFile.file == nullptr || seek_image_stream(g_ImageFile.file, (long)file_offset, SEEK_SET) != 0)) {
+    if (from_file && !position_image(file_offset)) {
         image_read_failed(address);
         return -1;
     }
@@ -221,7 +227,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
-    if (g_ImageFile.file == nullptr || seek_image_stream(g_ImageFile.file, 0, SEEK_SET) != 0) {
+    if (!position_image(0)) {
         image_read_failed(address);
         return -1;
     }
