@@ -1,0 +1,14 @@
+// Writes of one file unchanged into the flash: the single-file write of the
+// flash command and the loader patch of the full-image update.
+#pragma once
+
+#include "adapters/adapter.h"
+#include "commands/flash_command.h"
+
+// The image file at the "-off" offset, after erasing its range (or the whole
+// chip with w). FLASH_NEXT_ADAPTER, or 0 / -1 to end the flash command.
+int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
+
+// The "-m" file at the loader patch address. Always ends the flash command:
+// 0 or -1.
+int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash);
