@@ -32,12 +32,13 @@ void read_hba_info(AdapterInfo*, FlashInfo*, uint8_t*) {
     seek_image_stream(file, 0, SEEK_END);
     long length = tell_image_stream(file);
     // A longer file is cut to the text area; the keys come first anyway.
-    uint32_t wanted = length <= 0 ? 0 : length > (long)HBA_INFO_TEXT_CAPACITY ? HBA_INFO_TEXT_CAPACITY : (uint32_t)length;
+    uint32_t wanted = HBA_INFO_TEXT_CAPACITY;
+    if (length < (long)wanted) wanted = length > 0 ? (uint32_t)length : 0;
     char* text = (char*)g_ImageBuffer + HBA_INFO_TEXT_OFFSET;
     memset(text, 0, wanted + 1);
     seek_image_stream(file, 0, SEEK_SET);
     size_t got = fread(text, 1, wanted, file);
-    fclose(file);
+    fclose(file);  // read once per adapter: no handle is kept
     text[got] = '\0';
     const char* end = text + got;
 
