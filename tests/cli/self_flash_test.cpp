@@ -65,8 +65,9 @@ protected:
     std::string bytes() { return cli::read_file(copy); }
 };
 
+// The first preparation run overwrites the first copy it finds.
 TEST_F(SelfFlashTest, MarkerOccursOnceInTheProgram) {
-    EXPECT_EQ(count_of(cli::read_file(KSFLASH_BIN), kMarker), 1u);
+    for (const char* binary : {KSFLASH_BIN, KSFLASH_LAB_BIN}) EXPECT_EQ(count_of(cli::read_file(binary), kMarker), 1u) << binary;
 }
 
 TEST_F(SelfFlashTest, WholeCycle) {
