@@ -1,0 +1,106 @@
+// Single and dual images on the flash, production bytes and read-out.
+#include "commands/dual_image.h"
+
+#include <cstdio>
+
+#include "image/image.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+#include "shell/self_flash.h"
+
+int32_t g_CurrentImageType;
+uint8_t g_NeedProdBytes;
+
+namespace {
+
+constexpr const char* READ_OUT_FILE = "imag_rb.bin";
+
+bool single_to_dual() { return g_CurrentImageType == 0 && image_copies() == 2; }
+bool dual_to_single() { return g_CurrentImageType != 0 && image_copies() == 1; }
+
+struct CopyStep {
+    uint32_t source;
+    uint32_t destination;
+    uint32_t length;
+};
+
+void copy_steps(AdapterInfo* adapter, FlashInfo* flash, const CopyStep* steps, int count) {
+    // A copy that fails leaves its data where it was; the update goes on.
+    for (int i = 0; i < count; ++i)
+        adapter->ops.op_copy(adapter, flash, steps[i].source, steps[i].destination, steps[i].length);
+}
+
+}  // namespace
+
+int image_copies() { return g_ImageHeader.image_type == 1 || g_ImageHeader.image_type == 2 ? 2 : 1; }
+
+void backup_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
+    if (single_to_dual()) {
+        if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Backing up\n");
+        const CopyStep steps[] = {
+            {0xA0000, 0x90000, 0x8000},
+            {0xB0000, 0x98000, g_SpiHeader.max_event_size},
+            {0xE0000, 0x1000, g_SpiHeader.max_defect_list_size},
+        };
+        copy_steps(adapter, flash, steps, 3);
+    } else if (dual_to_single()) {
+        if (mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Backing up\n");
+    }
+}
+
+void update_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
+    if (single_to_dual()) {
+        if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Update Info\n");
+        const SpiHeader& h = g_SpiHeader;
+        // The erase counts pass through 0x82000; the defect list copy and the
+        // events come from where backup_for_dual saved them.
+        const CopyStep steps[] = {
+            {0x70000, h.nand_info_offset, 0x200},
+            {0x76000, 0x82000, h.max_erase_cnt_size},
+            {0x82000, h.erase_cnt_offset, h.max_erase_cnt_size},
+            {0xF0000, h.erase_cnt_copy_offset, h.max_erase_cnt_size},
+            {0x11000, h.defect_list_offset, h.max_defect_list_size},
+            {0x1000, h.defect_list_copy_offset, h.max_defect_list_size},
+            {0x98000, h.event_offset, h.max_event_size},
+        };
+        copy_steps(adapter, flash, steps, 7);
+    } else if (dual_to_single()) {
+        if (mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Update Info\n");
+    }
+}
+
+void CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Copy Prod Bytes...\n");
+    adapter->ops.op_copy(adapter, flash, 0x80000, g_SpiHeader.production_byte_offset, 8);
+}
+
+int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
+    FILE* file = open_image_stream(READ_OUT_FILE, "wb");
+    if (file == nullptr) {
+        print("File %s could not be created!!\n", READ_OUT_FILE);
+        return 1;
+    }
+    const uint32_t unit = uint32_t{flash->io_unit} * 4;
+    uint32_t position = 0;
+    uint32_t remaining = flash->size;
+    while (remaining > 0 && unit > 0) {
+        const uint32_t length = remaining < IMAGE_BUFFER_SIZE ? remaining : IMAGE_BUFFER_SIZE;
+        const uint32_t piece = (length + 3) & ~uint32_t{3};
+        for (uint32_t offset = 0; offset < piece; offset += unit) {
+            const uint32_t n = piece - offset < unit ? piece - offset : unit;
+            // An unreadable unit is reported and the rest is still saved.
+            if (adapter->ops.op_read(adapter, flash, position + offset, g_ImageBuffer + offset, n) != 0)
+                print("Read failed at %5.5lX\n", (unsigned long)(position + offset));
+        }
+        // The file holds the flash bytes and nothing past its end.
+        if (seek_image_stream(file, (long)position, SEEK_SET) != 0 || fwrite(g_ImageBuffer, 1, length, file) != length) {
+            print("File %s could not be created!!\n", READ_OUT_FILE);
+            fclose(file);
+            return 1;
+        }
+        position += length;
+        remaining -= length;
+    }
+    fclose(file);
+    return 0;
+}

@@ -1,0 +1,28 @@
+// Single and dual images on the flash: the data moved when a single image
+// becomes a dual one, the production bytes, and the read-out of the flash.
+#pragma once
+
+#include <cstdint>
+
+#include "adapters/adapter.h"
+
+// What the adapter held before the update: 0 single, anything else not
+// single (a failed read included).
+extern int32_t g_CurrentImageType;
+// Set once the adapter held an image old enough to need its production
+// bytes carried over; kept for the rest of the run.
+extern uint8_t g_NeedProdBytes;
+
+// 2 for a dual image (type 1 or 2), 1 otherwise.
+int image_copies();
+
+// Saves the areas a dual image would overwrite before anything is written.
+void backup_for_dual(AdapterInfo* adapter, FlashInfo* flash);
+// Moves the saved and the single-image areas to the places of the new SPI
+// header; runs after the first firmware copy is written.
+void update_for_dual(AdapterInfo* adapter, FlashInfo* flash);
+// The 8 production bytes from their old place to the SPI header's.
+void CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash);
+
+// The whole flash into "imag_rb.bin". 0, or 1 when the file cannot be made.
+int read_out_flash(AdapterInfo* adapter, FlashInfo* flash);
