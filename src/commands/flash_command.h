@@ -25,6 +25,9 @@ extern FlashOptions g_FlashOptions;
 // A step of one adapter returns this to go on with the next adapter; 0, -1
 // and 2 end the flash command with that result.
 constexpr int FLASH_NEXT_ADAPTER = 1;
+// The adapter failed (erase, write or verify); the next adapter is still
+// handled, but the flash command ends with -1.
+constexpr int FLASH_ADAPTER_FAILED = 3;
 
 // 0: done (exit status 0); 2: an adapter in AHCI mode (the autoload step
 // follows); -1: failed ("Flash Failed").

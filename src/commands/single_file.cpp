@@ -1,5 +1,112 @@
+// One file written unchanged into the flash: the single-file write at the
+// "-off" offset and the loader patch.
 #include "commands/single_file.h"
 
-int single_file_write(AdapterInfo*, FlashInfo*, int, const FlashOptions&) { return FLASH_NEXT_ADAPTER; }
+#include <cstring>
 
-int loader_patch_write(AdapterInfo*, FlashInfo*) { return 0; }
+#include "commands/engine.h"
+#include "image/image_file.h"
+#include "shell/globals.h"
+#include "shell/options.h"
+#include "shell/output.h"
+
+namespace {
+
+constexpr uint32_t OFFSET_BELOW_END = 0xFFFF0000;  // "64 KB below the end of the flash"
+constexpr uint32_t BELOW_END_DISTANCE = 0x10000;
+constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
+
+bool fits(uint32_t offset, uint32_t length, uint32_t flash_size) {
+    return (uint64_t)offset + length <= flash_size;
+}
+
+// The offset at which the file goes, or false when it would end beyond the
+// flash. 0xFFFF0000 stands for 64 KB below the end; that place must hold the
+// file too, or the write would run past the end of the chip.
+bool place_file(const FlashInfo* flash, uint32_t* offset) {
+    const uint32_t length = g_ImageFile.size;
+    if (fits(*offset, length, flash->size)) return true;
+    if (*offset == OFFSET_BELOW_END && flash->size >= BELOW_END_DISTANCE) {
+        const uint32_t below_end = flash->size - BELOW_END_DISTANCE;
+        if (fits(below_end, length, flash->size)) {
+            *offset = below_end;
+            return true;
+        }
+    }
+    return false;
+}
+
+int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Erasing the Whole SPI Chip...Please Wait\n");
+    if (adapter->ops.op_erase_chip(adapter, flash) != 0) {
+        print("Oops!! Erase Failed!! Call Help!!\n");
+        return FLASH_ADAPTER_FAILED;
+    }
+    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
+        print("\nBravo!! Erase Successful!!\n");
+        print("Erase Only. Gotta go now.\n");
+    }
+    return FLASH_NEXT_ADAPTER;
+}
+
+}  // namespace
+
+int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options) {
+    // Nothing was opened: writing would put an empty or stale range into the
+    // flash and report it as flashed.
+    if (g_ImageFile.file == nullptr) {
+        if (mode_is(MODE_OPT_R)) print("ROM Image %s not found\n", g_ImageFile.name);
+        return -1;
+    }
+    // The engine needs the chip's geometry; an adapter seen only through its
+    // AHCI function has no flash record to write to.
+    if (flash == nullptr) {
+        print("Skip adapter %d which didn't contain known flash chip\n", index);
+        return FLASH_NEXT_ADAPTER;
+    }
+
+    uint32_t offset = options.offset;
+    if (!place_file(flash, &offset)) {
+        print("Offset is over range : %ld!!\n", (long)options.offset);
+        return 0;
+    }
+
+    if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
+    print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return FLASH_NEXT_ADAPTER;
+
+    if (mode_is(MODE_OPT_W)) return erase_whole_chip(adapter, flash);
+
+    const uint16_t flags = options.protect ? PROGRAM_PROTECT : 0;
+    const int16_t result = erase_program_verify(adapter, flash, offset, flags);
+    if (result < 0) return FLASH_ADAPTER_FAILED;
+    if (result == 0) {
+        if (family_of(adapter) == 5 && offset == 0)
+            print("\nAUTOLOAD flashed successful!!\n");
+        else
+            print("\nBIOS flashed successful!!\n");
+    }
+    return FLASH_NEXT_ADAPTER;
+}
+
+int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Enter Loader Patch mode \n");
+    const FlashOptions& options = g_FlashOptions;
+    const int i = options.argv != nullptr ? find_option(options.argc - 1, options.argv + 1, "-m") : -1;
+    if (i < 0 || i + 2 >= options.argc) return 0;
+    const char* name = options.argv[i + 2];
+    if (name == nullptr || name[0] == '-') return 0;
+    // A name longer than the scratch text could not be opened as given.
+    if (strlen(name) >= sizeof g_ScratchText) {
+        print("Incoming file not found %s\n", name);
+        exit_program(1);
+    }
+    strcpy(g_ScratchText, name);
+    print("Flashing Loader Patch from file \n");
+    if (program_file(adapter, flash, LOADER_PATCH_ADDRESS, 0, PROGRAM_FROM_FILE) != 0) {
+        print("Flashing Loader Patch from file failed!!\n");
+        return -1;
+    }
+    print("\nFlashed Successful!!\n");
+    return 0;
+}

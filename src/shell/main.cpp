@@ -7,6 +7,10 @@
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
 #include "adapters/display.h"
+#include "commands/autoload_command.h"
+#include "commands/backup.h"
+#include "commands/erase.h"
+#include "commands/flash_command.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "shell/globals.h"
@@ -153,18 +157,17 @@ int main(int argc, char** argv) {
     int result = -1;
     if (has_option(argc, argv, "-bkup")) {
         if (operation_mask & letter_bit('b')) {
-            // backup command runs here: result = backup_command(argc, argv);
+            result = backup_command(argc, argv);
         }
     } else if (has_option(argc, argv, "-erase")) {
         if (operation_mask & letter_bit('d')) {
-            // erase command runs here: result = erase_command(argc, argv);
+            result = erase_command(argc, argv);
         }
     }
     if (result == 0) exit_program(run_status);
 
     if (operation_mask & letter_bit('f')) {
-        // flash command runs here: result = flash_command(argc, argv);
-        result = -1;
+        result = flash_command(argc, argv);
         if (result == 0) exit_program(run_status);
         if (result != 2) {
             print("\nFlash Failed!!\n");
@@ -174,7 +177,7 @@ int main(int argc, char** argv) {
     }
 
     if (operation_mask & letter_bit('e')) {
-        // autoload get/set runs here: autoload_command(argc, argv);
+        (void)autoload_command(argc, argv);
     }
     exit_program(run_status);
 }
