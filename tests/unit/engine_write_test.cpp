@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/update.h"
 #include "commands/engine.h"
 #include "fake_flash.h"
 #include "image/image_file.h"
@@ -319,6 +320,28 @@ TEST_F(EngineTest, ProtectStepReportsButDoesNotDecide) {
     EXPECT_EQ(g_ControlCalls[0].code, 4);
     EXPECT_EQ(g_ControlCalls[0].address, 0x80000u);
     EXPECT_EQ(g_ControlCalls[0].length, 64u);  // the image file's size, not the written length
+}
+
+TEST_F(EngineTest, FamilySixWriteAtAHeaderSlot) {
+    load(R"({"adapters": [{"device_id": "6C01", "subclass": "80", "interface": "window_64k",
+             "flash": {"jedec": "C22014", "contents": "c.bin"}}]})");
+    ASSERT_NE(flash(), nullptr);
+    ASSERT_EQ(adapter()->ops.op_update, flash_update_blocks);
+    std::memset(&chip()[0xA0000], 0x00, 0x10000);
+    std::vector<uint8_t> data = pattern(0x8000, 0x33);
+    open_image("image.bin", data);
+    PrintCapture out;
+
+    ASSERT_EQ(program(0xA0000, 0, 0x8000, PROGRAM_FROM_FILE), 0);
+
+    // The first 16 KB piece erases the slot's block; the second piece
+    // rewrites its own sectors and keeps the first.
+    EXPECT_EQ(stats().block_erases, 1u);
+    EXPECT_EQ(stats().sector_erases, 4u);
+    EXPECT_EQ(stats().erase_counts.at(0xA0000), 1u);
+    EXPECT_EQ(0, std::memcmp(&chip()[0xA0000], data.data(), data.size()));
+    EXPECT_EQ(chip()[0xA8000], 0xFF);
+    EXPECT_EQ(PrintCapture::text, "");
 }
 
 TEST_F(EngineTest, OneMebibyteIntoAnErasedChipNeedsNoErase) {
