@@ -1,3 +1,189 @@
+// The autoload get and set commands.
 #include "commands/autoload_command.h"
 
-int autoload_command(int, char**) { return -1; }
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/adapter.h"
+#include "commands/autoload.h"
+#include "commands/backup.h"
+#include "image/image.h"
+#include "image/image_file.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+#include "shell/self_flash.h"
+
+namespace {
+
+// The autoload data lies within this much of the flash start.
+constexpr uint32_t AUTOLOAD_AREA = 0x4000;
+constexpr uint32_t AUTOLOAD_END = 0xFFFFFFFF;
+constexpr uint32_t VERIFY_PIECE = 512;
+
+bool same_word_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+bool has_word_ignoring_case(int argc, char** argv, const char* word) {
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        if (same_word_ignoring_case(argv[i], word)) return true;
+    }
+    return false;
+}
+
+// The word after the command must be "autoload".
+bool names_autoload(int argc, char** argv, const char* command) {
+    for (int i = 1; i + 1 < argc && argv[i] != nullptr; ++i) {
+        if (strcmp(argv[i], command) == 0) return argv[i + 1] != nullptr && same_word_ignoring_case(argv[i + 1], "autoload");
+    }
+    return false;
+}
+
+// The file name is the third argument, used only when the name field holds it.
+void take_file_name(int argc, char** argv) {
+    if (argc <= 3 || argv[3] == nullptr || strlen(argv[3]) >= sizeof g_ImageFile.name) return;
+    strcpy(g_ImageFile.name, argv[3]);
+}
+
+void get_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
+    if (adapter->ops.op_read(adapter, flash, address, g_ImageBuffer, AUTOLOAD_AREA) != 0) {
+        print("Flash read failed at %lX\n", (unsigned long)address);
+        return;
+    }
+    if (load_u32(g_ImageBuffer) != AUTOLOAD_SIGNATURE) {
+        print("No autoload data.\n");
+        return;
+    }
+    uint32_t length = 0;
+    for (uint32_t at = 0; at < AUTOLOAD_AREA; at += 4) {
+        if (load_u32(&g_ImageBuffer[at]) == AUTOLOAD_END) {
+            length = at + 4;
+            break;
+        }
+    }
+    if (length == 0) {
+        print("autoload data is invalid, no EOF.\n");
+        return;
+    }
+    g_ImageFile.size = length;
+    save_autoload_file(argc, argv);
+}
+
+// Compares the flash with the data in small pieces: the data may fill the
+// whole image buffer, so there is no room beside it for a full read-back.
+bool flash_holds(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length) {
+    alignas(4) uint8_t read_back[VERIFY_PIECE];
+    for (uint32_t done = 0; done < length;) {
+        uint32_t n = length - done < VERIFY_PIECE ? length - done : VERIFY_PIECE;
+        memset(read_back, 0, n);
+        if (adapter->ops.op_read(adapter, flash, address + done, read_back, n) != 0) {
+            print("Flash read failed at %lX\n", (unsigned long)(address + done));
+            return false;
+        }
+        if (memcmp(read_back, data + done, n) != 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+void set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
+    load_autoload_file(argc, argv, g_ImageBuffer);
+    uint32_t length = g_ImageFile.size;
+    int result = adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr);
+    if (result != 0) {
+        // The flash may now hold part of the data, or an erased sector.
+        print("Flash write failed (%d)\n", result);
+        print("done\n");
+        return;
+    }
+    print("Verifying\n");
+    if (flash_holds(adapter, flash, address, g_ImageBuffer, length))
+        print("Data comparison succeeded\n");
+    else
+        print("Data comparison failed\n");
+    print("done\n");
+}
+
+}  // namespace
+
+int autoload_command(int argc, char** argv) {
+    if (!has_argument(argc, argv, "-eget") && !has_argument(argc, argv, "-eset")) return -1;
+    if (!has_word_ignoring_case(argc, argv, "autoload")) {
+        print("one or more arguments are required!!\n");
+        return 0;
+    }
+    autoload_get_set(argc, argv, 0);
+    return 0;
+}
+
+int autoload_get_set(int argc, char** argv, uint32_t address) {
+    int adapter_index = 0;
+    uint32_t device_id = 0;
+    read_decimal_option(argc, argv, "-aid", &adapter_index);
+    read_device_option(argc, argv, "-did", &device_id);
+    if (adapter_index >= 2) {
+        print("Adapter Id must below 2!!\n");
+        return 0;
+    }
+    if (device_id == 0) {
+        print("-did is required, use it to assign device id!!\n");
+        return 0;
+    }
+    // A negative index would make the lookup search by family instead.
+    if (adapter_index < 0 || count_matching_adapters(device_id) <= adapter_index) {
+        print("Adapter %d is not exist!!\n", adapter_index);
+        return 0;
+    }
+    AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
+    FlashInfo* flash = flash_for_chip_select(adapter, 0);
+    if (flash == nullptr) {
+        print("No related flash info!!\n");
+        return 0;
+    }
+
+    if (has_argument(argc, argv, "-eget")) {
+        if (!names_autoload(argc, argv, "-eget")) return -1;
+        get_autoload(adapter, flash, argc, argv, address);
+        return 0;
+    }
+    if (!names_autoload(argc, argv, "-eset")) return -1;
+    set_autoload(adapter, flash, argc, argv, address);
+    return 0;
+}
+
+void save_autoload_file(int argc, char** argv) {
+    take_file_name(argc, argv);
+    FILE* file = open_image_stream(g_ImageFile.name, "wb");
+    if (file == nullptr) {
+        print("File %s could not be created!!\n", g_ImageFile.name);
+        return;
+    }
+    if (fwrite(g_ImageBuffer, 1, g_ImageFile.size, file) == g_ImageFile.size)
+        print("\ncomplete!!\n");
+    else
+        print("Write failed \n");
+    fclose(file);
+}
+
+void load_autoload_file(int argc, char** argv, uint8_t* buffer) {
+    take_file_name(argc, argv);
+    if (open_image_file(&g_ImageFile) != 0) exit_program(1);
+    uint32_t length = g_ImageFile.size;
+    if (length > AUTOLOAD_AREA) {
+        print("Error - Image too big %d.(Must < %d)\n", (int)length, (int)AUTOLOAD_AREA);
+        exit_program(1);
+    }
+    FILE* file = g_ImageFile.file;
+    if (seek_image_stream(file, 0, SEEK_SET) != 0 || fread(buffer, 1, length, file) != length) {
+        print("Error - could not read %s\n", g_ImageFile.name);
+        exit_program(1);
+    }
+    fclose(file);
+    g_ImageFile.file = nullptr;
+    print("Autoload image size = 0x%x\n", (unsigned)length);
+}

@@ -1,3 +1,180 @@
+// The backup command: one adapter's flash range into a plain file.
 #include "commands/backup.h"
 
-int backup_command(int, char**) { return -1; }
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/adapter.h"
+#include "adapters/display.h"
+#include "image/option_rom.h"
+#include "shell/options.h"
+#include "shell/output.h"
+#include "shell/self_flash.h"
+
+namespace {
+
+constexpr uint32_t PIECE_SIZE = 512;
+constexpr int NAME_SIZE = 128;
+
+// The word after the option, or null when the option or its value is absent.
+const char* option_word(int argc, char** argv, const char* name) {
+    if (argc < 2) return nullptr;
+    int i = find_option(argc - 1, argv + 1, name);
+    if (i < 0 || i + 2 >= argc) return nullptr;
+    return argv[i + 2];
+}
+
+uint16_t load_u16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
+
+// The option ROM at flash address 0: 0x55 0xAA, then a PCI data structure
+// that says "PCIR" or carries our first vendor identifier. Its length in
+// bytes, or 0 when there is no usable ROM.
+uint32_t option_rom_length(AdapterInfo* adapter, FlashInfo* flash) {
+    if (check_bios_on_adapter(adapter, flash) != 0) return 0;
+    uint8_t header[64];
+    if (adapter->ops.op_read(adapter, flash, 0, header, sizeof header) != 0) return 0;
+    if (header[0] != 0x55 || header[1] != 0xAA) return 0;
+    uint8_t pci_data[24];
+    if (adapter->ops.op_read(adapter, flash, load_u16(&header[0x18]), pci_data, sizeof pci_data) != 0) return 0;
+    if (memcmp(pci_data, "PCIR", 4) != 0 && load_u16(&pci_data[4]) != FIRST_VENDOR_ID) return 0;
+    // Byte 0x34 holds the length of a ROM too long for the byte at 2.
+    return (header[0x34] != 0 ? header[0x34] : header[2]) * PIECE_SIZE;
+}
+
+// Asks for the name at the console; the word is cut to what the buffer holds.
+void ask_file_name(char (&name)[NAME_SIZE]) {
+    print("Please input file name for backup:");
+    fflush(stdout);
+    if (scanf("%127s", name) != 1) name[0] = '\0';
+}
+
+// Copies the range piece by piece; every piece has the full piece size.
+void copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t first, uint32_t length) {
+    alignas(4) uint8_t piece[PIECE_SIZE];
+    uint32_t piece_size = length <= PIECE_SIZE ? length : PIECE_SIZE;
+    for (uint32_t address = first; address < first + length; address += piece_size) {
+        // A piece that was not read would go to the file as stale bytes.
+        if (adapter->ops.op_read(adapter, flash, address, piece, piece_size) != 0) {
+            print("Read failed at %ld!!\n", (long)address);
+            return;
+        }
+        print("Reading >> addr = %8.8lX...\r", (unsigned long)address);
+        if (fwrite(piece, 1, piece_size, file) != piece_size) {
+            print("Write failed at %ld!!\n", (long)address);
+            return;
+        }
+    }
+    print("\ncomplete!!\n");
+}
+
+void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned long first,
+             unsigned long length, char (&name)[NAME_SIZE]) {
+    print_adapter_info(adapter, index, 0);
+    FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
+    if (flash == nullptr) return;
+
+    if (!raw) {
+        length = option_rom_length(adapter, flash);
+        if (length == 0) {
+            print("No valid image exist on specified adapter!!\n");
+            return;
+        }
+        print("Found valid image!! size %ld bytes\n", (long)length);
+    }
+    // The file gets whole pieces, so the last one must lie inside the flash
+    // too; past the end the chip would give bytes from its start again.
+    unsigned long piece_size = length <= PIECE_SIZE ? length : PIECE_SIZE;
+    unsigned long end = first + (length + piece_size - 1) / piece_size * piece_size;
+    if (first > flash->size || length > flash->size || end > flash->size) {
+        print("Backup range %lX + %lX is beyond the flash size %lX!!\n", first, length,
+              (unsigned long)flash->size);
+        return;
+    }
+
+    if (name[0] == '\0') ask_file_name(name);
+    FILE* file = name[0] != '\0' ? open_image_stream(name, "wb") : nullptr;
+    if (file == nullptr) {
+        print("File %s could not be created!!\n", name);
+        return;
+    }
+    copy_to_file(adapter, flash, file, (uint32_t)first, (uint32_t)length);
+    fclose(file);
+}
+
+}  // namespace
+
+int has_argument(int argc, char** argv, const char* name) {
+    return argc >= 2 && find_option(argc - 1, argv + 1, name) >= 0;
+}
+
+int read_decimal_option(int argc, char** argv, const char* name, int* value) {
+    const char* word = option_word(argc, argv, name);
+    return word != nullptr && sscanf(word, "%d", value) == 1;
+}
+
+int read_hex_option(int argc, char** argv, const char* name, unsigned long* value) {
+    const char* word = option_word(argc, argv, name);
+    return word != nullptr && sscanf(word, "%lX", value) == 1;
+}
+
+int read_device_option(int argc, char** argv, const char* name, uint32_t* value) {
+    const char* word = option_word(argc, argv, name);
+    unsigned int read = 0;
+    if (word == nullptr || sscanf(word, "%x", &read) != 1) return 0;
+    *value = read;
+    return 1;
+}
+
+int count_matching_adapters(uint32_t device_id) {
+    return device_id > 0xFFFF ? 0 : count_adapters((uint16_t)device_id);
+}
+
+int backup_command(int argc, char** argv) {
+    char name[NAME_SIZE] = {};
+    int adapter_index = 0;
+    uint32_t device_id = 0;
+    unsigned long first = 0;
+    unsigned long length = 0;
+    int chip_select = 3;
+    const char* given_name = option_word(argc, argv, "-name");
+    read_decimal_option(argc, argv, "-aid", &adapter_index);
+    read_device_option(argc, argv, "-did", &device_id);
+    read_hex_option(argc, argv, "-off", &first);
+    read_hex_option(argc, argv, "-len", &length);
+    read_decimal_option(argc, argv, "-cs", &chip_select);
+    bool raw = has_argument(argc, argv, "-raw");
+
+    if (adapter_index >= 2) {
+        print("Adapter Id must below 2!!\n");
+        return 0;
+    }
+    if (raw && device_id == 0) {
+        print("-did is required for raw file!!\n");
+        return 0;
+    }
+    if (raw && length == 0) {
+        print("-len is required for raw file!!\n");
+        return 0;
+    }
+    if (given_name != nullptr && strlen(given_name) >= sizeof name) {
+        print("File %s could not be created!!\n", given_name);
+        return 0;
+    }
+    if (given_name != nullptr) strcpy(name, given_name);
+
+    int matching = count_matching_adapters(device_id);
+    if (matching == 0) {
+        print("No adapter found!!\n");
+        return 0;
+    }
+    if (matching > 1) {
+        print("This action is not allowed while there are more than 1 adapter plugged!!\n");
+        return 0;
+    }
+    // A negative index would make the lookup search by family instead.
+    if (adapter_index < 0 || adapter_index >= g_AdapterCount) return 0;
+    AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
+    if (adapter == nullptr) return 0;
+    back_up(adapter, adapter_index, chip_select, raw, first, length, name);
+    return 0;
+}

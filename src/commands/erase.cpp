@@ -1,3 +1,95 @@
+// The erase command.
 #include "commands/erase.h"
 
-int erase_command(int, char**) { return -1; }
+#include "adapters/adapter.h"
+#include "adapters/display.h"
+#include "commands/backup.h"
+#include "shell/globals.h"
+#include "shell/output.h"
+
+namespace {
+
+struct EraseRange {
+    unsigned long bottom;
+    unsigned long top;
+};
+
+// The whole flash without "-off" and "-size". "-off" gives the first address
+// and "-size" the length (one sector when not given); "-size" alone starts at
+// 0. Anything but whole sectors inside the flash is refused (returns 0).
+int select_range(const FlashInfo* flash, bool has_off, unsigned long off, unsigned long size,
+                 EraseRange* range) {
+    unsigned long sector = flash->sector_size;
+    unsigned long flash_size = flash->size;
+    // Without a sector geometry the loop below could never reach its bottom.
+    if (sector == 0 || flash_size % sector != 0) return 0;
+    if (!has_off && size == 0) {
+        *range = {0, flash_size};
+        return 1;
+    }
+    if (!has_off) off = 0;
+    if (size == 0) size = sector;
+    if (off % sector != 0 || size % sector != 0 || off > flash_size || size > flash_size - off) return 0;
+    *range = {off, off + size};
+    return 1;
+}
+
+}  // namespace
+
+int erase_command(int argc, char** argv) {
+    if (argc < 2 || argv[1] == nullptr || argv[1][0] != '-') return -1;
+    if (!has_argument(argc, argv, "-erase")) return -1;
+
+    unsigned long off = 0;
+    unsigned long size = 0;
+    int adapter_index = 0;
+    uint32_t device_id = 0;
+    int chip_select = 0;
+    bool off_given = has_argument(argc, argv, "-off");
+    // A value that cannot be read selects no range at all.
+    if (off_given && !read_hex_option(argc, argv, "-off", &off)) off = ~0ul;
+    if (has_argument(argc, argv, "-size") && !read_hex_option(argc, argv, "-size", &size)) size = ~0ul;
+    if (has_argument(argc, argv, "-y")) mode_set(MODE_ASSUME_YES);
+    read_decimal_option(argc, argv, "-aid", &adapter_index);
+    read_device_option(argc, argv, "-did", &device_id);
+    read_decimal_option(argc, argv, "-cs", &chip_select);
+
+    if (adapter_index >= 2) {
+        print("Adapter Id must below 2!!\n");
+        return 0;
+    }
+    int matching = count_matching_adapters(device_id);
+    if (matching == 0) {
+        print("No adapter found!!\n");
+        return 0;
+    }
+    if (matching > 1) {
+        print("This action is not allowed for multi-adapters!!\n");
+        return 0;
+    }
+    // A negative index would make the lookup search by family instead.
+    if (adapter_index < 0 || adapter_index >= g_AdapterCount) return 0;
+    AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
+    if (adapter == nullptr) return 0;
+    print_adapter_info(adapter, adapter_index, 0);
+
+    // The range is checked before the question, so a refused one asks nothing.
+    FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
+    EraseRange range{};
+    if (flash != nullptr && !select_range(flash, off_given, off, size, &range)) {
+        print("Erase range must be whole sectors of %lX bytes inside the flash of %lX bytes!!\n",
+              (unsigned long)flash->sector_size, (unsigned long)flash->size);
+        return 0;
+    }
+
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return 0;
+    print("Erasing...\n");
+    if (flash == nullptr) return 0;
+
+    for (unsigned long top = range.top; top > range.bottom;) {
+        top -= flash->sector_size;
+        if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)top) != 0) return -1;
+        print("Erase at %8.8lX\n", top);
+    }
+    return 0;
+}
