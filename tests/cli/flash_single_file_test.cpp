@@ -1,0 +1,352 @@
+// The flash command without "-newImg", as a technician runs it: a raw file or
+// an option ROM written at its offset, the erase modes, the refusals, and
+// the choice of adapters. Each case checks the console text, the status, the
+// bytes of the emulated flash and that the driver kept to the chip protocol.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/cli_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kChipSize = 0x100000;  // the default adapter's C22014
+constexpr char kErasedByte = '\xFF';
+constexpr char kOldByte = '\x00';  // what the flash holds before a run
+
+const std::string kStart = "\nksflash v1.0.0.2461\n\n";  // the leading "\r" goes with the progress lines
+const std::string kProbe = "Turn off CPU access\n";
+const std::string kPrompt = "Press \"Y\" to start, other to skip..\n";
+const std::string kFailed = "\nFlash Failed!!\n";
+
+// Progress lines end with "\r" and are overwritten by the next one; what a
+// technician reads at the end is the rest.
+std::string without_progress(const std::string& text) {
+    std::string out;
+    size_t segment = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            out.resize(segment);
+            continue;
+        }
+        out += c;
+        if (c == '\n') segment = out.size();
+    }
+    return out;
+}
+
+std::string adapter_block(int index, const std::string& bus) {
+    return "----------------------- Adapter " + std::to_string(index) +
+           " Info --------------------------\n"
+           "DevId:        5D07 DevFunc:        00 Bus:            " + bus +
+           " \n"
+           "ClassCode:    0104 RevId:          10 Ver:            00 \n"
+           "FlashCount      01 SubVer:         00 \n"
+           "-----------------------------------------------------------------\n";
+}
+
+std::string target_line(const std::string& file, const std::string& offset) {
+    return file + " >> /dev_5D07/" + offset + "..\n";
+}
+
+const std::string kWritten = "Erasing...\nBravo!! Erase Successful!!\nData is flashed perfectly!!\n";
+const std::string kAutoloadDone = "\nAUTOLOAD flashed successful!!\n";
+const std::string kBiosDone = "\nBIOS flashed successful!!\n";
+
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + seed + (i >> 8)) & 0xFF);
+    return s;
+}
+
+// One emulated PC in a fresh folder; a table case makes one of its own.
+class Bench {
+public:
+    // An adapter of device 5D07 with the default chip, its contents file
+    // filled with kOldByte so that every erase shows.
+    json adapter(const std::string& contents, json faults = json::object()) {
+        cli::write_file(dir_ / contents, std::string(kChipSize, kOldByte));
+        json a = {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", contents}}}};
+        if (!faults.empty()) a["faults"] = faults;
+        return a;
+    }
+    void use_machine(json adapters) { machine_ = cli::write_machine(dir_.path(), {{"adapters", adapters}}); }
+
+    cli::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
+        if (machine_.empty()) use_machine(json::array({adapter("flash0.bin")}));
+        auto r = cli::run(KSFLASH_BIN, args,
+                          {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
+                          keys, dir_.path());
+        r.out = without_progress(r.out);
+        return r;
+    }
+
+    std::string flash(int i = 0) { return cli::read_file(dir_ / ("flash" + std::to_string(i) + ".bin")); }
+    std::string file(const std::string& name, const std::string& bytes) {
+        cli::write_file(dir_ / name, bytes);
+        return name;
+    }
+    std::string old_flash_with(uint32_t at, const std::string& bytes, char fill = kOldByte) {
+        std::string expected(kChipSize, fill);
+        expected.replace(at, bytes.size(), bytes);
+        return expected;
+    }
+
+    json stats() { return json::parse(cli::read_file(dir_ / "stats.json")); }
+    void expect_no_protocol_errors() {
+        for (const json& a : stats()["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
+    }
+
+    const std::filesystem::path& dir() const { return dir_.path(); }
+
+private:
+    cli::TempDir dir_;
+    std::filesystem::path machine_;
+};
+
+TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string keys;
+        uint32_t length;
+        uint32_t address;
+        std::string shown_offset;
+        std::string tail;  // after the erase and write lines
+    };
+    const Case cases[] = {
+        {"offset 0 holds the autoload", {}, "y", 0x2000, 0, "00000000", kAutoloadDone},
+        {"-off 8000", {"-off", "8000"}, "Y", 0x2000, 0x8000, "00008000", kBiosDone},
+        {"-off with a 0x prefix", {"-off", "0x8000"}, "y", 0x1000, 0x8000, "00008000", kBiosDone},
+        {"-off FFFF0000 is 64 KB below the end", {"-off", "FFFF0000"}, "y", 0x10000, 0xF0000, "000F0000", kBiosDone},
+        {"a file that ends at the end of the flash", {"-off", "FF000"}, "y", 0x1000, 0xFF000, "000FF000", kBiosDone},
+        {"-y reads no key", {"-y", "-off", "8000"}, "", 0x1000, 0x8000, "00008000", kBiosDone},
+        {"an offset that cannot be read stays 0", {"-off", "8000h"}, "y", 0x1000, 0, "00000000", kAutoloadDone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string data = pattern(c.length, c.address >> 12);
+        std::vector<std::string> args{b.file("raw.bin", data), "-forcedid", "5D07", "-raw"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+
+        auto r = b.run(args, c.keys);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", c.shown_offset) + kPrompt +
+                             kWritten + c.tail);
+        EXPECT_TRUE(b.flash() == b.old_flash_with(c.address, data)) << "flash bytes differ";
+        b.expect_no_protocol_errors();
+    }
+}
+
+
+// Refused or declined runs end without touching the flash.
+TEST(SingleFileWrite, RefusalsAndDeclinedPromptsWriteNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string keys;
+        uint32_t length;
+        std::string tail;  // after the adapter block
+    };
+    const Case cases[] = {
+        {"one byte past the end", {"-off", "FF000"}, "y", 0x1001, "Offset is over range : 1044480!!\n"},
+        {"an end beyond 4 GiB does not wrap", {"-off", "FFFFFFF0"}, "y", 0x20,
+         "Offset is over range : 4294967280!!\n"},
+        {"more than 64 KB below the end", {"-off", "FFFF0000"}, "y", 0x10010, "Offset is over range : 4294901760!!\n"},
+        {"a key other than y", {"-off", "8000"}, "n", 0x1000, target_line("raw.bin", "00008000") + kPrompt},
+        {"end of input", {"-off", "8000"}, "", 0x1000, target_line("raw.bin", "00008000") + kPrompt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        std::vector<std::string> args{b.file("raw.bin", pattern(c.length, 1)), "-forcedid", "5D07", "-raw"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+
+        auto r = b.run(args, c.keys);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + c.tail);
+        EXPECT_TRUE(b.flash() == std::string(kChipSize, kOldByte)) << "flash was changed";
+        b.expect_no_protocol_errors();
+    }
+}
+
+// Runs that end with "Flash Failed" (status 1) or a fatal check, before the
+// flash is touched.
+TEST(FlashCommand, FailuresBeforeAnyWriteEndWithStatusOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string output;  // after the probe line
+    };
+    const std::string block = adapter_block(0, "02");
+    const Case cases[] = {
+        {"-raw without -forcedid", {"raw.bin", "-raw", "-y"},
+         "You must assign device id to update raw file!!\n" + kFailed},
+        {"a -forcedid that cannot be read", {"raw.bin", "-forcedid", "5D07X", "-raw", "-y"},
+         "You must assign device id to update raw file!!\n" + kFailed},
+        {"no adapter of the forced identifier", {"raw.bin", "-forcedid", "5D00", "-raw", "-y"},
+         "No adapter found!!\n" + kFailed},
+        {"-eget as the first argument", {"-eget", "autoload", "saved.bin"}, kFailed},
+        {"a missing file", {"missing.bin", "-y"}, "ROM Image missing.bin not found\n" + block + kFailed},
+        {"a missing raw file", {"missing.bin", "-forcedid", "5D07", "-raw", "-y"}, "ROM Image missing.bin not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.file("raw.bin", pattern(0x1000, 2));
+        auto r = b.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kStart + kProbe + c.output);
+        EXPECT_TRUE(b.flash() == std::string(kChipSize, kOldByte)) << "flash was changed";
+        b.expect_no_protocol_errors();
+    }
+}
+
+// The usage screen is the one "-h" shows, after discovery, with status 2.
+TEST(FlashCommand, NoImageNameOrAQuestionMarkShowsTheUsageScreen) {
+    Bench help;
+    auto h = help.run({"-h"});
+    ASSERT_EQ(h.status, 0);
+    ASSERT_EQ(h.out.rfind(kStart, 0), 0u);
+    const std::string usage = h.out.substr(kStart.size());
+
+    const std::vector<std::string> cases[] = {{}, {"/?"}, {"raw.bin", "?"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
+        Bench b;
+        auto r = b.run(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, kStart + kProbe + usage);
+    }
+}
+
+TEST(SingleFileWrite, OptionRomIsCheckedThenWritten) {
+    Bench b;
+    auto made = cli::run(KSIMAGE_BIN,
+                         {"rom", "-o", (b.dir() / "rom.bin").string(), "--device-id", "0x5D07", "--size", "0x2000",
+                          "--version-text", "4.1.0.77", "--version", "4", "--subversion", "1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string rom = cli::read_file(b.dir() / "rom.bin");
+
+    auto r = b.run({"rom.bin", "-forcedid", "5D07", "-off", "8000"}, "y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStart + kProbe +
+                         "##  Verifying requested image checksum                       ##\n"
+                         "Rom's Checksum is OK \n"
+                         "---------------Rom Information--------------\n"
+                         "\tDevId 5D07\tVer 04, SubVer 01\n"
+                         "\tVersion 4.1.0.77\tSize 8192 bytes\n" +
+                         adapter_block(0, "02") + target_line("rom.bin", "00008000") + kPrompt + kWritten +
+                         kBiosDone);
+    EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, rom)) << "flash bytes differ";
+    b.expect_no_protocol_errors();
+}
+
+TEST(SingleFileWrite, RomWithABadChecksumIsRefused) {
+    Bench b;
+    auto made = cli::run(KSIMAGE_BIN, {"rom", "-o", (b.dir() / "bad.bin").string(), "--device-id", "0x5D07",
+                                       "--size", "0x2000", "--bad-checksum"});
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    auto r = b.run({"bad.bin", "-forcedid", "5D07", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kStart + kProbe +
+                         "##  Verifying requested image checksum                       ##\n"
+                         "Error - Image <bad.bin> checksum(01) is non-zero\n");
+    EXPECT_TRUE(b.flash() == std::string(kChipSize, kOldByte)) << "flash was changed";
+}
+
+// "-w" erases the chip and writes nothing; "-e" erases only the file's range.
+TEST(SingleFileWrite, EraseModes) {
+    struct Case {
+        const char* letter;
+        std::string output;  // after the adapter block
+        uint32_t erased_from, erased_to;
+    };
+    const Case cases[] = {
+        {"-w",
+         "\nWarning!! Whole Chip erase will erase autoload!\n" + target_line("raw.bin", "00008000") + kPrompt +
+             "Erasing the Whole SPI Chip...Please Wait\n\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+         0, kChipSize},
+        {"-e",
+         target_line("raw.bin", "00008000") + kPrompt +
+             "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+         0x8000, 0xA000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.letter);
+        Bench b;
+        auto r = b.run({b.file("raw.bin", pattern(0x2000, 3)), "-forcedid", "5D07", "-raw", "-off", "8000", c.letter},
+                       "y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + c.output);
+        std::string expected(kChipSize, kOldByte);
+        expected.replace(c.erased_from, c.erased_to - c.erased_from, c.erased_to - c.erased_from, kErasedByte);
+        EXPECT_TRUE(b.flash() == expected) << "flash bytes differ";
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(SingleFileWrite, ProtectAfterTheWrite) {
+    Bench b;
+    const std::string data = pattern(0x1000, 4);
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-p", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "00008000") + kPrompt +
+                         "Erasing...\nBravo!! Erase Successful!!\nProtecting....!!ok!!\nData is flashed perfectly!!\n" +
+                         kBiosDone);
+    EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, data)) << "flash bytes differ";
+    b.expect_no_protocol_errors();
+}
+
+// A verify failure shows the engine's report and no success line; the next
+// adapter is still written, and the run as a whole failed.
+TEST(SingleFileWrite, FailedAdapterFailsTheRunButTheNextIsWritten) {
+    Bench b;
+    b.use_machine(json::array({b.adapter("flash0.bin", {{"stuck_bits", {{{"address", "0x8005"}, {"mask", 1}}}}}),
+                               b.adapter("flash1.bin")}));
+    const std::string data(16, '\0');
+    auto r = b.run({b.file("zero.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-y"});
+    EXPECT_EQ(r.status, 1);
+    const std::string dump_line = "00 00 00 00 00 00 00 00 00 00 00 \n";
+    EXPECT_EQ(r.out, kStart + kProbe + kProbe + adapter_block(0, "02") + target_line("zero.bin", "00008000") + kPrompt +
+                         "Erasing...\nBravo!! Erase Successful!!\n"
+                         "Verify failed at 08005\n Expecting: \n" + dump_line + "\nBut found:\n \n01" +
+                         dump_line.substr(2) + "\n" + adapter_block(1, "03") + target_line("zero.bin", "00008000") +
+                         kPrompt + kWritten + kBiosDone + kFailed);
+    EXPECT_EQ(b.flash(1).substr(0x8000, 16), data);
+    b.expect_no_protocol_errors();
+}
+
+TEST(FlashCommand, AdapterIndexPicksOneOfThree) {
+    Bench b;
+    b.use_machine(json::array({b.adapter("flash0.bin"), b.adapter("flash1.bin"), b.adapter("flash2.bin")}));
+    const std::string data = pattern(0x1000, 5);
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-aid", "1", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStart + kProbe + kProbe + kProbe + adapter_block(1, "03") + target_line("raw.bin", "00008000") +
+                         kPrompt + kWritten + kBiosDone);
+    EXPECT_TRUE(b.flash(0) == std::string(kChipSize, kOldByte));
+    EXPECT_TRUE(b.flash(1) == b.old_flash_with(0x8000, data));
+    EXPECT_TRUE(b.flash(2) == std::string(kChipSize, kOldByte));
+    b.expect_no_protocol_errors();
+}
+
+TEST(FlashCommand, AdapterWithoutAKnownChipIsSkipped) {
+    Bench b;
+    b.use_machine(json::array({{{"device_id", "5D07"}}, b.adapter("flash1.bin")}));
+    const std::string data = pattern(0x1000, 6);
+    auto r = b.run({b.file("raw.bin", data), "-off", "8000", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStart + kProbe + kProbe + "Skip adapter 0 which didn't contain known flash chip\n" +
+                         adapter_block(1, "03") + target_line("raw.bin", "00008000") + kPrompt + kWritten + kBiosDone);
+    EXPECT_TRUE(b.flash(1) == b.old_flash_with(0x8000, data));
+    b.expect_no_protocol_errors();
+}
+
+}  // namespace
