@@ -60,6 +60,10 @@ struct ParallelChipConfig {
     int cs = 0;
     uint16_t id = 0;
     std::string contents;
+    uint32_t size = 0;         // from the parallel catalog, or given
+    uint32_t decode_base = 0;  // decode window of the chip; it sits at the top
+    uint32_t decode_size = 0;
+    bool locked = false;       // every block locked at power-on
 };
 
 struct AdapterConfig {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "sim/internal.h"
+#include "sim/parallel.h"
 #include "sim/sim.h"
 
 namespace sim {
@@ -56,6 +57,7 @@ struct Adapter {
     uint32_t other_regs[64] = {};
     bool has_chip = false;
     SpiChip chip;
+    std::unique_ptr<ParallelBus> par;  // the parallel interface only
     AdapterStats stats{};
     std::vector<SpiCommand> log;
     std::vector<std::string> errors;
@@ -141,6 +143,7 @@ void unmap(Machine& m) {
         if (c.fd >= 0) close(c.fd);
         c.mem = nullptr;
         c.fd = -1;
+        if (m.adapters[i].par) m.adapters[i].par->power_off();
     }
 }
 
@@ -192,6 +195,14 @@ std::string power_on(MachineConfig cfg) {
         for (int b = 0; b < 6; ++b) {
             const BarConfig& bc = a.cfg.bars[b];
             a.bar[b] = bc.present ? (bc.base | (bc.io ? 1u : 0u)) : 0;
+        }
+        if (a.cfg.interface == Interface::parallel) {
+            a.par = std::make_unique<ParallelBus>();
+            std::string why = a.par->power_on(a.cfg, a.bar, &a.stats, &a.errors);
+            if (!why.empty()) {
+                unmap(*m);
+                return why;
+            }
         }
         if (!a.cfg.flash.present) continue;
         SpiChip& c = a.chip;
@@ -479,7 +490,8 @@ uint32_t phys_read(Machine& m, uint32_t phys, int width) {
             v = indexed_data_read(m, a);
         else if (width == 4 && memory_register(a, phys, &off))
             v = reg_read(m, a, off);
-        else
+        else if (a.par && a.par->read(phys, width, m.now, &v)) {
+        } else
             v = ram_read(m, phys, width);
         log_access(false, false, width, phys, v);
         return v;
@@ -500,7 +512,8 @@ void phys_write(Machine& m, uint32_t phys, int width, uint32_t v) {
             indexed_data_write(m, a, v);
         else if (width == 4 && memory_register(a, phys, &off))
             reg_write(m, a, off, v);
-        else
+        else if (a.par && a.par->write(phys, width, v, m.now)) {
+        } else
             ram_write(m, phys, width, v);
         return;
     }
@@ -944,6 +957,11 @@ std::span<uint8_t> flash_contents(int adapter) {
 uint8_t flash_status(int adapter) {
     Adapter* a = adapter_at(adapter);
     return a && a->has_chip ? a->chip.status(M().now) : 0xFF;
+}
+
+ParallelBus* parallel_bus(int adapter) {
+    Adapter* a = adapter_at(adapter);
+    return a ? a->par.get() : nullptr;
 }
 
 const std::vector<SpiCommand>& spi_log(int adapter) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "sim/internal.h"
+#include "sim/parallel.h"
 
 namespace sim {
 
@@ -183,11 +184,40 @@ void check_interface_window(const AdapterConfig& a, const std::string& where) {
     case Interface::window_c0: bar = 5, end = 0xCC; break;
     case Interface::io: bar = 2, end = 0x1C, io = true; break;
     case Interface::window_64k: bar = 0, end = 0x1000C; break;
-    case Interface::parallel: return;
+    case Interface::parallel: bar = 0, end = PAR_REGISTERS_END; break;
     }
     const BarConfig& b = a.bars[bar];
     if (!b.present || b.io != io || b.size < end)
         reject(where, "bars[" + std::to_string(bar) + "] does not hold the registers of this interface");
+}
+
+// Size from the parallel catalog (or given), the decode window (default:
+// the boot chip select 3 at the top of 4 GiB, the others from 0x40000000 in
+// 64 MiB steps), the power-on lock bits, and the contents file.
+void parse_parallel_geometry(const json& v, const std::string& where, ParallelChipConfig& c) {
+    std::string sw = member(where, "size");
+    if (const ParallelModel* known = find_parallel_model(c.id)) {
+        c.size = known->size;
+        if (v.contains("size") && number(v["size"], sw, 0xFFFFFFFF) != known->size)
+            reject(sw, "does not match the catalog chip (" + std::to_string(known->size) + ")");
+    } else {
+        if (!v.contains("size")) reject(sw, "required for a chip not in the catalog");
+        uint64_t size = number(v["size"], sw, 0x4000000);
+        if (!is_power_of_two(size) || size < PAR_BLOCK) reject(sw, "out of range");
+        c.size = (uint32_t)size;
+    }
+    std::string dw = member(where, "decode_size");
+    uint64_t dsize = v.contains("decode_size") ? number(v["decode_size"], dw, 0xFFFF0000) : c.size;
+    if (dsize % 0x10000 != 0 || dsize < c.size) reject(dw, "out of range");
+    c.decode_size = (uint32_t)dsize;
+    std::string bw = member(where, "decode_base");
+    uint64_t base = c.cs == 3 ? 0x100000000ull - dsize : 0x40000000ull + (uint64_t)c.cs * 0x4000000;
+    if (v.contains("decode_base")) base = number(v["decode_base"], bw, 0xFFFF0000);
+    if (base % 0x10000 != 0 || base + dsize > 0x100000000ull) reject(bw, "out of range");
+    c.decode_base = (uint32_t)base;
+    c.locked = v.contains("locked") && boolean(v["locked"], member(where, "locked"));
+    if (c.contents.empty()) reject(member(where, "contents"), "empty path");
+    check_contents(c.contents, c.size, member(where, "contents"));
 }
 
 AdapterConfig parse_adapter(const json& v, int n, const std::string& base_dir) {
@@ -245,7 +275,7 @@ AdapterConfig parse_adapter(const json& v, int n, const std::string& base_dir) {
         for (size_t i = 0; i < p.size(); ++i) {
             std::string cw = pw + "[" + std::to_string(i) + "]";
             if (!p[i].is_object()) reject(cw, "wrong type (expected an object)");
-            only_keys(p[i], cw, {"cs", "id", "contents"});
+            only_keys(p[i], cw, {"cs", "id", "contents", "size", "decode_base", "decode_size", "locked"});
             ParallelChipConfig c;
             if (!p[i].contains("cs")) reject(member(cw, "cs"), "required");
             if (!p[i].contains("id")) reject(member(cw, "id"), "required");
@@ -253,6 +283,7 @@ AdapterConfig parse_adapter(const json& v, int n, const std::string& base_dir) {
             c.cs = (int)number(p[i]["cs"], member(cw, "cs"), 3);
             c.id = (uint16_t)number(p[i]["id"], member(cw, "id"), 0xFFFF);
             c.contents = resolve(text(p[i]["contents"], member(cw, "contents")), base_dir);
+            parse_parallel_geometry(p[i], cw, c);
             for (const ParallelChipConfig& other : a.parallel)
                 if (other.cs == c.cs) reject(member(cw, "cs"), "chip select already used");
             a.parallel.push_back(c);
