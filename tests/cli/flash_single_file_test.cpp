@@ -194,6 +194,8 @@ TEST(FlashCommand, FailuresBeforeAnyWriteEndWithStatusOne) {
         {"-eget as the first argument", {"-eget", "autoload", "saved.bin"}, kFailed},
         {"a missing file", {"missing.bin", "-y"}, "ROM Image missing.bin not found\n" + block + kFailed},
         {"a missing raw file", {"missing.bin", "-forcedid", "5D07", "-raw", "-y"}, "ROM Image missing.bin not found\n"},
+        {"a missing raw file with -r", {"missing.bin", "-forcedid", "5D07", "-raw", "-r", "-y"},
+         block + "ROM Image missing.bin not found\n" + kFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
