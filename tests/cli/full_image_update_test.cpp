@@ -1,0 +1,408 @@
+// The full-image update ("-newImg") end to end: images built by ksimage,
+// written to the emulated PC, and checked by console text, exit status, the
+// bytes of the emulated flash and the chips' statistics.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/cli_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint32_t kMiB = 0x100000;
+
+const std::string kStart = "\nksflash v1.0.0.2461\n\n";
+const std::string kLabStart = "\nksflash-lab v1.0.0.2461\n\n";
+const std::string kProbe = "Turn off CPU access\n";
+const std::string kFirstPrompt = "\nPress \"Y\" to start, other to skip..\n";
+const std::string kPrompt = "Press \"Y\" to start, other to skip..\n";
+const std::string kFlashed = "\nFlashed Successful!!\n";
+const std::string kFailed = "\nFlash Failed!!\n";
+
+uint32_t u32_at(const std::string& bytes, size_t at) {
+    auto b = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+    return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
+}
+
+void put_u32(std::string& bytes, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = char(v >> (8 * i));
+}
+
+uint32_t round16(uint32_t n) { return (n + 15) & ~15u; }
+
+// Progress lines end with "\r" and are overwritten by the next one.
+std::string without_progress(const std::string& text) {
+    std::string out;
+    size_t segment = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            out.resize(segment);
+            continue;
+        }
+        out += c;
+        if (c == '\n') segment = out.size();
+    }
+    return out;
+}
+
+std::string adapter_block(const std::string& device, int flash_count = 1) {
+    return "----------------------- Adapter 0 Info --------------------------\n"
+           "DevId:        " + device + " DevFunc:        00 Bus:            02 \n"
+           "ClassCode:    0104 RevId:          10 Ver:            00 \n"
+           "FlashCount      0" + std::to_string(flash_count) + " SubVer:         00 \n"
+           "-----------------------------------------------------------------\n";
+}
+
+// The names of the verbose "Flashing NAME >> /addr = ADDR" lines, in order,
+// each as "NAME@ADDR".
+std::vector<std::string> flashing_lines(const std::string& out) {
+    std::vector<std::string> names;
+    const std::string key = "Flashing ";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        if (at > 0 && out[at - 1] != '\n') continue;
+        const size_t arrow = out.find(" >> /addr = ", at);
+        const size_t line_end = out.find('\n', at);
+        if (arrow == std::string::npos || arrow > line_end) continue;
+        names.push_back(out.substr(at + key.size(), arrow - at - key.size()) + "@" + out.substr(arrow + 12, 8));
+    }
+    return names;
+}
+
+json hw_config(const std::string& device = "5D07") {
+    return {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+            {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {device}}}})}};
+}
+
+json section(const std::string& name, json flash_offset, const std::string& fill, uint32_t size, bool own = false) {
+    json s = {{"name", name}, {"flash_offset", flash_offset}, {"fill", fill}, {"size", size}};
+    if (own) s["placement"] = "marker";
+    return s;
+}
+
+json boot_header(json spi, json flash_offset = "0x8D000") {
+    return {{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", flash_offset}, {"spi_header", spi}};
+}
+
+// One emulated PC in a fresh folder.
+class Bench {
+public:
+    // chips: one contents file per adapter, filled with `fill`.
+    json adapter(const std::string& device, const std::string& contents, uint32_t size = kMiB, char fill = '\xFF',
+                 const std::string& jedec = "C22014") {
+        cli::write_file(dir_ / contents, std::string(size, fill));
+        return {{"device_id", device}, {"flash", {{"jedec", jedec}, {"contents", contents}}}};
+    }
+    void use(json adapters) { machine_ = cli::write_machine(dir_.path(), {{"adapters", adapters}}); }
+
+    // Builds name from the manifest; ksimage must accept it.
+    std::string image(const std::string& name, const json& manifest) {
+        cli::write_file(dir_ / (name + ".json"), manifest.dump());
+        auto r = cli::run(KSIMAGE_BIN, {"build", name + ".json", "-o", name}, {}, "", dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+    std::string rom(const std::string& name, const std::string& device) {
+        auto r = cli::run(KSIMAGE_BIN,
+                          {"rom", "-o", name, "--vendor-id", "0x1E5B", "--device-id", device, "--pcir-offset", "0x1C"},
+                          {}, "", dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+
+    cli::Result run(const std::vector<std::string>& args, const std::string& keys = "", bool lab = false) {
+        if (machine_.empty()) use(json::array({adapter("5D07", "flash0.bin")}));
+        auto r = cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args,
+                          {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
+                          keys, dir_.path());
+        r.out = without_progress(r.out);
+        return r;
+    }
+
+    std::string read(const std::string& name) { return cli::read_file(dir_ / name); }
+    void write(const std::string& name, const std::string& bytes) { cli::write_file(dir_ / name, bytes); }
+    // Changes bytes of a contents file before a run.
+    void poke(const std::string& name, uint32_t at, const std::string& bytes) {
+        std::string contents = read(name);
+        contents.replace(at, bytes.size(), bytes);
+        write(name, contents);
+    }
+
+    json stats() { return json::parse(read("stats.json")); }
+    void expect_no_protocol_errors() {
+        for (const json& a : stats()["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
+    }
+
+private:
+    cli::TempDir dir_;
+    std::filesystem::path machine_;
+};
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    put_u32(s, 0, v);
+    return s;
+}
+
+// header-relative, own address, header-relative: the single image whose
+// header the update rebuilds without its middle entry.
+json three_entry_image() {
+    return {{"version", "1.2.3.4"},
+            {"sections",
+             {section("HDRDATA", "image", "11223344", 0x30), section("OWNDATA", "0x40000", "A1B2C3D4", 0x104, true),
+              hw_config()}}};
+}
+
+TEST(FullImageUpdate, SingleImageHeaderIsRebuiltWithoutOwnAddressSections) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool own_written;
+    } cases[] = {
+        {"every section", {}, true},
+        {"-x leaves out own-address sections but FIRMWARE", {"-x"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image("three.img", three_entry_image());
+        const std::string file = b.read(img);
+        std::vector<std::string> args{img, "-newImg", "-y"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+        auto r = b.run(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block("5D07") + "ROM support VID 1E5B DevID 5D07\n" +
+                             "Incoming Image Version is         1.2.3.4, total 3 section(s).\n" +
+                             "Current Image has no Version\n" + kFirstPrompt + "Flashing section 0\n" +
+                             (c.own_written ? "Flashing section 1\n" : "") + "Flashing section 2\n" + kFlashed);
+
+        // The rebuilt header: two entries, each 32 bytes nearer the header.
+        const std::string flash = b.read("flash0.bin");
+        const std::string header = flash.substr(0x20000, 0x80);
+        EXPECT_EQ(header.substr(0, 8), "OKAPIMGF");
+        EXPECT_EQ(u32_at(header, 0x18), 2u) << "section count";
+        const uint32_t hw_size = u32_at(file, 0x40 + 64 + 0x14);
+        EXPECT_EQ(u32_at(header, 0x2C), 0x80 + 0x30 + round16(hw_size)) << "image length";
+        const uint32_t offsets[] = {u32_at(file, 0x40 + 0x18), u32_at(file, 0x40 + 64 + 0x18)};
+        EXPECT_EQ(u32_at(header, 0x40 + 0x18), offsets[0] - 32);
+        EXPECT_EQ(u32_at(header, 0x60 + 0x18), offsets[1] - 32);
+        EXPECT_EQ(header.substr(0x40, 7), "HDRDATA");
+        EXPECT_EQ(header.substr(0x60, 9), "HW_CONFIG");
+
+        // CRC of the new header (its CRC field as FF) and the two kept sections.
+        std::string covered = header;
+        put_u32(covered, 0x28, 0xFFFFFFFF);
+        covered += file.substr(offsets[0], 0x30) + file.substr(offsets[1], round16(hw_size));
+        const uint32_t crc = ~uint32_t(crc32(0, reinterpret_cast<const Bytef*>(covered.data()), uInt(covered.size())));
+        EXPECT_EQ(u32_at(header, 0x28), crc);
+
+        // Each kept section behind the header, the own-address one at its own place.
+        EXPECT_EQ(flash.substr(0x20000 + offsets[0] - 32, 0x30), file.substr(offsets[0], 0x30));
+        EXPECT_EQ(flash.substr(0x20000 + offsets[1] - 32, hw_size), file.substr(offsets[1], hw_size));
+        const uint32_t own_offset = u32_at(file, 0x40 + 32 + 0x18);
+        EXPECT_EQ(flash.substr(0x40000, 0x104) == file.substr(own_offset, 0x104), c.own_written);
+        EXPECT_EQ(flash.substr(0x40000, 0x110) == std::string(0x110, '\xFF'), !c.own_written);
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(FullImageUpdate, SecondUpdateWithTheSameImageErasesNoSectorTwice) {
+    Bench b;
+    json manifest = three_entry_image();
+    manifest["sections"].push_back(
+        {{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+         {"autoload", {{"entries", {"0x00100007"}}, {"version", "0x0105"}}}});
+    const std::string img = b.image("same.img", manifest);
+    ASSERT_EQ(b.run({img, "-newImg", "-y"}).status, 0);
+    const std::string first = b.read("flash0.bin");
+
+    auto r = b.run({img, "-newImg", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(b.read("flash0.bin") == first) << "the same image leaves the same bytes";
+    for (const auto& [unit, count] : b.stats()["adapters"][0]["erase_counts"].items())
+        EXPECT_LE(count.get<int>(), 1) << "erase unit " << unit;
+    b.expect_no_protocol_errors();
+}
+
+// A dual image: every section has its own address, FIRMWARE goes twice.
+json dual_image(json spi, uint32_t fw_size = 0x1000) {
+    return {{"image_type", 2},
+            {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", fw_size, true)}}};
+}
+
+TEST(FullImageUpdate, DualImageWritesBothFirmwareCopiesInTheOrderOfTheSecondHalf) {
+    struct Case {
+        const char* name;
+        std::string word_at_80004;  // empty: erased
+        uint32_t first, second;
+    } cases[] = {
+        {"second half erased", "", 0xA0000, 0x30000},
+        {"second half marked 1", le32(1), 0xA0000, 0x30000},
+        {"second half holds other data", le32(0x12345678), 0x30000, 0xA0000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img =
+            b.image("dual.img", dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"},
+                                            {"firmware_2_offset", "0xA0000"}}));
+        b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+        if (!c.word_at_80004.empty()) b.poke("flash0.bin", 0x80004, c.word_at_80004);
+
+        auto plain = b.run({img, "-newImg", "-y"});
+        EXPECT_EQ(plain.status, 0);
+        const std::string tail = plain.out.substr(plain.out.find(kFirstPrompt) + kFirstPrompt.size());
+        EXPECT_EQ(tail, "Flashing section 0\nFlashing section 1\nFlashing section 1 2nd copy\n" + kFlashed);
+        const std::string flash = b.read("flash0.bin");
+        const std::string firmware(0x1000, '\0');
+        EXPECT_EQ(flash.substr(0x30000, 4), "\xF1\xF2\xF3\xF4");
+        EXPECT_EQ(flash.substr(0xA0000, 4), "\xF1\xF2\xF3\xF4");
+        EXPECT_EQ(flash.substr(0x20000, 0x40), std::string(0x40, '\xFF')) << "a dual image writes no header";
+
+        auto verbose = b.run({img, "-newImg", "-y", "-v"});
+        char first[40], second[40];
+        std::snprintf(first, sizeof first, "FIRMWARE@%8.8X", c.first);
+        std::snprintf(second, sizeof second, "FIRMWARE@%8.8X", c.second);
+        EXPECT_EQ(flashing_lines(verbose.out), (std::vector<std::string>{"BOOT_HDR@0008D000", first, second}));
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
+    struct Case {
+        const char* name;
+        json spi;
+        uint32_t erased;
+    } cases[] = {
+        {"SPI header below version 2", {{"version_num", 1}, {"firmware_1_offset", "0x20000"},
+                                        {"firmware_2_offset", "0xA0000"}}, 0x50000},
+        {"version 2 gives firmware_size", {{"version_num", 2}, {"firmware_1_offset", "0x20000"},
+                                           {"firmware_2_offset", "0xA0000"}, {"firmware_size", "0x30000"}}, 0x30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image("dual.img", dual_image(c.spi));
+        b.use(json::array({b.adapter("5D07", "flash0.bin", kMiB, '\0')}));
+        b.poke("flash0.bin", 0, le32(0xA5A5A5A5));  // an autoload, so that no warning follows each erase
+        b.poke("flash0.bin", 0x20030, le32(1));      // a dual image already: no data moves
+
+        auto r = b.run({img, "-newImg", "-e", "-y"});
+        EXPECT_EQ(r.status, 0);
+        const std::string tail = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
+        EXPECT_EQ(tail, "Erasing section 0\nErasing section 1\nErasing section 1\n\nErased Successful!!\n");
+        const std::string flash = b.read("flash0.bin");
+        for (uint32_t base : {0x20000u, 0xA0000u}) {
+            EXPECT_EQ(flash.substr(base, c.erased), std::string(c.erased, '\xFF')) << std::hex << base;
+            EXPECT_EQ(flash[base + c.erased], '\0') << std::hex << base;
+        }
+        EXPECT_EQ(flash.substr(0x8D000, 0x1000), std::string(0x1000, '\xFF')) << "BOOT_HDR range";
+        EXPECT_EQ(flash.substr(0, 4), le32(0xA5A5A5A5));
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeAnyWrite) {
+    Bench b;
+    json manifest = dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}});
+    manifest["sections"].push_back(hw_config());
+    const std::string img = b.image("dual.img", manifest);
+    auto r = b.run({img, "-newImg", "-y"});
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
+    EXPECT_EQ(tail, "Section HW_CONFIG of a dual image has no flash address of its own!!\n" + kFailed);
+    EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
+}
+
+TEST(FullImageUpdate, ImageChecksDecideBetweenFailureAndSkip) {
+    struct Case {
+        const char* name;
+        json overrides;
+        std::string device;
+        std::string message;
+        int status;
+    } cases[] = {
+        {"wrong magic", {{"magic", "BADMAGIC"}}, "5D07", "failed signature2\n" + kFailed, 1},
+        {"wrong CRC", {{"crc", "0x12345678"}}, "5D07", "failed CRC\n" + kFailed, 1},
+        {"HW_CONFIG for another device", json::object(), "5D08", "Input ROM didn't support current adapter.\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        json manifest = {{"sections", {section("FIRMWARE", "image", "01020304", 0x100), hw_config(c.device)}}};
+        manifest.update(c.overrides);
+        const std::string img = b.image("bad.img", manifest);
+        auto r = b.run({img, "-newImg", "-y"});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block("5D07") + c.message);
+        EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF')) << "nothing written";
+    }
+}
+
+TEST(FullImageUpdate, InformationOnlyOnFamily4WritesNothing) {
+    Bench b;
+    const std::string img = b.image("fam4.img", {{"version", "3.1.0.77"},
+                                                 {"sections", {section("FIRMWARE", "image", "55667788", 0x200),
+                                                               hw_config("4A01")}}});
+    json a = b.adapter("4A01", "flash0.bin", kMiB, '\xFF', "EF4014");
+    a["interface"] = "window_64k";
+    b.use(json::array({a}));
+    b.write("hba_info.txt", "SERIAL_NUMBER = SN0042 \r\nMODEL = X1\r\nMAX_PARTITIONS = 4\r\n");
+
+    auto r = b.run({img, "-newImg", "-d", "-y"}, "", true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.find("ROM support")),
+              "ROM support VID 1E5B DevID 4A01\n"
+              "Incoming Image Version is         3.1.0.77, total 2 section(s).\n"
+              "Current Image has no Version\n" + kFirstPrompt + "max partition recorded\n");
+    EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
+    EXPECT_EQ(b.stats()["adapters"][0]["program_commands"], 0);
+    b.expect_no_protocol_errors();
+}
+
+TEST(FullImageUpdate, Family6EraseAsksForCapitalYEvenWithAssumeYes) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        bool erased;
+    } cases[] = {
+        {"lowercase y cancels", "y", false},
+        {"end of input cancels", "", false},
+        {"capital Y erases", "Y", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img =
+            b.image("fam6.img", {{"sections", {section("FIRMWARE", "image", "0A0B0C0D", 0x100), hw_config("6C01")}}});
+        json a = b.adapter("6C01", "flash0.bin", kMiB, '\0');
+        a["subclass"] = "80";
+        a["interface"] = "window_64k";
+        b.use(json::array({a}));
+
+        auto r = b.run({img, "-newImg", "-e", "-y"}, c.keys, true);
+        EXPECT_EQ(r.status, 0);
+        const std::string after_prompt = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
+        const std::string question =
+            "\nAre you sure you want to do erase operation\nPress Capital \"Y\" to start, other to skip..\n";
+        if (c.erased) {
+            EXPECT_EQ(after_prompt.substr(0, question.size()), question);
+            EXPECT_NE(after_prompt.find("Do not power off or reboot computer!\n"), std::string::npos);
+            EXPECT_EQ(b.read("flash0.bin").substr(0x20000, 4), "\xFF\xFF\xFF\xFF");
+        } else {
+            EXPECT_EQ(after_prompt,
+                      question + "Flash Cancelled!!  Make sure to press Capital \"Y\" to continue\n");
+            EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\0'));
+        }
+        EXPECT_NE(r.out.find("\nWarning!! Erase command might erase autoload!\nTulvo might not work without autoload!\n\n"),
+                  std::string::npos);
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
