@@ -9,6 +9,6 @@
 // chip with w). FLASH_NEXT_ADAPTER, or 0 / -1 to end the flash command.
 int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
-// The "-m" file at the loader patch address. Always ends the flash command:
-// 0 or -1.
+// The "-m" file (looked up in g_FlashOptions' argument vector) at the loader
+// patch address. Always ends the flash command: 0 or -1.
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash);
