@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
     info->add_option("image", image_path, "image file")->required();
 
     std::string rom_size = "0x8000", vendor_id = "0x1E5A", device_id = "0x5D00", rom_version = "1",
-                rom_subversion = "0", pcir_offset = "0x80", length_units, rom_fill = "0";
+                rom_subversion = "0", pcir_offset = "0x1C", length_units, rom_fill = "0";
     ksimage::RomSpec rom_spec;
     auto* rom = app.add_subcommand("rom", "build an option ROM");
     rom->add_option("-o,--output", output, "ROM file to write")->required();

@@ -73,7 +73,7 @@ struct RomSpec {
     uint8_t version = 1;
     uint8_t subversion = 0;
     std::string vendor_text = "Kestrix Semiconductors";
-    uint32_t pcir_offset = 0x80;
+    uint32_t pcir_offset = 0x1C;  // its device identifier then lies at 0x22, where image updates look
     std::optional<uint32_t> length_units;  // default: size / 512, at most 255
     bool bad_checksum = false;
     uint8_t fill = 0x00;

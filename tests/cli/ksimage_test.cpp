@@ -263,6 +263,7 @@ TEST_F(KsimageTest, RomHasItsFieldsAndAZeroSum) {
     EXPECT_EQ(rom.substr(pcir, 4), "PCIR");
     EXPECT_EQ(u16_at(rom, pcir + 4), 0x1E5B);
     EXPECT_EQ(u16_at(rom, pcir + 6), 0x5D07);
+    EXPECT_EQ(u16_at(rom, 0x22), 0x5D07) << "by default the identifier is also where image updates read it";
     EXPECT_EQ(uint8_t(rom[0x40]), 0x12);
     EXPECT_EQ(uint8_t(rom[0x41]), 0x34);
     EXPECT_EQ(rom.substr(0x60, 23), std::string("Kestrix Semiconductors\0", 23));
