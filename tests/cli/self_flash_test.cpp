@@ -145,4 +145,41 @@ TEST_F(SelfFlashTest, UnarmedCopiesRunAsTheProgram) {
     EXPECT_EQ(bytes(), misplaced);
 }
 
+// An armed copy writes the image it carries exactly as the program writes
+// the same image from a file, also when started from another folder.
+TEST_F(SelfFlashTest, ArmedCopyFlashesTheImageItCarries) {
+    const nlohmann::json manifest = {
+        {"sections",
+         {{{"name", "HW_CONFIG"}, {"hw_config", {{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}}}},
+          {{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "0x30000"}, {"fill", "C0DEF00D"},
+           {"size", 8192}}}}};
+    fs::path plain = dir / "plain", elsewhere = dir / "elsewhere";
+    fs::create_directories(plain);
+    fs::create_directories(elsewhere);
+    cli::write_file(plain / "manifest.json", manifest.dump());
+    auto built = cli::run(KSIMAGE_BIN, {"build", "manifest.json", "-o", "image.bin"}, {}, "", plain);
+    ASSERT_EQ(built.status, 0) << built.err;
+
+    // The image written from a file, on the default machine of its folder.
+    auto expected = cli::run(KSFLASH_BIN, {"image.bin", "-newImg", "-y"}, {}, "", plain);
+    ASSERT_EQ(expected.status, 0) << expected.out;
+    const std::string expected_flash = cli::read_file(plain / "ksflash-sim" / "adapter0.bin");
+    ASSERT_EQ(expected_flash.substr(0x30000, 8), "\xC0\xDE\xF0\x0D\xC0\xDE\xF0\x0D");
+
+    const size_t program_size = bytes().size();
+    const size_t marker_at = bytes().find(kMarker);
+    ASSERT_EQ(run_copy({"--sfx"}).status, 0);
+    cli::write_file(copy, bytes() + cli::read_file(plain / "image.bin"));
+    ASSERT_EQ(run_copy().status, 0);
+    const std::string armed_prefix =
+        "\rgot parasite\n" + hex(uint32_t(program_size)) + " " + hex(uint32_t(marker_at + 1)) + "\n";
+
+    for (const fs::path& folder : {dir.path(), elsewhere}) {
+        auto r = cli::run(copy.string(), {"-newImg", "-y"}, {}, "", folder);
+        EXPECT_EQ(r.status, 0) << folder;
+        EXPECT_EQ(r.out, armed_prefix + expected.out.substr(1)) << folder;
+        EXPECT_EQ(cli::read_file(folder / "ksflash-sim" / "adapter0.bin"), expected_flash) << folder;
+    }
+}
+
 }  // namespace
