@@ -1,0 +1,151 @@
+// The autoload rules of the full-image update end to end: the family-5
+// pre-erase with AUTOLOAD written last, the always-erase of plain-index
+// devices, the autoload-only pass and the same-version skip of family 6.
+#include <gtest/gtest.h>
+
+#include "cli/full_image_bench.h"
+
+namespace {
+
+using namespace full_image_bench;
+
+json autoload_section(const std::string& version = "0x0105", const std::string& entry = "0x00100007") {
+    return {{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+            {"autoload", {{"entries", {entry}}, {"version", version}}}};
+}
+
+// AUTOLOAD first of four sections.
+json four_sections(const std::string& device) {
+    return {{"sections",
+             {autoload_section(), boot_header({{"version_num", 1}}), section("FIRMWARE", "image", "CAFEF00D", 0x800),
+              hw_config(device)}}};
+}
+
+TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
+    struct Case {
+        const char* name;
+        json adapter_extra;
+        std::string device;
+        std::string always_erase;  // printed after the AUTOLOAD erase
+    } cases[] = {
+        {"flagged indices", json::object(), "5D07", ""},
+        {"plain-index device", {{"index_mode", "plain"}}, "5D10",
+         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image("four.img", four_sections(c.device));
+        json a = b.adapter(c.device, "flash0.bin", kMiB, '\0');
+        a.update(c.adapter_extra);
+        b.use(json::array({a}));
+
+        auto r = b.run({img, "-newImg", "-y", "-v"});
+        EXPECT_EQ(r.status, 0);
+        const std::string tail = after_first_prompt(r.out);
+        const std::string erase = "Found AUTOLOAD, erasing.....!!\n"
+                                  "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" + c.always_erase;
+        EXPECT_EQ(tail.substr(0, erase.size()), erase);
+        // The former last section takes AUTOLOAD's place; AUTOLOAD goes in last.
+        const std::vector<std::string> order = flashing_lines(tail);
+        ASSERT_EQ(order.size(), 5u);
+        EXPECT_EQ(order[0].substr(0, 8), "Headers@");
+        EXPECT_EQ(order[1].substr(0, 10), "HW_CONFIG@");
+        EXPECT_EQ(order[2], "BOOT_HDR@0008D000");
+        EXPECT_EQ(order[3].substr(0, 9), "FIRMWARE@");
+        EXPECT_EQ(order[4], "AUTOLOAD@00000000");
+        const std::string flash = b.read("flash0.bin");
+        EXPECT_EQ(flash.substr(0, 8), le32(0xA5A5A5A5) + le32(0x00100007));
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(FullImageAutoload, PlainIndexDeviceLosesItsFirst32BytesWithoutAnAutoloadSection) {
+    struct Case {
+        const char* name;
+        json adapter_extra;
+        std::string device;
+        bool erased;
+    } cases[] = {
+        {"plain-index device", {{"index_mode", "plain"}}, "5D10", true},
+        {"other device", json::object(), "5D07", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img =
+            b.image("noauto.img", {{"sections", {section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config(c.device)}}});
+        json a = b.adapter(c.device, "flash0.bin", kMiB, '\0');
+        a.update(c.adapter_extra);
+        b.use(json::array({a}));
+
+        auto r = b.run({img, "-newImg", "-y"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(after_first_prompt(r.out), "Flashing section 0\nFlashing section 1\n" + kFlashed)
+            << "the always-erase is silent outside verbose mode";
+        EXPECT_EQ(b.read("flash0.bin").substr(0, 0x20), std::string(0x20, c.erased ? '\xFF' : '\0'));
+        b.expect_no_protocol_errors();
+    }
+}
+
+TEST(FullImageAutoload, AutoloadOnlyWritesAutoloadAndBootHeader) {
+    Bench b;
+    const std::string img = b.image("four.img", four_sections("5D07"));
+    auto r = b.run({img, "-newImg", "-a", "-y"});
+    EXPECT_EQ(r.status, 0);
+    // Pre-erase of AUTOLOAD, then BOOT_HDR and AUTOLOAD (moved last) as dots.
+    EXPECT_EQ(after_first_prompt(r.out), "Erasing section 0\n...");
+    const std::string flash = b.read("flash0.bin");
+    EXPECT_EQ(flash.substr(0, 4), le32(0xA5A5A5A5));
+    EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");
+    EXPECT_EQ(flash.substr(0x20000, 0x1000), std::string(0x1000, '\xFF')) << "no header, no firmware";
+    b.expect_no_protocol_errors();
+}
+
+TEST(FullImageAutoload, AutoloadOnlyWithoutAutoloadGoesOnWithTheFullUpdate) {
+    Bench b;
+    const std::string img = b.image(
+        "noauto.img",
+        {{"sections", {boot_header({{"version_num", 1}}), section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config()}}});
+    auto r = b.run({img, "-newImg", "-a", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_first_prompt(r.out), ".Didn't find suitable autoload\n"
+                                         "Flashing section 0\nFlashing section 1\nFlashing section 2\n" + kFlashed);
+    const std::string flash = b.read("flash0.bin");
+    EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");
+    EXPECT_EQ(flash.substr(0x20000, 8), "OKAPIMGF") << "the rebuilt header was written";
+    b.expect_no_protocol_errors();
+}
+
+TEST(FullImageAutoload, Family6SkipsAnAutoloadOfTheVersionItHolds) {
+    struct Case {
+        const char* name;
+        std::string incoming;
+        bool written;
+    } cases[] = {
+        {"same version", "0x0105", false},
+        {"other version", "0x0106", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image(
+            "f6.img", {{"sections", {autoload_section(c.incoming, "0x0BADF00D"),
+                                     section("FIRMWARE", "image", "CAFEF00D", 0x100), hw_config("6C01")}}});
+        json a = b.adapter("6C01", "flash0.bin");
+        a["subclass"] = "80";
+        a["interface"] = "window_64k";
+        b.use(json::array({a}));
+        const std::string held = le32(0xA5A5A5A5) + le32(0x00100007) + le32(0xFFFFFFFF) + le32(0x0105);
+        b.poke("flash0.bin", 0, held);
+
+        auto r = b.run({img, "-newImg", "-y", "-v"}, "", true);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("Autoload is the same version.  Skipping\n") != std::string::npos, !c.written);
+        const std::string flash = b.read("flash0.bin");
+        EXPECT_EQ(flash.substr(4, 4), c.written ? le32(0x0BADF00D) : le32(0x00100007));
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
