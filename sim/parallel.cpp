@@ -341,6 +341,7 @@ void ParallelBus::chip_write(ParallelChip& c, uint32_t address, uint8_t value, u
         }
         return;
     case Mode::buffer_count:
+        if (value == 0xE8) return;  // asks for the buffer again
         if (value >= PAR_BUFFER || block != c.setup_address / PAR_BLOCK) {
             c.sr |= SR_SEQUENCE_ERROR;
             c.mode = Mode::status;
