@@ -268,3 +268,80 @@ TEST(FullImageUpdate, Family6EraseAsksForCapitalYEvenWithAssumeYes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adapter holds a single image of an old release; a dual image with a
+// version-2 SPI header comes in.
+TEST(FullImageUpdate, SingleToDualMovesTheDataAreasAndTheProductionBytes) {
+    Bench b;
+    json spi = {{"version_num", 2},           {"firmware_1_offset", "0x30000"},  {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x10000"}, {"DDR_test_image_offset", "0xC0000"}, {"DDR_test_image_size", "0x1000"},
+                {"nand_info_offset", "0xD1000"}, {"production_byte_offset", "0xD0000"}};
+    const std::string img = b.image(
+        "dual.img", {{"image_type", 2},
+                     {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", 0x1000, true),
+                                   section("DDR_TEST", 0, "D0D1D2D3", 0x400, true)}}});
+    b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+    std::string old_header = "OKAPIMGF" + le32((2u << 26) | (1u << 20) | 2600) + std::string(0x34, '\0');
+    put_u32(old_header, 0x30, 0);  // single
+    b.poke("flash0.bin", 0x20000, old_header);
+    b.poke("flash0.bin", 0x80000, "PRODBYTE");
+    b.poke("flash0.bin", 0x70000, "NANDINFO");
+
+    auto r = b.run({img, "-newImg", "-y", "-v"});
+    EXPECT_EQ(r.status, 0);
+    const std::string& out = r.out;
+    const size_t backup = out.find("Going from Single Image to Dual.  Backing up\n");
+    const size_t update = out.find("Going from Single Image to Dual.  Update Info\n");
+    const size_t first_copy = out.find("Flashing FIRMWARE >> /addr = 00030000");
+    const size_t second_copy = out.find("Flashing FIRMWARE >> /addr = 000A0000");
+    ASSERT_NE(backup, std::string::npos) << out;
+    ASSERT_NE(update, std::string::npos);
+    EXPECT_LT(backup, first_copy);
+    EXPECT_LT(first_copy, update) << "the data moves right after the first copy";
+    EXPECT_LT(update, second_copy);
+    EXPECT_NE(out.find("Flashing DDR_TEST >> /addr = 000C0000"), std::string::npos);
+    EXPECT_NE(out.find("CopyProdBytes() ...\nCopy Prod Bytes...\n"), std::string::npos);
+
+    const std::string flash = b.read("flash0.bin");
+    EXPECT_EQ(flash.substr(0xD0000, 8), "PRODBYTE");
+    EXPECT_EQ(flash.substr(0xD1000, 8), "NANDINFO");
+    EXPECT_EQ(flash.substr(0xC0000, 4), "\xD0\xD1\xD2\xD3");
+    b.expect_no_protocol_errors();
+}
+
+// With -o the flash is a file: the steps that move data on the real chip
+// after a section write are left out, the backup step still runs.
+TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool to_file;
+    } cases[] = {
+        {"the chip", {}, false},
+        {"-o", {"-o", "1M"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image(
+            "single.img", {{"sections", {section("FIRMWARE", "0x40000", "F1F2F3F4", 0x100, true), hw_config()}}});
+        std::vector<std::string> args{img, "-newImg", "-y", "-v"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+        auto r = b.run(args);
+        EXPECT_EQ(r.status, 0);
+        // An erased flash holds no valid image type, which counts as not single.
+        EXPECT_NE(r.out.find("Going from Dual Image to Single.  Backing up\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("Going from Dual Image to Single.  Update Info\n") == std::string::npos, c.to_file);
+        const std::string written = b.read(c.to_file ? "0f6ffc79" : "flash0.bin");
+        EXPECT_EQ(written.substr(0x40000, 4), "\xF1\xF2\xF3\xF4");
+        if (c.to_file) {
+            EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF')) << "the chip is left alone";
+        }
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
