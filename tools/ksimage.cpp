@@ -57,21 +57,21 @@ int main(int argc, char** argv) {
 
     std::string rom_size = "0x8000", vendor_id = "0x1E5A", device_id = "0x5D00", rom_version = "1",
                 rom_subversion = "0", pcir_offset = "0x1C", length_units, rom_fill = "0";
-    ksimage::RomSpec rom_spec;
+    ksimage::RomRequest rom_request;
     auto* rom = app.add_subcommand("rom", "build an option ROM");
     rom->add_option("-o,--output", output, "ROM file to write")->required();
     rom->add_option("--size", rom_size, "file size in bytes")->capture_default_str();
     rom->add_option("--vendor-id", vendor_id, "vendor identifier in the PCI data structure")->capture_default_str();
     rom->add_option("--device-id", device_id, "device identifier in the PCI data structure")->capture_default_str();
-    rom->add_option("--version-text", rom_spec.version_text, "version text at offset 6 (up to 18)")->capture_default_str();
+    rom->add_option("--version-text", rom_request.version_text, "version text at offset 6 (up to 18)")->capture_default_str();
     rom->add_option("--version", rom_version, "version byte at 0x40")->capture_default_str();
     rom->add_option("--subversion", rom_subversion, "subversion byte at 0x41")->capture_default_str();
-    rom->add_option("--vendor-text", rom_spec.vendor_text, "vendor text at 0x60 (up to 22)")->capture_default_str();
+    rom->add_option("--vendor-text", rom_request.vendor_text, "vendor text at 0x60 (up to 22)")->capture_default_str();
     rom->add_option("--pcir-offset", pcir_offset, "offset of the PCI data structure (past the end: a fault)")
         ->capture_default_str();
     rom->add_option("--length-units", length_units, "length byte at 2 (default size / 512, at most 255)");
     rom->add_option("--fill", rom_fill, "byte of the body")->capture_default_str();
-    rom->add_flag("--bad-checksum", rom_spec.bad_checksum, "make the 8-bit sum 1 instead of 0");
+    rom->add_flag("--bad-checksum", rom_request.bad_checksum, "make the 8-bit sum 1 instead of 0");
 
     std::string signature = "0xA5A5A5A5", al_version = "none", al_size, al_pad = "0xFF";
     std::vector<std::string> entries;
@@ -107,29 +107,29 @@ int main(int argc, char** argv) {
         } else if (*info) {
             return ksimage::image_info(read_file(image_path), std::cout);
         } else if (*rom) {
-            rom_spec.size = number_arg(rom_size, "--size");
-            rom_spec.vendor_id = uint16_t(number_arg(vendor_id, "--vendor-id", 0xFFFF));
-            rom_spec.device_id = uint16_t(number_arg(device_id, "--device-id", 0xFFFF));
-            rom_spec.version = uint8_t(number_arg(rom_version, "--version", 0xFF));
-            rom_spec.subversion = uint8_t(number_arg(rom_subversion, "--subversion", 0xFF));
-            rom_spec.pcir_offset = number_arg(pcir_offset, "--pcir-offset", 0xFFFF);
-            rom_spec.fill = uint8_t(number_arg(rom_fill, "--fill", 0xFF));
-            if (!length_units.empty()) rom_spec.length_units = number_arg(length_units, "--length-units", 0xFF);
+            rom_request.size = number_arg(rom_size, "--size");
+            rom_request.vendor_id = uint16_t(number_arg(vendor_id, "--vendor-id", 0xFFFF));
+            rom_request.device_id = uint16_t(number_arg(device_id, "--device-id", 0xFFFF));
+            rom_request.version = uint8_t(number_arg(rom_version, "--version", 0xFF));
+            rom_request.subversion = uint8_t(number_arg(rom_subversion, "--subversion", 0xFF));
+            rom_request.pcir_offset = number_arg(pcir_offset, "--pcir-offset", 0xFFFF);
+            rom_request.fill = uint8_t(number_arg(rom_fill, "--fill", 0xFF));
+            if (!length_units.empty()) rom_request.length_units = number_arg(length_units, "--length-units", 0xFF);
             std::string error;
-            Bytes data = ksimage::build_rom(rom_spec, error);
+            Bytes data = ksimage::build_rom(rom_request, error);
             if (!error.empty()) throw std::runtime_error(error);
             write_file(output, data);
         } else if (*autoload) {
-            ksimage::AutoloadSpec spec;
-            if (signature == "none") spec.signature.reset();
-            else spec.signature = number_arg(signature, "--signature");
-            for (const std::string& e : entries) spec.entries.push_back(number_arg(e, "--entry"));
-            spec.end_word = !no_end;
-            if (al_version != "none") spec.version = number_arg(al_version, "--version");
-            if (!al_size.empty()) spec.size = number_arg(al_size, "--size");
-            spec.pad = uint8_t(number_arg(al_pad, "--pad", 0xFF));
+            ksimage::AutoloadRequest request;
+            if (signature == "none") request.signature.reset();
+            else request.signature = number_arg(signature, "--signature");
+            for (const std::string& e : entries) request.entries.push_back(number_arg(e, "--entry"));
+            request.end_word = !no_end;
+            if (al_version != "none") request.version = number_arg(al_version, "--version");
+            if (!al_size.empty()) request.size = number_arg(al_size, "--size");
+            request.pad = uint8_t(number_arg(al_pad, "--pad", 0xFF));
             std::string error;
-            Bytes data = ksimage::build_autoload(spec, error);
+            Bytes data = ksimage::build_autoload(request, error);
             if (!error.empty()) throw std::runtime_error(error);
             write_file(output, data);
         }

@@ -105,22 +105,22 @@ Bytes hw_config_section(const json& lists, const std::string& what) {
     return Bytes(text.begin(), text.end());
 }
 
-Bytes autoload_section(const json& spec, const std::string& what) {
-    check_keys(spec, {"signature", "entries", "end", "version", "size", "pad"}, what);
-    AutoloadSpec a;
-    if (spec.contains("signature")) {
-        const json& s = spec["signature"];
+Bytes autoload_section(const json& request, const std::string& what) {
+    check_keys(request, {"signature", "entries", "end", "version", "size", "pad"}, what);
+    AutoloadRequest a;
+    if (request.contains("signature")) {
+        const json& s = request["signature"];
         if (s.is_string() && s.get<std::string>() == "none") a.signature.reset();
         else a.signature = u32_of(s, what + ".signature");
     }
-    for (const json& e : spec.value("entries", json::array())) a.entries.push_back(u32_of(e, what + ".entries"));
-    a.end_word = spec.value("end", true);
-    if (spec.contains("version")) {
-        const json& v = spec["version"];
+    for (const json& e : request.value("entries", json::array())) a.entries.push_back(u32_of(e, what + ".entries"));
+    a.end_word = request.value("end", true);
+    if (request.contains("version")) {
+        const json& v = request["version"];
         if (!(v.is_string() && v.get<std::string>() == "none")) a.version = u32_of(v, what + ".version");
     }
-    if (spec.contains("size")) a.size = u32_of(spec["size"], what + ".size");
-    if (spec.contains("pad")) a.pad = uint8_t(u32_of(spec["pad"], what + ".pad"));
+    if (request.contains("size")) a.size = u32_of(request["size"], what + ".size");
+    if (request.contains("pad")) a.pad = uint8_t(u32_of(request["pad"], what + ".pad"));
     std::string error;
     Bytes out = build_autoload(a, error);
     if (!error.empty()) fail(what + ": " + error);

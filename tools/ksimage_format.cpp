@@ -101,69 +101,69 @@ uint32_t image_crc(const Bytes& data, uint32_t length) {
     return crc;
 }
 
-Bytes build_rom(const RomSpec& spec, std::string& error) {
+Bytes build_rom(const RomRequest& request, std::string& error) {
     constexpr uint32_t pcir_size = 0x18;
-    if (spec.size < 0x80) {
+    if (request.size < 0x80) {
         error = "rom size must be at least 128 bytes";
         return {};
     }
-    if (spec.version_text.size() > 18 || spec.vendor_text.size() > 22) {
+    if (request.version_text.size() > 18 || request.vendor_text.size() > 22) {
         error = "version text is at most 18 characters, vendor text at most 22";
         return {};
     }
-    if (spec.pcir_offset > 0xFFFF) {
+    if (request.pcir_offset > 0xFFFF) {
         error = "PCI data structure offset must fit 16 bits";
         return {};
     }
-    Bytes rom(spec.size, spec.fill);
+    Bytes rom(request.size, request.fill);
     rom[0] = 0x55;
     rom[1] = 0xAA;
-    uint32_t units = spec.length_units ? *spec.length_units : std::min<uint32_t>(spec.size / 512, 255);
+    uint32_t units = request.length_units ? *request.length_units : std::min<uint32_t>(request.size / 512, 255);
     rom[2] = uint8_t(units);
     std::fill(rom.begin() + 6, rom.begin() + 0x18, 0);
-    memcpy(rom.data() + 6, spec.version_text.data(), spec.version_text.size());
-    put_u16(rom, 0x18, uint16_t(spec.pcir_offset));
-    rom[0x40] = spec.version;
-    rom[0x41] = spec.subversion;
+    memcpy(rom.data() + 6, request.version_text.data(), request.version_text.size());
+    put_u16(rom, 0x18, uint16_t(request.pcir_offset));
+    rom[0x40] = request.version;
+    rom[0x41] = request.subversion;
     std::fill(rom.begin() + 0x60, rom.begin() + 0x77, 0);
-    memcpy(rom.data() + 0x60, spec.vendor_text.data(), spec.vendor_text.size());
+    memcpy(rom.data() + 0x60, request.vendor_text.data(), request.vendor_text.size());
     // A structure past the end is a deliberate fault: only its offset is kept.
-    if (spec.pcir_offset + pcir_size <= spec.size - 1) {
-        uint8_t* p = rom.data() + spec.pcir_offset;
+    if (request.pcir_offset + pcir_size <= request.size - 1) {
+        uint8_t* p = rom.data() + request.pcir_offset;
         memset(p, 0, pcir_size);
         memcpy(p, "PCIR", 4);
-        put_u16(rom, spec.pcir_offset + 4, spec.vendor_id);
-        put_u16(rom, spec.pcir_offset + 6, spec.device_id);
-        put_u16(rom, spec.pcir_offset + 0x0A, pcir_size);
+        put_u16(rom, request.pcir_offset + 4, request.vendor_id);
+        put_u16(rom, request.pcir_offset + 6, request.device_id);
+        put_u16(rom, request.pcir_offset + 0x0A, pcir_size);
         p[0x0D] = 0x00;  // class code: mass storage, SATA controller
         p[0x0E] = 0x06;
         p[0x0F] = 0x01;
-        put_u16(rom, spec.pcir_offset + 0x10, uint16_t(units));
+        put_u16(rom, request.pcir_offset + 0x10, uint16_t(units));
         p[0x15] = 0x80;  // last image
     }
     rom.back() = 0;
     uint8_t sum = 0;
     for (uint8_t b : rom) sum = uint8_t(sum + b);
-    rom.back() = uint8_t(-sum + (spec.bad_checksum ? 1 : 0));
+    rom.back() = uint8_t(-sum + (request.bad_checksum ? 1 : 0));
     return rom;
 }
 
-Bytes build_autoload(const AutoloadSpec& spec, std::string& error) {
+Bytes build_autoload(const AutoloadRequest& request, std::string& error) {
     Bytes out;
     auto word = [&out](uint32_t value) {
         out.resize(out.size() + 4);
         put_u32(out, out.size() - 4, value);
     };
-    if (spec.signature) word(*spec.signature);
-    for (uint32_t entry : spec.entries) word(entry);
-    if (spec.end_word) word(AUTOLOAD_EOF);
-    if (spec.version) word(*spec.version);
-    if (spec.size) {
-        if (*spec.size < out.size()) {
+    if (request.signature) word(*request.signature);
+    for (uint32_t entry : request.entries) word(entry);
+    if (request.end_word) word(AUTOLOAD_EOF);
+    if (request.version) word(*request.version);
+    if (request.size) {
+        if (*request.size < out.size()) {
             error = "autoload data is " + std::to_string(out.size()) + " bytes, more than the size asked for";
             return {};
         }
-        out.resize(*spec.size, spec.pad);
+        out.resize(*request.size, request.pad);
     }
     return out;
 }

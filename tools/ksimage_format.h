@@ -65,7 +65,7 @@ std::optional<uint64_t> parse_number(std::string_view text);
 
 // Option ROM: signature, length byte, version text and bytes, vendor text,
 // PCI data structure, final checksum byte.
-struct RomSpec {
+struct RomRequest {
     uint32_t size = 0x8000;
     uint16_t vendor_id = 0x1E5A;
     uint16_t device_id = 0x5D00;
@@ -79,10 +79,10 @@ struct RomSpec {
     uint8_t fill = 0x00;
 };
 // Returns the ROM, or an empty vector with error set.
-Bytes build_rom(const RomSpec& spec, std::string& error);
+Bytes build_rom(const RomRequest& request, std::string& error);
 
 // Autoload data: signature, entries, end word, version word, padding.
-struct AutoloadSpec {
+struct AutoloadRequest {
     std::optional<uint32_t> signature = AUTOLOAD_SIGNATURE;
     std::vector<uint32_t> entries;
     bool end_word = true;
@@ -90,7 +90,7 @@ struct AutoloadSpec {
     std::optional<uint32_t> size;     // pad (or refuse) to this many bytes
     uint8_t pad = 0xFF;
 };
-Bytes build_autoload(const AutoloadSpec& spec, std::string& error);
+Bytes build_autoload(const AutoloadRequest& request, std::string& error);
 
 // The boot header section: an inner header and one inner entry (placement
 // marker) pointing at the 256-byte SPI header behind them.
