@@ -98,7 +98,9 @@ public:
 
     json stats() { return json::parse(cli::read_file(dir_ / "stats.json")); }
     void expect_no_protocol_errors() {
-        for (const json& a : stats()["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
+        const json all = stats();
+        ASSERT_TRUE(all.contains("adapters"));
+        for (const json& a : all["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
     }
 
     const std::filesystem::path& dir() const { return dir_.path(); }
