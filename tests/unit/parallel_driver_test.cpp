@@ -2,6 +2,8 @@
 // windows, reads through the paged window, buffered writes in pieces,
 // status reports, erase, lock and unlock, control codes and the reset.
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +69,12 @@ TEST_F(ParallelDriver, IdentifiesKnownChipsAndDropsOthers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
+        if (c.size != 0) {
+            // A sparse file of the chip's size: nothing to fill
+            std::string file = std::string(c.id) + ".bin";
+            std::fclose(std::fopen(file.c_str(), "wb"));
+            std::filesystem::resize_file(file, c.size);
+        }
         load(machine(std::string(R"({"cs": 3, "id": ")") + c.id + R"(", "contents": ")" + c.id + R"(.bin")" +
                      c.extra + "}"));
         AdapterInfo* a = adapter();
