@@ -71,7 +71,12 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (adapter->ops.op_erase_chip(adapter, flash) != 0) {
+    // Drivers without a chip-erase command (the parallel and the staged
+    // families) erase the chip range by range.
+    const int status = adapter->ops.op_erase_chip != nullptr ? adapter->ops.op_erase_chip(adapter, flash)
+                       : adapter->ops.op_erase_range != nullptr ? adapter->ops.op_erase_range(adapter, flash, 0, flash->size)
+                                                                : -1;
+    if (status != 0) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }

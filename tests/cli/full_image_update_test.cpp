@@ -345,3 +345,53 @@ TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
+    const std::string bravo = "\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n";
+    struct Case {
+        const char* name;
+        json adapter;  // without its contents
+        std::string contents;
+        uint32_t size;
+        bool verbose;
+        std::string after;  // what follows the erase line
+    } cases[] = {
+        {"family 5: no autoload check", {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}}}}, "flash", kMiB,
+         false, bravo},
+        {"family 4: the autoload is gone",
+         {{"device_id", "4A01"}, {"interface", "window_64k"}, {"flash", {{"jedec", "EF4014"}}}}, "flash", kMiB, false,
+         bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
+                 "Do not reboot or power cycle before flashing autoload!\n"},
+        {"family 3: silent", {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
+         "parallel", 0x400000, false, ""},
+        {"family 3, verbose", {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
+         "parallel", 0x400000, true, bravo + "-------Shutdown flash id     8916-------\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image("any.img", {{"sections", {section("FIRMWARE", "image", "01020304", 0x100)}}});
+        json a = c.adapter;
+        b.write("chip.bin", std::string(c.size, '\0'));
+        if (c.contents == "flash")
+            a["flash"]["contents"] = "chip.bin";
+        else
+            a["parallel"][0]["contents"] = "chip.bin";
+        b.use(json::array({a}));
+        std::vector<std::string> args{img, "-newImg", "-w", "-y"};
+        if (c.verbose) args.push_back("-v");
+
+        auto r = b.run(args, "", true);
+        EXPECT_EQ(r.status, 0);
+        const std::string erasing = "Erasing the Whole SPI Chip...Please Wait\n";
+        const size_t at = r.out.find(erasing);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.substr(at + erasing.size()), c.after);
+        EXPECT_TRUE(b.read("chip.bin") == std::string(c.size, '\xFF'));
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
