@@ -39,7 +39,8 @@ bool has_word_ignoring_case(int argc, char** argv, const char* word) {
 // The word after the command must be "autoload".
 bool names_autoload(int argc, char** argv, const char* command) {
     for (int i = 1; i + 1 < argc && argv[i] != nullptr; ++i) {
-        if (strcmp(argv[i], command) == 0) return argv[i + 1] != nullptr && same_word_ignoring_case(argv[i + 1], "autoload");
+        if (strcmp(argv[i], command) == 0)
+            return argv[i + 1] != nullptr && same_word_ignoring_case(argv[i + 1], "autoload");
     }
     return false;
 }

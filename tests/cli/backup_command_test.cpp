@@ -79,9 +79,9 @@ protected:
                                 {"flash", {{"jedec", "1F44"}, {"contents", "b.bin"}}}});
         }
         auto machine = cli::write_machine(dir_.path(), {{"adapters", adapters}});
-        auto r = cli::run(KSFLASH_BIN, args,
-                          {{"KSFLASH_MACHINE", machine.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
-                          input, dir_.path());
+        cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()},
+                                 {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
+        auto r = cli::run(KSFLASH_BIN, args, env, input, dir_.path());
         auto stats = json::parse(cli::read_file(dir_ / "stats.json"));
         for (const auto& a : stats["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
         EXPECT_EQ(cli::read_file(dir_ / "a.bin"), contents_) << "a backup never writes the flash";

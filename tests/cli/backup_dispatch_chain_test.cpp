@@ -19,7 +19,8 @@ TEST(DispatchChain, AutoloadCommandAsFirstArgumentFailsTheFlashCommand) {
     cli::write_file(dir / "in.bin", std::string(16, '\0'));
     auto machine = cli::write_machine(
         dir.path(), {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}}}}});
-    cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()}, {"KSFLASH_SIM_STATS", (dir / "stats.json").string()}};
+    cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()},
+                             {"KSFLASH_SIM_STATS", (dir / "stats.json").string()}};
 
     for (const char* command : {"-eget", "-eset"}) {
         SCOPED_TRACE(command);

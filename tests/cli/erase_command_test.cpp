@@ -41,11 +41,14 @@ protected:
         cli::write_file(dir_ / "a.bin", std::string(kChipSize, '\0'));
         json adapters = {{{"device_id", "5D07"}, {"flash", {{"jedec", "1F63"}, {"contents", "a.bin"}}},
                           {"faults", faults}}};
-        if (second) adapters.push_back({{"device_id", "5D10"}, {"index_mode", "plain"}, {"flash", {{"jedec", "1F63"}, {"contents", "b.bin"}}}});
+        if (second) {
+            adapters.push_back({{"device_id", "5D10"}, {"index_mode", "plain"},
+                                {"flash", {{"jedec", "1F63"}, {"contents", "b.bin"}}}});
+        }
         auto machine = cli::write_machine(dir_.path(), {{"adapters", adapters}});
-        auto r = cli::run(KSFLASH_BIN, args,
-                          {{"KSFLASH_MACHINE", machine.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
-                          keys, dir_.path());
+        cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()},
+                                 {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
+        auto r = cli::run(KSFLASH_BIN, args, env, keys, dir_.path());
         stats_ = json::parse(cli::read_file(dir_ / "stats.json"))["adapters"][0];
         return r;
     }
@@ -53,7 +56,8 @@ protected:
     std::vector<bool> erased() const {
         std::string bytes = cli::read_file(dir_ / "a.bin");
         std::vector<bool> out;
-        for (uint32_t s = 0; s < kChipSize; s += kSector) out.push_back(bytes.substr(s, kSector) == std::string(kSector, '\xFF'));
+        for (uint32_t s = 0; s < kChipSize; s += kSector)
+            out.push_back(bytes.substr(s, kSector) == std::string(kSector, '\xFF'));
         return out;
     }
 

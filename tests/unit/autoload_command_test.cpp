@@ -3,8 +3,7 @@
 // driven here directly.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
@@ -211,7 +210,8 @@ TEST_F(AutoloadCommand, FailedWriteOrReadIsNeverASuccess) {
         adapter()->ops.op_read = failing_read;
         PrintCapture out;
         command({"-eset", "autoload", "al.bin", "-did", "5d07"});
-        EXPECT_EQ(out.text, "Autoload image size = 0x8\nVerifying\nFlash read failed at 0\nData comparison failed\ndone\n");
+        EXPECT_EQ(out.text,
+                  "Autoload image size = 0x8\nVerifying\nFlash read failed at 0\nData comparison failed\ndone\n");
 
         PrintCapture get;
         command({"-eget", "autoload", "out.bin", "-did", "5d07"});

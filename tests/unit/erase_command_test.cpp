@@ -2,6 +2,7 @@
 // not an erase line, and the answer given in advance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
