@@ -75,6 +75,8 @@ struct Machine {
     Adapter adapters[MAX_SIM_ADAPTERS];
     Window mem_windows[MAX_SIM_ADAPTERS * 6];
     int mem_window_count = 0;
+    bool windows_disjoint = true;
+    const Window* last_window = nullptr;
     Window io_windows[MAX_SIM_ADAPTERS * 6];
     int io_window_count = 0;
 
@@ -121,7 +123,7 @@ const std::vector<SpiCommand> kNoCommands;
 const std::vector<std::string> kNoErrors;
 const AdapterStats kNoStats{};
 
-void load_lazily();
+[[gnu::cold, gnu::noinline]] void load_lazily();
 
 inline Machine& M() {
     if (!g_machine) load_lazily();
@@ -477,46 +479,59 @@ inline void log_access(bool write, bool io, int width, uint32_t address, uint32_
     if (g_access_log) g_access_log->push_back({write, io, (uint8_t)width, address, value});
 }
 
-uint32_t phys_read(Machine& m, uint32_t phys, int width) {
+inline uint32_t window_read(Machine& m, const Window& w, uint32_t phys, int width) {
+    Adapter& a = *w.adapter;
+    uint32_t v;
+    uint32_t off;
+    if (width == 4 && a.has_index && phys == a.index_reg)
+        v = a.index;
+    else if (width == 4 && a.has_index && phys == a.data_reg)
+        v = indexed_data_read(m, a);
+    else if (width == 4 && memory_register(a, phys, &off))
+        v = reg_read(m, a, off);
+    else if (a.par && a.par->read(phys, width, m.now, &v)) {
+    } else
+        v = ram_read(m, phys, width);
+    log_access(false, false, width, phys, v);
+    return v;
+}
+
+inline void window_write(Machine& m, const Window& w, uint32_t phys, int width, uint32_t v) {
+    Adapter& a = *w.adapter;
+    uint32_t off;
+    log_access(true, false, width, phys, v);
+    if (width == 4 && a.has_index && phys == a.index_reg)
+        a.index = v;
+    else if (width == 4 && a.has_index && phys == a.data_reg)
+        indexed_data_write(m, a, v);
+    else if (width == 4 && memory_register(a, phys, &off))
+        reg_write(m, a, off, v);
+    else if (a.par && a.par->write(phys, width, v, m.now)) {
+    } else
+        ram_write(m, phys, width, v);
+}
+
+// The window that holds phys, the first in BAR order. Drivers stay on one
+// register window for long runs, so the last hit is tried first; that is the
+// same answer only while no two windows overlap.
+inline const Window* mem_window(Machine& m, uint32_t phys) {
+    if (m.last_window && phys - m.last_window->base < m.last_window->size) return m.last_window;
     for (int i = 0; i < m.mem_window_count; ++i) {
         const Window& w = m.mem_windows[i];
         if (phys - w.base >= w.size) continue;
-        Adapter& a = *w.adapter;
-        uint32_t v;
-        uint32_t off;
-        if (width == 4 && a.has_index && phys == a.index_reg)
-            v = a.index;
-        else if (width == 4 && a.has_index && phys == a.data_reg)
-            v = indexed_data_read(m, a);
-        else if (width == 4 && memory_register(a, phys, &off))
-            v = reg_read(m, a, off);
-        else if (a.par && a.par->read(phys, width, m.now, &v)) {
-        } else
-            v = ram_read(m, phys, width);
-        log_access(false, false, width, phys, v);
-        return v;
+        if (m.windows_disjoint) m.last_window = &w;
+        return &w;
     }
+    return nullptr;
+}
+
+uint32_t phys_read(Machine& m, uint32_t phys, int width) {
+    if (const Window* w = mem_window(m, phys)) return window_read(m, *w, phys, width);
     return ram_read(m, phys, width);
 }
 
 void phys_write(Machine& m, uint32_t phys, int width, uint32_t v) {
-    for (int i = 0; i < m.mem_window_count; ++i) {
-        const Window& w = m.mem_windows[i];
-        if (phys - w.base >= w.size) continue;
-        Adapter& a = *w.adapter;
-        uint32_t off;
-        log_access(true, false, width, phys, v);
-        if (width == 4 && a.has_index && phys == a.index_reg)
-            a.index = v;
-        else if (width == 4 && a.has_index && phys == a.data_reg)
-            indexed_data_write(m, a, v);
-        else if (width == 4 && memory_register(a, phys, &off))
-            reg_write(m, a, off, v);
-        else if (a.par && a.par->write(phys, width, v, m.now)) {
-        } else
-            ram_write(m, phys, width, v);
-        return;
-    }
+    if (const Window* w = mem_window(m, phys)) return window_write(m, *w, phys, width, v);
     ram_write(m, phys, width, v);
 }
 
@@ -531,6 +546,7 @@ inline uint32_t physical(Machine& m, int seg, uint32_t offset, int width) {
 
 void rebuild_windows(Machine& m) {
     m.mem_window_count = m.io_window_count = 0;
+    m.last_window = nullptr;
     for (int i = 0; i < m.count; ++i) {
         Adapter& a = m.adapters[i];
         a.has_index = a.cfg.interface == Interface::indexed;
@@ -548,6 +564,14 @@ void rebuild_windows(Machine& m) {
                 m.mem_windows[m.mem_window_count++] = {base, bc.size, &a};
         }
     }
+    m.windows_disjoint = true;
+    for (int i = 0; i < m.mem_window_count; ++i)
+        for (int j = i + 1; j < m.mem_window_count; ++j) {
+            const Window& x = m.mem_windows[i];
+            const Window& y = m.mem_windows[j];
+            if ((uint64_t)x.base < (uint64_t)y.base + y.size && (uint64_t)y.base < (uint64_t)x.base + x.size)
+                m.windows_disjoint = false;
+        }
 }
 
 // ---- PCI configuration space ----
@@ -759,15 +783,11 @@ void port_out8(uint16_t port, uint8_t value) { port_write(port, 1, value); }
 void port_out16(uint16_t port, uint16_t value) { port_write(port, 2, value); }
 void port_out32(uint16_t port, uint32_t value) { port_write(port, 4, value); }
 
-int load_segment(int seg, uint16_t selector) {
-    Machine& m = M();
+namespace {
+
+[[gnu::noinline]] int load_segment_slow(Machine& m, int seg, uint16_t selector) {
     if (seg < 0 || seg > 3) return -1;
     Segment& s = m.seg[seg];
-    if (!(m.cr0 & 1) && !m.v86) {
-        s.selector = selector;
-        s.base = (uint32_t)selector << 4;
-        return 0;
-    }
     bool in_table = m.gdt_loaded && (selector & ~7u) != 0 && (uint32_t)(selector | 7u) <= m.gdt_limit;
     if (m.v86) {
         // The monitor refuses what would need a descriptor.
@@ -792,6 +812,20 @@ int load_segment(int seg, uint16_t selector) {
     s.selector = selector;
     s.base = (uint32_t)selector << 4;
     return 0;
+}
+
+}  // namespace
+
+int load_segment(int seg, uint16_t selector) {
+    Machine& m = M();
+    // Real mode without a monitor, as around every flat access: only the
+    // base changes.
+    if ((unsigned)seg <= 3 && !(m.cr0 & 1) && !m.v86) {
+        m.seg[seg].selector = selector;
+        m.seg[seg].base = (uint32_t)selector << 4;
+        return 0;
+    }
+    return load_segment_slow(m, seg, selector);
 }
 
 uint16_t segment_value(int seg) { return M().seg[seg & 3].selector; }
