@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan demo check test test-asan clean
+.PHONY: all deps build build-asan demo check test test-asan bench clean
 
 all: build
 
@@ -44,6 +44,10 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 check: test test-asan
+
+# Benchmarks of the hot paths, on the optimised build.
+bench: build
+	./build/default/bench/ksflash_bench
 
 clean:
 	rm -rf build
