@@ -22,7 +22,7 @@ int erase_failed() {
 
 void print_flashing(const SectionEntry& entry, uint32_t address, uint32_t size) {
     if (mode_is(MODE_VERBOSE))
-        print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", entry.name, (unsigned long)address,
+        print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
               (unsigned long)round16(size));
     else
         print(".");
@@ -68,7 +68,7 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
             found = (int)i;
             if (verbose) {
                 print("Found AUTOLOAD, erasing.....!!\n");
-                print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", entry.name, (unsigned long)entry.flash_offset,
+                print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)entry.flash_offset,
                       (unsigned long)round16(entry.size));
             } else {
                 print("Erasing section %d\n", (int)i);

@@ -8,7 +8,18 @@
 #include "adapters/adapter.h"
 #include "commands/autoload.h"
 
-struct SectionEntry;
+#include "image/image.h"
+
+// A section name as text: the 16 bytes of the entry, ended even when the
+// file left no NUL in them.
+struct SectionName {
+    char text[sizeof(SectionEntry::name) + 1];
+};
+inline SectionName section_name(const SectionEntry& entry) {
+    SectionName n{};
+    for (size_t i = 0; i < sizeof entry.name && entry.name[i] != '\0'; ++i) n.text[i] = entry.name[i];
+    return n;
+}
 
 // Writes autoload data through the engine; its result.
 int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,

@@ -52,7 +52,7 @@ bool dual_image_is_placeable() {
     if (image_copies() == 1) return true;
     for (uint32_t i = 0; i < section_count(); ++i) {
         if (!own_address(g_SectionTable[i])) {
-            print("Section %s of a dual image has no flash address of its own!!\n", g_SectionTable[i].name);
+            print("Section %s of a dual image has no flash address of its own!!\n", section_name(g_SectionTable[i]).text);
             return false;
         }
     }
@@ -97,7 +97,7 @@ void print_written() {
 }
 
 void print_flashing(const SectionEntry& entry, uint32_t address) {
-    print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", entry.name, (unsigned long)address,
+    print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
           (unsigned long)round16(entry.size));
 }
 
@@ -143,7 +143,7 @@ int write_own_address_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i
     if (mode_is(MODE_OPT_B) && !select_bios_section(entry)) return 0;
     if (family_of(adapter) == 6 && skip_same_autoload(adapter, entry)) return 0;
     if (mode_is(MODE_OPT_X) && !section_named(entry, "FIRMWARE")) {
-        if (verbose) print("Skipping %s!!\n\n", entry.name);
+        if (verbose) print("Skipping %s!!\n\n", section_name(entry).text);
         return 0;
     }
     if (section_is_option_rom(&entry) == 0 && !check_bios_header(adapter, entry)) return 0;
