@@ -138,7 +138,8 @@ public:
 
     json stats() { return json::parse(read("stats.json")); }
     void expect_no_protocol_errors() {
-        for (const json& a : stats()["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
+        const json all = stats();
+        for (const json& a : all["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
     }
 
 private:

@@ -86,7 +86,8 @@ TEST(FullImageUpdate, SecondUpdateWithTheSameImageErasesNoSectorTwice) {
     auto r = b.run({img, "-newImg", "-y"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(b.read("flash0.bin") == first) << "the same image leaves the same bytes";
-    for (const auto& [unit, count] : b.stats()["adapters"][0]["erase_counts"].items())
+    const json erase_counts = b.stats()["adapters"][0]["erase_counts"];
+    for (const auto& [unit, count] : erase_counts.items())
         EXPECT_LE(count.get<int>(), 1) << "erase unit " << unit;
     b.expect_no_protocol_errors();
 }
