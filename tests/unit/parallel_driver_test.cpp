@@ -231,6 +231,20 @@ TEST_F(ParallelDriver, StatusReportsNameEveryErrorBit) {
     EXPECT_TRUE(busy & PAR_STATUS_TIMEOUT);
 }
 
+TEST_F(ParallelDriver, SuspendedEraseIsResumedAndWaitedFor) {
+    load_chip();
+    std::fill(mem().begin() + 0x40000, mem().begin() + 0x60000, 0x00);
+    par_write_byte(adapter(), 0x40000, 0x20);
+    par_write_byte(adapter(), 0x40000, 0xD0);
+    par_write_byte(adapter(), 0x40000, 0xB0);  // suspend
+    start_capture();
+    EXPECT_EQ(par_settle(adapter(), flash(), 5000000, 0x40000), 0);
+    EXPECT_EQ(captured(), "Error: Addr 00040000, Status: C0!!\nErase suspending,");
+    EXPECT_FALSE(chip().suspended);
+    EXPECT_EQ(chip().op, sim::ParallelChip::Op::none);  // the erase ran to its end
+    EXPECT_EQ(stats().protocol_errors, 0u);
+}
+
 TEST_F(ParallelDriver, AnErrorStatusFailsTheWriteAndTheErase) {
     load_chip(kChip4M, R"({"stuck_bits": [{"address": "0x100", "mask": "0x01"}], "erase_fail": ["0x60000"]})");
     std::vector<uint8_t> zeros(32, 0x00);
