@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan demo check test test-asan bench clean
+.PHONY: all deps build build-asan demo check test test-asan bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -43,7 +43,7 @@ test: build
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-check: test test-asan
+check: test test-asan fuzz-smoke
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
@@ -51,3 +51,24 @@ bench: build
 
 clean:
 	rm -rf build
+
+# Fuzzing: libFuzzer needs clang and its run-time libraries, in a build of
+# its own beside the g++ ones. `make fuzz` runs every target for
+# FUZZ_SECONDS at once; `make fuzz-smoke` (part of check) a few seconds each.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 300
+FUZZ_SMOKE_SECONDS ?= 5
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="$(PACKAGES) $(FUZZ_PACKAGES)"
+
+fuzz-build: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DKSFLASH_FUZZ=ON -DKSFLASH_TESTS=OFF >/dev/null
+	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
+
+fuzz: fuzz-build
+	./fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	./fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)

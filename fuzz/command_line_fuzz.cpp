@@ -1,0 +1,60 @@
+// Command lines: words split at NUL bytes, through the option finder, the
+// letter rule, the "-o" size and the numeric option readers.
+#include <vector>
+
+#include "commands/backup.h"
+#include "fuzz_support.h"
+#include "shell/options.h"
+
+namespace {
+
+constexpr int kMaxWords = 40;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::reset_program();
+    // Each word gets its own allocation, so reading past one is seen.
+    std::vector<std::vector<char>> words;
+    words.push_back({'k', 's', 'f', 'l', 'a', 's', 'h', '\0'});
+    std::vector<char> word;
+    for (size_t i = 0; i < size && (int)words.size() < kMaxWords; ++i) {
+        if (data[i] == '\0') {
+            word.push_back('\0');
+            words.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(char(data[i]));
+        }
+    }
+    if (!word.empty() && (int)words.size() < kMaxWords) {
+        word.push_back('\0');
+        words.push_back(word);
+    }
+    char* argv[kMaxWords + 1];
+    int argc = 0;
+    for (auto& w : words) argv[argc++] = w.data();
+    argv[argc] = nullptr;
+
+    fuzz::run([&] {
+        int o = find_option(argc - 1, argv + 1, "-o");
+        if (o >= 0 && argv[o + 2] != nullptr) parse_output_size(argv[o + 2]);
+        for (int i = 1; i < argc; ++i) {
+            parse_output_size(argv[i]);
+            letters_to_mask(0, "sScCIi"[i % 6], argv[i]);
+        }
+        int index = 0;
+        uint32_t device = 0;
+        unsigned long offset = 0;
+        read_decimal_option(argc, argv, "-aid", &index);
+        read_device_option(argc, argv, "-did", &device);
+        read_hex_option(argc, argv, "-off", &offset);
+        read_hex_option(argc, argv, "-len", &offset);
+        count_matching_adapters(device);
+        take_option(&argc, argv, "-dbg");
+        take_option(&argc, argv, "-nohw");
+        take_option(&argc, argv, "-reset");
+        parse_mode_letters(argc, argv);
+    });
+    return 0;
+}

@@ -1,0 +1,49 @@
+// An adapter whose flash is a plain buffer filled from the input: the
+// parsers of flash contents read through op_read as they do on hardware.
+#pragma once
+
+#include "fuzz_support.h"
+
+namespace fuzz {
+
+inline uint8_t g_FakeFlash[0x20000];
+
+inline int fake_read(AdapterInfo*, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
+    if (address > flash->size || length > flash->size - address) return -1;
+    memcpy(destination, g_FakeFlash + address, length);
+    return 0;
+}
+
+inline int fake_update(AdapterInfo*, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
+                       uint8_t*) {
+    if (address > flash->size || length > flash->size - address) return -1;
+    memcpy(g_FakeFlash + address, data, length);
+    return 0;
+}
+
+inline int fake_close(AdapterInfo*, FlashInfo*) { return 0; }
+
+// Adapter 0 of the table, with one flash of `size` bytes holding `data`.
+inline AdapterInfo* install_fake_adapter(uint16_t device_id, const uint8_t* data, size_t size) {
+    static FlashInfo flash;
+    static uint8_t work[WORK_BUFFER_SIZE];
+    flash = FlashInfo{};
+    flash.size = sizeof g_FakeFlash;
+    memset(g_FakeFlash, 0xFF, sizeof g_FakeFlash);
+    if (size > 0) memcpy(g_FakeFlash, data, size < sizeof g_FakeFlash ? size : sizeof g_FakeFlash);
+
+    AdapterInfo& a = g_AdapterTable[0];
+    a = AdapterInfo{};
+    a.vendor_id = SECOND_VENDOR_ID;
+    a.device_id = device_id;
+    a.work_buffer = work;
+    a.work_buffer_size = sizeof work;
+    a.flash_count = 1;
+    a.flash[0] = &flash;
+    a.ops.op_read = fake_read;
+    a.ops.op_update = fake_update;
+    g_AdapterCount = 1;
+    return &a;
+}
+
+}  // namespace fuzz
