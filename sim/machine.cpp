@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,7 @@ struct Machine {
     const Window* last_window = nullptr;
     Window io_windows[MAX_SIM_ADAPTERS * 6];
     int io_window_count = 0;
+    uint32_t io_low = 0, io_high = 0;  // the ports that any I/O window covers lie in [io_low, io_high)
 
     uint64_t now = 0;  // quarter microseconds
 
@@ -328,7 +330,7 @@ void write_stats_at_exit() {
 
 // ---- SPI controller ----
 
-void controller_error(Adapter& a, const char* what, uint32_t value) {
+[[gnu::cold, gnu::noinline]] void controller_error(Adapter& a, const char* what, uint32_t value) {
     ++a.stats.protocol_errors;
     if (a.errors.size() < 1000) {
         char text[96];
@@ -359,7 +361,7 @@ void start_command(Machine& m, Adapter& a, uint8_t opcode, bool has_address, uin
 inline bool controller_busy(const Machine& m, const Adapter& a) { return m.now < a.busy_until; }
 
 // Registers of the flash interface, by offset.
-uint32_t reg_read(Machine& m, Adapter& a, uint32_t off) {
+[[gnu::always_inline]] inline uint32_t reg_read(Machine& m, Adapter& a, uint32_t off) {
     ++a.stats.register_reads;
     switch (off) {
     case 0x00: {
@@ -372,7 +374,7 @@ uint32_t reg_read(Machine& m, Adapter& a, uint32_t off) {
     }
 }
 
-void reg_write(Machine& m, Adapter& a, uint32_t off, uint32_t value) {
+[[gnu::always_inline]] inline void reg_write(Machine& m, Adapter& a, uint32_t off, uint32_t value) {
     ++a.stats.register_writes;
     if (off <= 0x08 && controller_busy(m, a)) {
         controller_error(a, "controller register written while busy", off);
@@ -465,18 +467,23 @@ uint8_t ram_read8(Machine& m, uint32_t phys) {
 
 void ram_write8(Machine& m, uint32_t phys, uint8_t v) { ram_page(m, phys, true)[phys & 0xFFF] = v; }
 
-uint32_t ram_read(Machine& m, uint32_t phys, int width) {
+[[gnu::noinline]] uint32_t ram_read(Machine& m, uint32_t phys, int width) {
     uint32_t v = 0;
     for (int i = 0; i < width; ++i) v |= (uint32_t)ram_read8(m, phys + (uint32_t)i) << (8 * i);
     return v;
 }
 
-void ram_write(Machine& m, uint32_t phys, int width, uint32_t v) {
+[[gnu::noinline]] void ram_write(Machine& m, uint32_t phys, int width, uint32_t v) {
     for (int i = 0; i < width; ++i) ram_write8(m, phys + (uint32_t)i, (uint8_t)(v >> (8 * i)));
 }
 
+[[gnu::cold, gnu::noinline]] void log_access_now(bool write, bool io, int width, uint32_t address, uint32_t value) {
+    g_access_log->push_back({write, io, (uint8_t)width, address, value});
+}
+
 inline void log_access(bool write, bool io, int width, uint32_t address, uint32_t value) {
-    if (g_access_log) g_access_log->push_back({write, io, (uint8_t)width, address, value});
+    if (g_access_log) [[unlikely]]
+        log_access_now(write, io, width, address, value);
 }
 
 inline uint32_t window_read(Machine& m, const Window& w, uint32_t phys, int width) {
@@ -563,6 +570,13 @@ void rebuild_windows(Machine& m) {
             else
                 m.mem_windows[m.mem_window_count++] = {base, bc.size, &a};
         }
+    }
+    m.io_low = 0x10000;
+    m.io_high = 0;
+    for (int i = 0; i < m.io_window_count; ++i) {
+        const Window& w = m.io_windows[i];
+        if (w.base < m.io_low) m.io_low = w.base;
+        if ((uint64_t)w.base + w.size > m.io_high) m.io_high = (uint32_t)std::min<uint64_t>((uint64_t)w.base + w.size, 0x10000);
     }
     m.windows_disjoint = true;
     for (int i = 0; i < m.mem_window_count; ++i)
@@ -686,6 +700,7 @@ void timer_control(Machine& m, uint8_t v) {
 }
 
 Window* io_window(Machine& m, uint16_t port) {
+    if (port < m.io_low || port >= m.io_high) return nullptr;
     for (int i = 0; i < m.io_window_count; ++i)
         if ((uint32_t)(port - m.io_windows[i].base) < m.io_windows[i].size) return &m.io_windows[i];
     return nullptr;
