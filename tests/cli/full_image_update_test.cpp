@@ -396,3 +396,72 @@ TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
 }
 
 }  // namespace
+
+namespace {
+
+// Identifier A reports the controller in AHCI mode: the adapter has no flash
+// record, the update asks and then ends the command with 2.
+TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
+    Bench b;
+    const std::string img =
+        b.image("f6.img", {{"sections", {section("FIRMWARE", "image", "01020304", 0x100), hw_config("6B01")}}});
+    json identifier_a = {{"device_id", "6A01"}, {"subclass", 6}, {"prog_if", 1}};
+    json adapter = b.adapter("6B01", "flash0.bin");
+    adapter.update({{"bus", 2}, {"device", 1}, {"subclass", "80"}, {"interface", "window_64k"}});
+    b.use(json::array({identifier_a, adapter}));
+
+    auto r = b.run({img, "-newImg"}, "y", true);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kLabStart + "Current mode is AHCI mode.\n" +
+                         "----------------------- Adapter 0 Info --------------------------\n"
+                         "DevId:        6B01 DevFunc:        08 Bus:            02 \n"
+                         "ClassCode:    0180 RevId:          10 Ver:            00 \n"
+                         "FlashCount      00 SubVer:         00 \n"
+                         "-----------------------------------------------------------------\n"
+                         "ROM support VID 1E5B DevID 6B01\nIncoming Image has no Version.\n" + kFirstPrompt);
+    EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t packed(uint32_t major, uint32_t minor, uint32_t release, uint32_t build) {
+    return major << 26 | minor << 20 | release << 14 | build;
+}
+
+TEST(FullImageUpdate, ProductionBytesAreCopiedOnlyFromOldReleases) {
+    struct Case {
+        const char* name;
+        uint32_t held;  // image version on the adapter; 0xFFFFFFFF: erased
+        int spi_version;
+        bool copied;
+    } cases[] = {
+        {"2.1.x.2600", packed(2, 1, 63, 2600), 2, true},
+        {"0.0.0.1", packed(0, 0, 0, 1), 2, true},
+        {"build 2601", packed(2, 1, 0, 2601), 2, false},
+        {"minor 2", packed(2, 2, 0, 100), 2, false},
+        {"major 3", packed(3, 0, 0, 100), 2, false},
+        {"SPI header below version 2", packed(2, 1, 0, 2600), 1, false},
+        {"no image on the adapter", 0xFFFFFFFF, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image(
+            "ddr.img", {{"sections", {boot_header({{"version_num", c.spi_version}, {"production_byte_offset", "0xD0000"}}),
+                                      section("DDR_TEST", "0xC0000", "D0D1D2D3", 0x400, true), hw_config()}}});
+        b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+        if (c.held != 0xFFFFFFFF) b.poke("flash0.bin", 0x20000, "OKAPIMGF" + le32(c.held));
+        b.poke("flash0.bin", 0x80000, "PRODBYTE");
+
+        auto r = b.run({img, "-newImg", "-y"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out.find("Flashing section 1\nCopyProdBytes() ...\nCopy Prod Bytes...\n") != std::string::npos,
+                  c.copied);
+        EXPECT_EQ(b.read("flash0.bin").substr(0xD0000, 8) == "PRODBYTE", c.copied);
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
