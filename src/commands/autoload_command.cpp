@@ -164,11 +164,14 @@ void save_autoload_file(int argc, char** argv) {
         print("File %s could not be created!!\n", g_ImageFile.name);
         return;
     }
-    if (fwrite(g_ImageBuffer, 1, g_ImageFile.size, file) == g_ImageFile.size)
+    // The data is at most 16 KB and may sit in the stream's buffer until the
+    // close: only a close that worked puts the file on disk.
+    bool written = fwrite(g_ImageBuffer, 1, g_ImageFile.size, file) == g_ImageFile.size;
+    if (fclose(file) != 0) written = false;
+    if (written)
         print("\ncomplete!!\n");
     else
         print("Write failed \n");
-    fclose(file);
 }
 
 void load_autoload_file(int argc, char** argv, uint8_t* buffer) {

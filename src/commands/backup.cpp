@@ -7,6 +7,7 @@
 #include "adapters/adapter.h"
 #include "adapters/display.h"
 #include "image/option_rom.h"
+#include "shell/globals.h"
 #include "shell/options.h"
 #include "shell/output.h"
 #include "shell/self_flash.h"
@@ -49,22 +50,24 @@ void ask_file_name(char (&name)[NAME_SIZE]) {
 }
 
 // Copies the range piece by piece; every piece has the full piece size.
-void copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t first, uint32_t length) {
+// false when the file does not hold the whole range.
+bool copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t first, uint32_t length) {
     alignas(4) uint8_t piece[PIECE_SIZE];
     uint32_t piece_size = length <= PIECE_SIZE ? length : PIECE_SIZE;
     for (uint32_t address = first; address < first + length; address += piece_size) {
         // A piece that was not read would go to the file as stale bytes.
         if (adapter->ops.op_read(adapter, flash, address, piece, piece_size) != 0) {
             print("Read failed at %ld!!\n", (long)address);
-            return;
+            return false;
         }
         print("Reading >> addr = %8.8lX...\r", (unsigned long)address);
         if (fwrite(piece, 1, piece_size, file) != piece_size) {
             print("Write failed at %ld!!\n", (long)address);
-            return;
+            return false;
         }
     }
     print("\ncomplete!!\n");
+    return true;
 }
 
 void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned long first,
@@ -97,8 +100,18 @@ void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigne
         print("File %s could not be created!!\n", name);
         return;
     }
-    copy_to_file(adapter, flash, file, (uint32_t)first, (uint32_t)length);
-    fclose(file);
+    // Unbuffered, so that a piece the file cannot take fails its own write
+    // instead of a later flush that nobody sees: a backup reported complete
+    // must be on disk.
+    setvbuf(file, nullptr, _IONBF, 0);
+    bool complete = copy_to_file(adapter, flash, file, (uint32_t)first, (uint32_t)length);
+    if (fclose(file) != 0 && complete) {
+        print("Write failed at %ld!!\n", (long)first);
+        complete = false;
+    }
+    // A backup that is not whole must not pass for one in a script that
+    // goes on to write the flash.
+    if (!complete) exit_program(1);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ int open_image_file(ImageFile* image) {
     image->file = file;
     seek_image_stream(file, 0, SEEK_END);
     long length = tell_image_stream(file);
-    image->size = length > 0 ? (uint32_t)length : 0;
+    // A file beyond 4 GiB (or a folder, whose end is far out) must not wrap
+    // to a small size that would pass every range check.
+    image->size = length <= 0 ? 0 : length > 0xFFFFFFFFL ? 0xFFFFFFFFu : (uint32_t)length;
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // stale bytes into the file or ends with the success line.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +23,14 @@ int read_failing_from(AdapterInfo* a, FlashInfo* f, uint32_t address, uint8_t* d
     return g_RealRead(a, f, address, destination, length);
 }
 
+int print_to_stderr(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vfprintf(stderr, format, args);
+    va_end(args);
+    return n;
+}
+
 class BackupReads : public MachineFixture {};
 
 TEST_F(BackupReads, FailedPieceStopsTheCopy) {
@@ -29,15 +39,19 @@ TEST_F(BackupReads, FailedPieceStopsTheCopy) {
     g_RealRead = adapter()->ops.op_read;
     g_FailFrom = 0x200;
     adapter()->ops.op_read = read_failing_from;
-    PrintCapture out;
 
     std::string words[] = {"ksflash", "-bkup", "-raw", "-did", "5d07", "-len", "600", "-name", "x.bin"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(),
                     words[5].data(), words[6].data(), words[7].data(), words[8].data(), nullptr};
-    EXPECT_EQ(backup_command(9, argv), 0);
-
-    std::string text = out.text.substr(out.text.rfind("---\n") + 4);
-    EXPECT_EQ(text, "Reading >> addr = 00000000...\rRead failed at 512!!\n");
+    // A backup that stops short ends the run with status 1: ending with 0
+    // let a partial file pass for a backup. The messages go to standard
+    // error here so that the death test can see them.
+    EXPECT_EXIT(
+        {
+            set_output_hook(3, reinterpret_cast<OutputHook>(&print_to_stderr));
+            backup_command(9, argv);
+        },
+        ::testing::ExitedWithCode(1), "---\nReading >> addr = 00000000...\rRead failed at 512!!\n$");
     std::ifstream in("x.bin", std::ios::binary);
     std::stringstream file;
     file << in.rdbuf();
