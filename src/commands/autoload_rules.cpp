@@ -94,11 +94,12 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
     return 0;
 }
 
-bool autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags) {
+AutoloadOnly autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags) {
     const uint32_t count = g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
     const bool loader_erase = family_of(adapter) == 6 && mode_is(MODE_OPT_E);
     flags |= PROGRAM_FROM_FILE;
     bool found = false;
+    bool failed = false;
     for (uint32_t i = 0; i < count; ++i) {
         const SectionEntry& entry = g_SectionTable[i];
         uint32_t address = entry.flash_offset;
@@ -109,16 +110,20 @@ bool autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags) {
                 size = spi_header_v2() ? g_SpiHeader.autoload_size : 0x1000;
             }
             print_flashing(entry, address, size);
-            write_autoload(adapter, flash, address, entry.file_offset, round16(size), flags);
+            failed |= write_autoload(adapter, flash, address, entry.file_offset, round16(size), flags) != 0;
             found = true;
         } else if (section_named(entry, "BOOT_HDR")) {
             if (loader_erase) loader_place(entry, &address, &size);
             print_flashing(entry, address, size);
-            program_and_verify(adapter, flash, address, entry.file_offset, round16(size), flags);
+            failed |= program_and_verify(adapter, flash, address, entry.file_offset, round16(size), flags) != 0;
         }
     }
-    if (!found) print("Didn't find suitable autoload\n");
-    return found;
+    if (!found) {
+        print("Didn't find suitable autoload\n");
+        return AutoloadOnly::not_found;
+    }
+    // A write that did not verify must not leave the run looking successful.
+    return failed ? AutoloadOnly::failed : AutoloadOnly::written;
 }
 
 bool skip_same_autoload(AdapterInfo*, const SectionEntry& entry) {

@@ -33,9 +33,14 @@ void autoload_warnings(AdapterInfo* adapter);
 // the end of the section table so that it is written last. 0 or -1.
 int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash);
 
-// Writes AUTOLOAD and BOOT_HDR only. true when an AUTOLOAD section was found
-// (the update of this adapter ends), false when the update goes on.
-bool autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags);
+enum class AutoloadOnly {
+    not_found,  // the update goes on
+    written,    // the update of this adapter ends
+    failed,     // found, but a write failed: the update ends and the run fails
+};
+
+// Writes AUTOLOAD and BOOT_HDR only.
+AutoloadOnly autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags);
 
 // Family 6: true when the own-address AUTOLOAD section is to be skipped.
 bool skip_same_autoload(AdapterInfo* adapter, const SectionEntry& entry);

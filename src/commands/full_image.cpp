@@ -308,7 +308,9 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     const bool single = image_copies() == 1;
     uint32_t header_length = single ? rebuild_single_header() : 0;
     if (mode_is(MODE_OPT_A)) {
-        if (autoload_only(adapter, flash, flags)) return FLASH_NEXT_ADAPTER;
+        const AutoloadOnly done = autoload_only(adapter, flash, flags);
+        if (done == AutoloadOnly::written) return FLASH_NEXT_ADAPTER;
+        if (done == AutoloadOnly::failed) return FLASH_ADAPTER_FAILED;
         // The autoload pass used g_ImageBuffer for section data.
         if (single) header_length = rebuild_single_header();
     }

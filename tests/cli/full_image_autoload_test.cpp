@@ -102,6 +102,22 @@ TEST(FullImageAutoload, AutoloadOnlyWritesAutoloadAndBootHeader) {
     b.expect_no_protocol_errors();
 }
 
+// The pass ends the update of the adapter either way, but a write that did
+// not verify fails the run.
+TEST(FullImageAutoload, AutoloadOnlyWriteThatFailsFailsTheRun) {
+    Bench b;
+    const std::string img = b.image("four.img", four_sections("5D07"));
+    json a = b.adapter("5D07", "flash0.bin");
+    a["faults"] = {{"stuck_bits", {{{"address", 4}, {"mask", 0xFF}}}}};
+    b.use(json::array({a}));
+    auto r = b.run({img, "-newImg", "-a", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Verify failed at 00004, io_size 10\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - kFailed.size()), kFailed);
+    EXPECT_EQ(r.out.find("Flashed Successful"), std::string::npos);
+    EXPECT_EQ(b.read("flash0.bin").substr(0x20000, 0x1000), std::string(0x1000, '\xFF')) << "no full update follows";
+}
+
 TEST(FullImageAutoload, AutoloadOnlyWithoutAutoloadGoesOnWithTheFullUpdate) {
     Bench b;
     const std::string img = b.image(
