@@ -83,14 +83,17 @@ int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
     const uint32_t unit = uint32_t{flash->io_unit} * 4;
     uint32_t position = 0;
     uint32_t remaining = flash->size;
+    int result = 0;
     while (remaining > 0 && unit > 0) {
         const uint32_t length = remaining < IMAGE_BUFFER_SIZE ? remaining : IMAGE_BUFFER_SIZE;
         const uint32_t piece = (length + 3) & ~uint32_t{3};
         for (uint32_t offset = 0; offset < piece; offset += unit) {
             const uint32_t n = piece - offset < unit ? piece - offset : unit;
             // An unreadable unit is reported and the rest is still saved.
-            if (adapter->ops.op_read(adapter, flash, position + offset, g_ImageBuffer + offset, n) != 0)
+            if (adapter->ops.op_read(adapter, flash, position + offset, g_ImageBuffer + offset, n) != 0) {
                 print("Read failed at %5.5lX\n", (unsigned long)(position + offset));
+                result = -1;
+            }
         }
         // The file holds the flash bytes and nothing past its end.
         if (seek_image_stream(file, (long)position, SEEK_SET) != 0 || fwrite(g_ImageBuffer, 1, length, file) != length) {
@@ -102,5 +105,5 @@ int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
         remaining -= length;
     }
     fclose(file);
-    return 0;
+    return result;
 }

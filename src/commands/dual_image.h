@@ -24,5 +24,6 @@ void update_for_dual(AdapterInfo* adapter, FlashInfo* flash);
 // The 8 production bytes from their old place to the SPI header's.
 void CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash);
 
-// The whole flash into "imag_rb.bin". 0, or 1 when the file cannot be made.
+// The whole flash into "imag_rb.bin". 0; 1 when the file cannot be made or
+// written; -1 when some unit could not be read (the rest is still saved).
 int read_out_flash(AdapterInfo* adapter, FlashInfo* flash);

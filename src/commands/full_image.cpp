@@ -35,7 +35,6 @@ uint32_t section_count() {
 // check_hw_config refuses both a damaged image and one made for other
 // adapters; only the first is a failed image check.
 bool image_is_damaged() {
-    if (g_ImageFile.file == nullptr) return false;
     return is_image_magic(g_ImageHeader.magic) != 0 || image_crc_matches(&g_ImageHeader) != 0 ||
            g_ImageHeader.section_count > MAX_SECTIONS || g_ImageHeader.entry_size != SECTION_ENTRY_SIZE;
 }
@@ -266,7 +265,10 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         flash = &s_NoFlash;
     }
 
-    if (check_hw_config(adapter, g_ImageBuffer) != 0) return image_is_damaged() ? -1 : FLASH_NEXT_ADAPTER;
+    // A missing or damaged image fails the run; an image made for other
+    // adapters only skips this one.
+    if (check_hw_config(adapter, g_ImageBuffer) != 0)
+        return g_ImageFile.file == nullptr || image_is_damaged() ? -1 : FLASH_NEXT_ADAPTER;
     if (!mode_is(MODE_IMAGE_MISSING) && check_flash_image(adapter, flash, g_ImageBuffer) != 0) return -1;
 
     if (g_AhciMode == 0) {
@@ -292,7 +294,8 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (mode_is(MODE_OPT_W)) return whole_chip_erase(adapter, flash);
     if (mode_is(MODE_OPT_R)) {
-        read_out_flash(adapter, flash);
+        // A read-out that did not save the flash is not reported as done.
+        if (read_out_flash(adapter, flash) != 0) return FLASH_ADAPTER_FAILED;
         print("Read out SPI Only. Gotta go now.\n");
         return FLASH_NEXT_ADAPTER;
     }

@@ -127,6 +127,7 @@ public:
         return r;
     }
 
+    const std::filesystem::path& path() const { return dir_.path(); }
     std::string read(const std::string& name) { return cli::read_file(dir_ / name); }
     void write(const std::string& name, const std::string& bytes) { cli::write_file(dir_ / name, bytes); }
     // Changes bytes of a contents file before a run.

@@ -465,3 +465,40 @@ TEST(FullImageUpdate, ProductionBytesAreCopiedOnlyFromOldReleases) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FullImageUpdate, ReadOutSavesTheFlashOrFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool blocked;  // a folder stands where the file should go
+    } cases[] = {{"saved", false}, {"file cannot be created", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img = b.image("any.img", {{"sections", {section("FIRMWARE", "image", "01020304", 0x100)}}});
+        b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+        b.poke("flash0.bin", 0x12345, "held bytes");
+        if (c.blocked) std::filesystem::create_directory(b.path() / "imag_rb.bin");
+
+        auto r = b.run({img, "-newImg", "-r", "-y"});
+        EXPECT_EQ(r.status, c.blocked ? 1 : 0);
+        EXPECT_EQ(after_first_prompt(r.out), c.blocked ? "File imag_rb.bin could not be created!!\n" + kFailed
+                                                       : "Read out SPI Only. Gotta go now.\n");
+        if (!c.blocked) {
+            EXPECT_TRUE(b.read("imag_rb.bin") == b.read("flash0.bin"));
+        }
+        EXPECT_EQ(b.stats()["adapters"][0]["program_commands"], 0);
+    }
+}
+
+TEST(FullImageUpdate, MissingImageFailsTheRunWithNothingWritten) {
+    Bench b;
+    auto r = b.run({"absent.img", "-newImg", "-y"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kStart + kProbe + "ROM Image absent.img not found\n" + adapter_block("5D07") +
+                         "failed signature2\n" + kFailed);
+    EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
+}
+
+}  // namespace
