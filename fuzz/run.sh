@@ -13,8 +13,16 @@ pids=""
 for fuzzer in "$BUILD"/fuzz/fuzz_*; do
   name=${fuzzer##*/fuzz_}
   mkdir -p "$BUILD/found/$name"
+  # Images are read in 16 KB pieces and a ROM may be 256 KB: inputs must be
+  # long enough to reach past the first piece.
+  case $name in
+    image_check|hw_config|boot_header|ksimage_info) max_len=40000 ;;
+    hba_info) max_len=20000 ;;
+    rom_image) max_len=70000 ;;
+    *) max_len=4096 ;;
+  esac
   # Paths are absolute: the targets work in a folder of their own.
-  "$fuzzer" -max_total_time="$SECONDS_EACH" -print_final_stats=1 \
+  "$fuzzer" -max_total_time="$SECONDS_EACH" -max_len="$max_len" -print_final_stats=1 \
     -artifact_prefix="$BUILD/artifacts/$name-" \
     "$BUILD/found/$name" "$SEEDS/$name" > "$BUILD/logs/$name.log" 2>&1 &
   pids="$pids $!:$name"
