@@ -78,6 +78,9 @@ struct Machine {
     int mem_window_count = 0;
     bool windows_disjoint = true;
     const Window* last_window = nullptr;
+    // The indexed adapter whose index and data registers both lie in the one
+    // window that holds them; set once the driver has reached them.
+    Adapter* hot = nullptr;
     Window io_windows[MAX_SIM_ADAPTERS * 6];
     int io_window_count = 0;
     uint32_t io_low = 0, io_high = 0;  // the ports that any I/O window covers lie in [io_low, io_high)
@@ -486,14 +489,20 @@ inline void log_access(bool write, bool io, int width, uint32_t address, uint32_
         log_access_now(write, io, width, address, value);
 }
 
+inline void note_hot(Machine& m, const Window& w, Adapter& a) {
+    if (m.windows_disjoint && a.index_reg - w.base < w.size && a.data_reg - w.base < w.size) m.hot = &a;
+}
+
 inline uint32_t window_read(Machine& m, const Window& w, uint32_t phys, int width) {
     Adapter& a = *w.adapter;
     uint32_t v;
     uint32_t off;
     if (width == 4 && a.has_index && phys == a.index_reg)
         v = a.index;
-    else if (width == 4 && a.has_index && phys == a.data_reg)
+    else if (width == 4 && a.has_index && phys == a.data_reg) {
+        note_hot(m, w, a);
         v = indexed_data_read(m, a);
+    }
     else if (width == 4 && memory_register(a, phys, &off))
         v = reg_read(m, a, off);
     else if (a.par && a.par->read(phys, width, m.now, &v)) {
@@ -507,9 +516,10 @@ inline void window_write(Machine& m, const Window& w, uint32_t phys, int width, 
     Adapter& a = *w.adapter;
     uint32_t off;
     log_access(true, false, width, phys, v);
-    if (width == 4 && a.has_index && phys == a.index_reg)
+    if (width == 4 && a.has_index && phys == a.index_reg) {
+        note_hot(m, w, a);
         a.index = v;
-    else if (width == 4 && a.has_index && phys == a.data_reg)
+    } else if (width == 4 && a.has_index && phys == a.data_reg)
         indexed_data_write(m, a, v);
     else if (width == 4 && memory_register(a, phys, &off))
         reg_write(m, a, off, v);
@@ -554,6 +564,7 @@ inline uint32_t physical(Machine& m, int seg, uint32_t offset, int width) {
 void rebuild_windows(Machine& m) {
     m.mem_window_count = m.io_window_count = 0;
     m.last_window = nullptr;
+    m.hot = nullptr;
     for (int i = 0; i < m.count; ++i) {
         Adapter& a = m.adapters[i];
         a.has_index = a.cfg.interface == Interface::indexed;
@@ -850,9 +861,14 @@ uint8_t mem_read8(int seg, uint32_t offset) {
     return (uint8_t)phys_read(m, physical(m, seg, offset, 1), 1);
 }
 
+// The indexed pair is what a driver touches most: straight to its adapter
+// while no access log watches.
 uint32_t mem_read32(int seg, uint32_t offset) {
     Machine& m = M();
-    return phys_read(m, physical(m, seg, offset, 4), 4);
+    uint32_t phys = physical(m, seg, offset, 4);
+    Adapter* a = m.hot;
+    if (a != nullptr && phys == a->data_reg && g_access_log == nullptr) return indexed_data_read(m, *a);
+    return phys_read(m, phys, 4);
 }
 
 void mem_write8(int seg, uint32_t offset, uint8_t value) {
@@ -862,7 +878,16 @@ void mem_write8(int seg, uint32_t offset, uint8_t value) {
 
 void mem_write32(int seg, uint32_t offset, uint32_t value) {
     Machine& m = M();
-    phys_write(m, physical(m, seg, offset, 4), 4, value);
+    uint32_t phys = physical(m, seg, offset, 4);
+    Adapter* a = m.hot;
+    if (a != nullptr && g_access_log == nullptr) {
+        if (phys == a->index_reg) {
+            a->index = value;
+            return;
+        }
+        if (phys == a->data_reg) return indexed_data_write(m, *a, value);
+    }
+    phys_write(m, phys, 4, value);
 }
 
 uint32_t read_cr0() {
