@@ -42,8 +42,8 @@ void loader_place(const SectionEntry& entry, uint32_t* address, uint32_t* size) 
 
 }  // namespace
 
-int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
-                       uint32_t length, uint16_t flags) {
+int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset, uint32_t length,
+                       uint16_t flags) {
     if (mode_is(MODE_VERBOSE))
         print("Flashing Autoload\n");
     else
@@ -68,13 +68,12 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
             found = (int)i;
             if (verbose) {
                 print("Found AUTOLOAD, erasing.....!!\n");
-                print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)entry.flash_offset,
-                      (unsigned long)round16(entry.size));
+                print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text,
+                      (unsigned long)entry.flash_offset, (unsigned long)round16(entry.size));
             } else {
                 print("Erasing section %d\n", (int)i);
             }
-            if (adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, entry.size) != 0)
-                return erase_failed();
+            if (adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, entry.size) != 0) return erase_failed();
         }
         // Some devices must lose their old autoload words whatever the image holds.
         if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id)) {

@@ -7,7 +7,6 @@
 
 #include "adapters/adapter.h"
 #include "commands/autoload.h"
-
 #include "image/image.h"
 
 // A section name as text: the 16 bytes of the entry, ended even when the
@@ -22,8 +21,8 @@ inline SectionName section_name(const SectionEntry& entry) {
 }
 
 // Writes autoload data through the engine; its result.
-int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
-                       uint32_t length, uint16_t flags);
+int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset, uint32_t length,
+                       uint16_t flags);
 
 // Warns that a whole-chip or range erase may take the autoload with it.
 void autoload_warnings(AdapterInfo* adapter);

@@ -108,7 +108,8 @@ bool select_bios_section(const SectionEntry& entry) {
 
 bool check_bios_header(AdapterInfo* adapter, const SectionEntry& entry) {
     read_image_piece(g_ImageBuffer, entry.file_offset);
-    const uint16_t id = (uint16_t)(g_ImageBuffer[BIOS_HEADER_ID_OFFSET] | g_ImageBuffer[BIOS_HEADER_ID_OFFSET + 1] << 8);
+    const uint16_t id =
+        (uint16_t)(g_ImageBuffer[BIOS_HEADER_ID_OFFSET] | g_ImageBuffer[BIOS_HEADER_ID_OFFSET + 1] << 8);
     const uint16_t device_id = g_ImageFile.device_id;
     const int family = family_of(adapter);
     if (family == 6 || id == device_id) return true;

@@ -96,7 +96,8 @@ int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
             }
         }
         // The file holds the flash bytes and nothing past its end.
-        if (seek_image_stream(file, (long)position, SEEK_SET) != 0 || fwrite(g_ImageBuffer, 1, length, file) != length) {
+        if (seek_image_stream(file, (long)position, SEEK_SET) != 0 ||
+            fwrite(g_ImageBuffer, 1, length, file) != length) {
             print("File %s could not be created!!\n", READ_OUT_FILE);
             fclose(file);
             return 1;

@@ -51,7 +51,8 @@ bool dual_image_is_placeable() {
     if (image_copies() == 1) return true;
     for (uint32_t i = 0; i < section_count(); ++i) {
         if (!own_address(g_SectionTable[i])) {
-            print("Section %s of a dual image has no flash address of its own!!\n", section_name(g_SectionTable[i]).text);
+            print("Section %s of a dual image has no flash address of its own!!\n",
+                  section_name(g_SectionTable[i]).text);
             return false;
         }
     }
@@ -67,15 +68,18 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
     return FLASH_NEXT_ADAPTER;
 }
 
+// Drivers without a chip-erase command (the parallel and the staged
+// families) erase the chip range by range.
+int erase_chip(AdapterInfo* adapter, FlashInfo* flash) {
+    if (adapter->ops.op_erase_chip != nullptr) return adapter->ops.op_erase_chip(adapter, flash);
+    if (adapter->ops.op_erase_range != nullptr) return adapter->ops.op_erase_range(adapter, flash, 0, flash->size);
+    return -1;
+}
+
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    // Drivers without a chip-erase command (the parallel and the staged
-    // families) erase the chip range by range.
-    const int status = adapter->ops.op_erase_chip != nullptr ? adapter->ops.op_erase_chip(adapter, flash)
-                       : adapter->ops.op_erase_range != nullptr ? adapter->ops.op_erase_range(adapter, flash, 0, flash->size)
-                                                                : -1;
-    if (status != 0) {
+    if (erase_chip(adapter, flash) != 0) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }
@@ -171,8 +175,7 @@ int write_own_address_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i
     return 0;
 }
 
-int write_header_relative_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i, uint32_t kept,
-                                  uint16_t flags) {
+int write_header_relative_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i, uint32_t kept, uint16_t flags) {
     const SectionEntry& entry = g_SectionTable[i];
     const uint32_t address = entry.flash_offset + g_KeptSections[kept].file_offset;
     if (mode_is(MODE_VERBOSE))
@@ -273,7 +276,8 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (g_AhciMode == 0) {
         // Decided per adapter: the copy moves bytes of this adapter's old image.
-        g_NeedProdBytes = needs_prod_bytes(read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset));
+        g_NeedProdBytes =
+            needs_prod_bytes(read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset));
         read_current_autoload_version(adapter, flash, 0, 0x400);
     }
     autoload_warnings(adapter);

@@ -10,7 +10,9 @@ namespace {
 using namespace full_image_bench;
 
 json autoload_section(const std::string& version = "0x0105", const std::string& entry = "0x00100007") {
-    return {{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+    return {{"name", "AUTOLOAD"},
+            {"placement", "marker"},
+            {"flash_offset", 0},
             {"autoload", {{"entries", {entry}}, {"version", version}}}};
 }
 
@@ -29,7 +31,9 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         std::string always_erase;  // printed after the AUTOLOAD erase
     } cases[] = {
         {"flagged indices", json::object(), "5D07", ""},
-        {"plain-index device", {{"index_mode", "plain"}}, "5D10",
+        {"plain-index device",
+         {{"index_mode", "plain"}},
+         "5D10",
          "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\n"},
     };
     for (const Case& c : cases) {
@@ -43,8 +47,10 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         auto r = b.run({img, "-newImg", "-y", "-v"});
         EXPECT_EQ(r.status, 0);
         const std::string tail = after_first_prompt(r.out);
-        const std::string erase = "Found AUTOLOAD, erasing.....!!\n"
-                                  "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" + c.always_erase;
+        const std::string erase =
+            "Found AUTOLOAD, erasing.....!!\n"
+            "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" +
+            c.always_erase;
         EXPECT_EQ(tail.substr(0, erase.size()), erase);
         // The former last section takes AUTOLOAD's place; AUTOLOAD goes in last.
         const std::vector<std::string> order = flashing_lines(tail);
@@ -73,8 +79,8 @@ TEST(FullImageAutoload, PlainIndexDeviceLosesItsFirst32BytesWithoutAnAutoloadSec
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        const std::string img =
-            b.image("noauto.img", {{"sections", {section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config(c.device)}}});
+        const std::string img = b.image(
+            "noauto.img", {{"sections", {section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config(c.device)}}});
         json a = b.adapter(c.device, "flash0.bin", kMiB, '\0');
         a.update(c.adapter_extra);
         b.use(json::array({a}));
@@ -120,13 +126,16 @@ TEST(FullImageAutoload, AutoloadOnlyWriteThatFailsFailsTheRun) {
 
 TEST(FullImageAutoload, AutoloadOnlyWithoutAutoloadGoesOnWithTheFullUpdate) {
     Bench b;
-    const std::string img = b.image(
-        "noauto.img",
-        {{"sections", {boot_header({{"version_num", 1}}), section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config()}}});
+    const std::string img =
+        b.image("noauto.img",
+                {{"sections",
+                  {boot_header({{"version_num", 1}}), section("FIRMWARE", "image", "CAFEF00D", 0x800), hw_config()}}});
     auto r = b.run({img, "-newImg", "-a", "-y"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(after_first_prompt(r.out), ".Didn't find suitable autoload\n"
-                                         "Flashing section 0\nFlashing section 1\nFlashing section 2\n" + kFlashed);
+    EXPECT_EQ(after_first_prompt(r.out),
+              ".Didn't find suitable autoload\n"
+              "Flashing section 0\nFlashing section 1\nFlashing section 2\n" +
+                  kFlashed);
     const std::string flash = b.read("flash0.bin");
     EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");
     EXPECT_EQ(flash.substr(0x20000, 8), "OKAPIMGF") << "the rebuilt header was written";
@@ -145,9 +154,10 @@ TEST(FullImageAutoload, Family6SkipsAnAutoloadOfTheVersionItHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        const std::string img = b.image(
-            "f6.img", {{"sections", {autoload_section(c.incoming, "0x0BADF00D"),
-                                     section("FIRMWARE", "image", "CAFEF00D", 0x100), hw_config("6C01")}}});
+        const std::string img =
+            b.image("f6.img", {{"sections",
+                                {autoload_section(c.incoming, "0x0BADF00D"),
+                                 section("FIRMWARE", "image", "CAFEF00D", 0x100), hw_config("6C01")}}});
         json a = b.adapter("6C01", "flash0.bin");
         a["subclass"] = "80";
         a["interface"] = "window_64k";

@@ -56,9 +56,13 @@ inline std::string without_progress(const std::string& text) {
 
 inline std::string adapter_block(const std::string& device, int flash_count = 1) {
     return "----------------------- Adapter 0 Info --------------------------\n"
-           "DevId:        " + device + " DevFunc:        00 Bus:            02 \n"
+           "DevId:        " +
+           device +
+           " DevFunc:        00 Bus:            02 \n"
            "ClassCode:    0104 RevId:          10 Ver:            00 \n"
-           "FlashCount      0" + std::to_string(flash_count) + " SubVer:         00 \n"
+           "FlashCount      0" +
+           std::to_string(flash_count) +
+           " SubVer:         00 \n"
            "-----------------------------------------------------------------\n";
 }
 
@@ -78,11 +82,13 @@ inline std::vector<std::string> flashing_lines(const std::string& out) {
 }
 
 inline json hw_config(const std::string& device = "5D07") {
-    return {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+    return {{"name", "HW_CONFIG"},
+            {"flash_offset", "image"},
             {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {device}}}})}};
 }
 
-inline json section(const std::string& name, json flash_offset, const std::string& fill, uint32_t size, bool own = false) {
+inline json section(const std::string& name, json flash_offset, const std::string& fill, uint32_t size,
+                    bool own = false) {
     json s = {{"name", name}, {"flash_offset", flash_offset}, {"fill", fill}, {"size", size}};
     if (own) s["placement"] = "marker";
     return s;
@@ -120,9 +126,10 @@ public:
 
     cli::Result run(const std::vector<std::string>& args, const std::string& keys = "", bool lab = false) {
         if (machine_.empty()) use(json::array({adapter("5D07", "flash0.bin")}));
-        auto r = cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args,
-                          {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
-                          keys, dir_.path());
+        auto r =
+            cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args,
+                     {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
+                     keys, dir_.path());
         r.out = without_progress(r.out);
         return r;
     }

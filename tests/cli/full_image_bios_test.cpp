@@ -25,20 +25,36 @@ TEST(FullImageBios, EraseAsksForEveryOptionRomSlot) {
         std::string questions;
         std::vector<uint32_t> erased, kept;
     } cases[] = {
-        {"slots at 0x8000 and 0x18000", nullptr, {0x8000, 0x18000}, "yyn",
+        {"slots at 0x8000 and 0x18000",
+         nullptr,
+         {0x8000, 0x18000},
+         "yyn",
          "Do you want Erase BIOS for HXI?\n" + kPrompt + "Bravo!! Erase Successful!!\n" +
              "Do you want Erase BIOS for NVMHCI?\n" + kPrompt + "Flash Cancelled!!\n",
-         {0x8000}, {0x18000}},
-        {"an unnamed slot", nullptr, {0x40000}, "yy",
+         {0x8000},
+         {0x18000}},
+        {"an unnamed slot",
+         nullptr,
+         {0x40000},
+         "yy",
          "Do you want Erase BIOS for Unidentified function at address = 0x40000?\n" + kPrompt +
              "Bravo!! Erase Successful!!\n",
-         {0x40000}, {}},
-        {"version 2: the one BIOS", {{"version_num", 2}, {"bios_offset", "0x10000"}, {"bios_size", "0x8000"}},
-         {0x10000, 0x18000}, "yy", "Do you want Erase BIOS?\n" + kPrompt + "Bravo!! Erase Successful!!\n",
-         {0x10000}, {0x18000}},
-        {"version 2 without a BIOS at bios_offset", {{"version_num", 2}, {"bios_offset", "0x10000"},
-                                                     {"bios_size", "0x8000"}},
-         {0x18000}, "y", "", {}, {0x18000}},
+         {0x40000},
+         {}},
+        {"version 2: the one BIOS",
+         {{"version_num", 2}, {"bios_offset", "0x10000"}, {"bios_size", "0x8000"}},
+         {0x10000, 0x18000},
+         "yy",
+         "Do you want Erase BIOS?\n" + kPrompt + "Bravo!! Erase Successful!!\n",
+         {0x10000},
+         {0x18000}},
+        {"version 2 without a BIOS at bios_offset",
+         {{"version_num", 2}, {"bios_offset", "0x10000"}, {"bios_size", "0x8000"}},
+         {0x18000},
+         "y",
+         "",
+         {},
+         {0x18000}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,9 +121,10 @@ TEST(FullImageBios, WithoutBiosFileOnlyOptionRomSectionsAreWrittenEachAfterItsQu
         SCOPED_TRACE(c.name);
         Bench b;
         const std::string rom = b.rom("rom.bin", "0x5D07");
-        const std::string img = b.image(
-            "bios.img", {{"sections", {section("FIRMWARE", "image", "CAFEF00D", 0x100), rom_section(rom, "0x18000"),
-                                       section("OWNDATA", "0x40000", "01020304", 0x100, true), hw_config()}}});
+        const std::string img =
+            b.image("bios.img", {{"sections",
+                                  {section("FIRMWARE", "image", "CAFEF00D", 0x100), rom_section(rom, "0x18000"),
+                                   section("OWNDATA", "0x40000", "01020304", 0x100, true), hw_config()}}});
         // -y answers the first prompt; a key, when given, the question.
         std::vector<std::string> args{img, "-newImg", "-b", "-y"};
         if (!c.keys.empty()) args = {img, "-newImg", "-b"};
@@ -148,8 +165,7 @@ TEST(FullImageBios, OptionRomSectionIdentifierIsCheckedPerFamily) {
         SCOPED_TRACE(c.name);
         Bench b;
         const std::string rom = b.rom("rom.bin", c.rom_id);
-        const std::string img =
-            b.image("rom.img", {{"sections", {rom_section(rom, "0x18000"), hw_config(c.device)}}});
+        const std::string img = b.image("rom.img", {{"sections", {rom_section(rom, "0x18000"), hw_config(c.device)}}});
         json a = b.adapter(c.device, "flash0.bin");
         if (c.device != "5D07") a["interface"] = "window_64k";
         if (c.device == "6C01") a["subclass"] = "80";

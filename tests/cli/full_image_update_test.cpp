@@ -76,9 +76,10 @@ TEST(FullImageUpdate, SingleImageHeaderIsRebuiltWithoutOwnAddressSections) {
 TEST(FullImageUpdate, SecondUpdateWithTheSameImageErasesNoSectorTwice) {
     Bench b;
     json manifest = three_entry_image();
-    manifest["sections"].push_back(
-        {{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
-         {"autoload", {{"entries", {"0x00100007"}}, {"version", "0x0105"}}}});
+    manifest["sections"].push_back({{"name", "AUTOLOAD"},
+                                    {"placement", "marker"},
+                                    {"flash_offset", 0},
+                                    {"autoload", {{"entries", {"0x00100007"}}, {"version", "0x0105"}}}});
     const std::string img = b.image("same.img", manifest);
     ASSERT_EQ(b.run({img, "-newImg", "-y"}).status, 0);
     const std::string first = b.read("flash0.bin");
@@ -87,8 +88,7 @@ TEST(FullImageUpdate, SecondUpdateWithTheSameImageErasesNoSectorTwice) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(b.read("flash0.bin") == first) << "the same image leaves the same bytes";
     const json erase_counts = b.stats()["adapters"][0]["erase_counts"];
-    for (const auto& [unit, count] : erase_counts.items())
-        EXPECT_LE(count.get<int>(), 1) << "erase unit " << unit;
+    for (const auto& [unit, count] : erase_counts.items()) EXPECT_LE(count.get<int>(), 1) << "erase unit " << unit;
     b.expect_no_protocol_errors();
 }
 
@@ -111,9 +111,9 @@ TEST(FullImageUpdate, DualImageWritesBothFirmwareCopiesInTheOrderOfTheSecondHalf
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        const std::string img =
-            b.image("dual.img", dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"},
-                                            {"firmware_2_offset", "0xA0000"}}));
+        const std::string img = b.image(
+            "dual.img",
+            dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}}));
         b.use(json::array({b.adapter("5D07", "flash0.bin")}));
         if (!c.word_at_80004.empty()) b.poke("flash0.bin", 0x80004, c.word_at_80004);
 
@@ -142,10 +142,15 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
         json spi;
         uint32_t erased;
     } cases[] = {
-        {"SPI header below version 2", {{"version_num", 1}, {"firmware_1_offset", "0x20000"},
-                                        {"firmware_2_offset", "0xA0000"}}, 0x50000},
-        {"version 2 gives firmware_size", {{"version_num", 2}, {"firmware_1_offset", "0x20000"},
-                                           {"firmware_2_offset", "0xA0000"}, {"firmware_size", "0x30000"}}, 0x30000},
+        {"SPI header below version 2",
+         {{"version_num", 1}, {"firmware_1_offset", "0x20000"}, {"firmware_2_offset", "0xA0000"}},
+         0x50000},
+        {"version 2 gives firmware_size",
+         {{"version_num", 2},
+          {"firmware_1_offset", "0x20000"},
+          {"firmware_2_offset", "0xA0000"},
+          {"firmware_size", "0x30000"}},
+         0x30000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,7 +158,7 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
         const std::string img = b.image("dual.img", dual_image(c.spi));
         b.use(json::array({b.adapter("5D07", "flash0.bin", kMiB, '\0')}));
         b.poke("flash0.bin", 0, le32(0xA5A5A5A5));  // an autoload, so that no warning follows each erase
-        b.poke("flash0.bin", 0x20030, le32(1));      // a dual image already: no data moves
+        b.poke("flash0.bin", 0x20030, le32(1));     // a dual image already: no data moves
 
         auto r = b.run({img, "-newImg", "-e", "-y"});
         EXPECT_EQ(r.status, 0);
@@ -172,7 +177,8 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
 
 TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeAnyWrite) {
     Bench b;
-    json manifest = dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}});
+    json manifest =
+        dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}});
     manifest["sections"].push_back(hw_config());
     const std::string img = b.image("dual.img", manifest);
     auto r = b.run({img, "-newImg", "-y"});
@@ -209,9 +215,9 @@ TEST(FullImageUpdate, ImageChecksDecideBetweenFailureAndSkip) {
 
 TEST(FullImageUpdate, InformationOnlyOnFamily4WritesNothing) {
     Bench b;
-    const std::string img = b.image("fam4.img", {{"version", "3.1.0.77"},
-                                                 {"sections", {section("FIRMWARE", "image", "55667788", 0x200),
-                                                               hw_config("4A01")}}});
+    const std::string img = b.image(
+        "fam4.img",
+        {{"version", "3.1.0.77"}, {"sections", {section("FIRMWARE", "image", "55667788", 0x200), hw_config("4A01")}}});
     json a = b.adapter("4A01", "flash0.bin", kMiB, '\xFF', "EF4014");
     a["interface"] = "window_64k";
     b.use(json::array({a}));
@@ -222,7 +228,8 @@ TEST(FullImageUpdate, InformationOnlyOnFamily4WritesNothing) {
     EXPECT_EQ(r.out.substr(r.out.find("ROM support")),
               "ROM support VID 1E5B DevID 4A01\n"
               "Incoming Image Version is         3.1.0.77, total 2 section(s).\n"
-              "Current Image has no Version\n" + kFirstPrompt + "max partition recorded\n");
+              "Current Image has no Version\n" +
+                  kFirstPrompt + "max partition recorded\n");
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
     EXPECT_EQ(b.stats()["adapters"][0]["program_commands"], 0);
     b.expect_no_protocol_errors();
@@ -258,12 +265,12 @@ TEST(FullImageUpdate, Family6EraseAsksForCapitalYEvenWithAssumeYes) {
             EXPECT_NE(after_prompt.find("Do not power off or reboot computer!\n"), std::string::npos);
             EXPECT_EQ(b.read("flash0.bin").substr(0x20000, 4), "\xFF\xFF\xFF\xFF");
         } else {
-            EXPECT_EQ(after_prompt,
-                      question + "Flash Cancelled!!  Make sure to press Capital \"Y\" to continue\n");
+            EXPECT_EQ(after_prompt, question + "Flash Cancelled!!  Make sure to press Capital \"Y\" to continue\n");
             EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\0'));
         }
-        EXPECT_NE(r.out.find("\nWarning!! Erase command might erase autoload!\nTulvo might not work without autoload!\n\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            r.out.find("\nWarning!! Erase command might erase autoload!\nTulvo might not work without autoload!\n\n"),
+            std::string::npos);
         b.expect_no_protocol_errors();
     }
 }
@@ -276,13 +283,19 @@ namespace {
 // version-2 SPI header comes in.
 TEST(FullImageUpdate, SingleToDualMovesTheDataAreasAndTheProductionBytes) {
     Bench b;
-    json spi = {{"version_num", 2},           {"firmware_1_offset", "0x30000"},  {"firmware_2_offset", "0xA0000"},
-                {"firmware_size", "0x10000"}, {"DDR_test_image_offset", "0xC0000"}, {"DDR_test_image_size", "0x1000"},
-                {"nand_info_offset", "0xD1000"}, {"production_byte_offset", "0xD0000"}};
-    const std::string img = b.image(
-        "dual.img", {{"image_type", 2},
-                     {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", 0x1000, true),
-                                   section("DDR_TEST", 0, "D0D1D2D3", 0x400, true)}}});
+    json spi = {{"version_num", 2},
+                {"firmware_1_offset", "0x30000"},
+                {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x10000"},
+                {"DDR_test_image_offset", "0xC0000"},
+                {"DDR_test_image_size", "0x1000"},
+                {"nand_info_offset", "0xD1000"},
+                {"production_byte_offset", "0xD0000"}};
+    const std::string img =
+        b.image("dual.img", {{"image_type", 2},
+                             {"sections",
+                              {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", 0x1000, true),
+                               section("DDR_TEST", 0, "D0D1D2D3", 0x400, true)}}});
     b.use(json::array({b.adapter("5D07", "flash0.bin")}));
     std::string old_header = "OKAPIMGF" + le32((2u << 26) | (1u << 20) | 2600) + std::string(0x34, '\0');
     put_u32(old_header, 0x30, 0);  // single
@@ -359,16 +372,31 @@ TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
         bool verbose;
         std::string after;  // what follows the erase line
     } cases[] = {
-        {"family 5: no autoload check", {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}}}}, "flash", kMiB,
-         false, bravo},
+        {"family 5: no autoload check",
+         {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}}}},
+         "flash",
+         kMiB,
+         false,
+         bravo},
         {"family 4: the autoload is gone",
-         {{"device_id", "4A01"}, {"interface", "window_64k"}, {"flash", {{"jedec", "EF4014"}}}}, "flash", kMiB, false,
+         {{"device_id", "4A01"}, {"interface", "window_64k"}, {"flash", {{"jedec", "EF4014"}}}},
+         "flash",
+         kMiB,
+         false,
          bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
                  "Do not reboot or power cycle before flashing autoload!\n"},
-        {"family 3: silent", {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
-         "parallel", 0x400000, false, ""},
-        {"family 3, verbose", {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
-         "parallel", 0x400000, true, bravo + "-------Shutdown flash id     8916-------\n"},
+        {"family 3: silent",
+         {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
+         "parallel",
+         0x400000,
+         false,
+         ""},
+        {"family 3, verbose",
+         {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
+         "parallel",
+         0x400000,
+         true,
+         bravo + "-------Shutdown flash id     8916-------\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +446,8 @@ TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
                          "ClassCode:    0180 RevId:          10 Ver:            00 \n"
                          "FlashCount      00 SubVer:         00 \n"
                          "-----------------------------------------------------------------\n"
-                         "ROM support VID 1E5B DevID 6B01\nIncoming Image has no Version.\n" + kFirstPrompt);
+                         "ROM support VID 1E5B DevID 6B01\nIncoming Image has no Version.\n" +
+                         kFirstPrompt);
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
 }
 
@@ -448,9 +477,10 @@ TEST(FullImageUpdate, ProductionBytesAreCopiedOnlyFromOldReleases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bench b;
-        const std::string img = b.image(
-            "ddr.img", {{"sections", {boot_header({{"version_num", c.spi_version}, {"production_byte_offset", "0xD0000"}}),
-                                      section("DDR_TEST", "0xC0000", "D0D1D2D3", 0x400, true), hw_config()}}});
+        const std::string img =
+            b.image("ddr.img", {{"sections",
+                                 {boot_header({{"version_num", c.spi_version}, {"production_byte_offset", "0xD0000"}}),
+                                  section("DDR_TEST", "0xC0000", "D0D1D2D3", 0x400, true), hw_config()}}});
         b.use(json::array({b.adapter("5D07", "flash0.bin")}));
         if (c.held != 0xFFFFFFFF) b.poke("flash0.bin", 0x20000, "OKAPIMGF" + le32(c.held));
         b.poke("flash0.bin", 0x80000, "PRODBYTE");

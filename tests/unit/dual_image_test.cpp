@@ -1,12 +1,13 @@
 // Single/dual conversion on the emulated chip: which areas move where, in
 // which direction nothing moves, and the read-out of the whole flash.
+#include "commands/dual_image.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-#include "commands/dual_image.h"
 #include "image/image.h"
 #include "unit/machine_fixture.h"
 
