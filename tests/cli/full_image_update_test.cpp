@@ -532,3 +532,47 @@ TEST(FullImageUpdate, MissingImageFailsTheRunWithNothingWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
+    const std::string oops = "Oops!! Erase Failed!! Call Help!!\n";
+    struct Case {
+        const char* name;
+        json faults;
+        std::vector<std::string> extra;
+        std::string ending;  // the output ends with this
+        bool sections_written;
+    } cases[] = {
+        {"AUTOLOAD pre-erase", {{"erase_fail", {0}}}, {}, "Erasing section 3\n" + oops + kFailed, false},
+        {"whole-chip erase", {{"erase_fail", {0}}}, {"-w"}, "Please Wait\n" + oops + kFailed, false},
+        {"the rebuilt header", {{"stuck_bits", {{{"address", "0x20000"}, {"mask", 0xFF}}}}}, {},
+         "\nFlashing failed!!\n" + kFailed, false},
+        {"a section", {{"stuck_bits", {{{"address", "0x40000"}, {"mask", 0xFF}}}}}, {},
+         "\nFlashing failed!!\n" + kFailed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        json manifest = three_entry_image();
+        manifest["sections"].push_back({{"name", "AUTOLOAD"},
+                                        {"placement", "marker"},
+                                        {"flash_offset", 0},
+                                        {"autoload", {{"entries", {"0x00100007"}}, {"version", "0x0105"}}}});
+        const std::string img = b.image("img", manifest);
+        json a = b.adapter("5D07", "flash0.bin");
+        a["faults"] = c.faults;
+        b.use(json::array({a}));
+        std::vector<std::string> args{img, "-newImg", "-y"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+        auto r = b.run(args);
+        EXPECT_EQ(r.status, 1);
+        ASSERT_GE(r.out.size(), c.ending.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << r.out;
+        EXPECT_EQ(r.out.find("Flashing section 0\n") != std::string::npos, c.sections_written);
+        EXPECT_EQ(r.out.find("Flashed Successful"), std::string::npos);
+    }
+}
+
+}  // namespace
