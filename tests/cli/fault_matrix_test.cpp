@@ -59,9 +59,16 @@ public:
         std::filesystem::create_directory(dir_ / name);
         return name;
     }
-    std::string rom(const std::string& name, uint32_t size) {
-        auto r = cli::run(KSIMAGE_BIN, {"rom", "-o", name, "--device-id", "0x5D07", "--size", std::to_string(size)}, {},
-                          "", dir_.path());
+    std::string rom(const std::string& name, uint32_t size, const std::string& vendor = "0x1E5A") {
+        auto r = cli::run(KSIMAGE_BIN,
+                          {"rom", "-o", name, "--vendor-id", vendor, "--device-id", "0x5D07", "--size", std::to_string(size)},
+                          {}, "", dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+    std::string image(const std::string& name, const json& manifest) {
+        cli::write_file(dir_ / (name + ".json"), manifest.dump());
+        auto r = cli::run(KSIMAGE_BIN, {"build", name + ".json", "-o", name}, {}, "", dir_.path());
         EXPECT_EQ(r.status, 0) << r.err;
         return name;
     }
@@ -81,6 +88,10 @@ json erase_fail_at(uint32_t address) { return {{"erase_fail", {address}}}; }
 const json kHang = {{"controller_hang", true}};
 const json kNoFault = json::object();
 
+struct Range {
+    uint32_t first, end;
+};
+
 struct Row {
     const char* path;
     const char* fault;
@@ -88,7 +99,7 @@ struct Row {
     std::function<std::vector<std::string>(Bench&)> setup;  // makes the files, gives the arguments
     std::string failure;  // printed by the engine or the command
     int status;
-    uint32_t first, end;  // the range the command was writing; nothing outside it may change
+    std::vector<Range> writing;  // the ranges the command was writing; nothing outside them may change
 };
 
 std::vector<std::string> raw_write(const std::string& name) {
@@ -100,47 +111,133 @@ std::vector<std::string> backup_to(const std::string& name) {
 }
 const std::vector<std::string> kEraseCommand = {"-erase", "-did", "5D07", "-y"};
 
+// A single image: FIRMWARE at its own address and a HW_CONFIG block for the
+// adapter; `stated` makes the FIRMWARE entry claim more than its 0x100 bytes.
+json single_image(uint32_t stated = 0) {
+    json firmware = {{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "0x40000"},
+                     {"fill", "A1B2C3D4"}, {"size", stated != 0 ? 0x100 : 0x2000}};
+    if (stated != 0) firmware["size_field"] = stated;
+    return {{"version", "1.2.3.4"},
+            {"sections",
+             {firmware,
+              {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+}
+const std::vector<Range> kSingleAreas = {{0x20000, 0x23000}, {0x40000, 0x42000}};
+
+json dual_image() {
+    json spi = {{"version_num", 2}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x50000"}};
+    return {{"image_type", 2},
+            {"sections",
+             {{{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"}, {"spi_header", spi}},
+              {{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "image"}, {"fill", "F1F2F3F4"},
+               {"size", 0x2000}}}}};
+}
+const std::vector<Range> kDualAreas = {{0x30000, 0x32000}, {0x8D000, 0x8E000}, {0xA0000, 0xA2000}};
+
+std::vector<std::string> full_update(const std::string& image) { return {image, "-newImg", "-y"}; }
+std::vector<std::string> single_update(Bench& b) { return full_update(b.image("single.img", single_image())); }
+std::vector<std::string> dual_update(Bench& b) { return full_update(b.image("dual.img", dual_image())); }
+// "-b FILE" or "-m FILE" with the single image.
+std::vector<std::string> with_file(Bench& b, const char* option, const std::string& file) {
+    return {b.image("single.img", single_image()), "-newImg", option, file, "-y"};
+}
+std::vector<std::string> bios_file(Bench& b) { return with_file(b, "-b", b.rom("rom.bin", 0x2000, "0x1E5B")); }
+std::vector<std::string> loader_patch(Bench& b) { return with_file(b, "-m", b.file("patch.bin", raw_data(0x1000))); }
+
 std::vector<Row> rows() {
     auto raw = [](Bench& b) { return raw_write(b.file("raw.bin", raw_data(0x1000))); };
     auto rom = [](Bench& b) { return rom_write(b.rom("rom.bin", 0x2000)); };
     return {
         // Single-file write, raw. A folder opens but has no readable bytes;
         // its far end puts it beyond the flash.
-        {"raw", "stuck_bits", stuck_at(kAt + 6), raw, "Verify failed at 08006\n", 1, kAt, kAt + 0x1000},
-        {"raw", "erase_fail", erase_fail_at(kAt), raw, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1, kAt,
-         kAt + 0x1000},
-        {"raw", "controller_hang", kHang, raw, kNoFlash, 0, 0, 0},
+        {"raw", "stuck_bits", stuck_at(kAt + 6), raw, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x1000}}},
+        {"raw", "erase_fail", erase_fail_at(kAt), raw, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1,
+         {{kAt, kAt + 0x1000}}},
+        {"raw", "controller_hang", kHang, raw, kNoFlash, 0, {}},
         {"raw", "missing file", kNoFault, [](Bench&) { return raw_write("missing.bin"); },
-         "ROM Image missing.bin not found\n", 1, 0, 0},
+         "ROM Image missing.bin not found\n", 1, {}},
         {"raw", "unreadable file", kNoFault, [](Bench& b) { return raw_write(b.folder("folder.bin")); },
-         "Offset is over range : 32768!!\n", 0, 0, 0},
+         "Offset is over range : 32768!!\n", 0, {}},
 
         // Single-file write, option ROM.
-        {"rom", "stuck_bits", stuck_at(kAt + 6), rom, "Verify failed at 08006\n", 1, kAt, kAt + 0x2000},
+        {"rom", "stuck_bits", stuck_at(kAt + 6), rom, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x2000}}},
         {"rom", "erase_fail", erase_fail_at(kAt + 0x1000), rom, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1,
-         kAt, kAt + 0x2000},
-        {"rom", "controller_hang", kHang, rom, kNoFlash, 0, 0, 0},
+         {{kAt, kAt + 0x2000}}},
+        {"rom", "controller_hang", kHang, rom, kNoFlash, 0, {}},
         {"rom", "file ends early", kNoFault,
          [](Bench& b) { return rom_write(b.file("cut.bin", b.read(b.rom("rom.bin", 0x2000)).substr(0, 0x1000))); },
-         " is non-zero\n", 1, 0, 0},
+         " is non-zero\n", 1, {}},
         {"rom", "missing file", kNoFault, [](Bench&) { return rom_write("missing.bin"); },
-         "ROM Image missing.bin not found\n", 1, 0, 0},
+         "ROM Image missing.bin not found\n", 1, {}},
         {"rom", "unreadable file", kNoFault, [](Bench& b) { return rom_write(b.folder("folder.bin")); },
-         "Error seeking for Device ID in requested ROM image\n", 1, 0, 0},
+         "Error seeking for Device ID in requested ROM image\n", 1, {}},
 
         // Erase command, top down: the sectors above the one that never
         // erases are erased, the ones below it untouched. Stuck bits never
         // show in an erase.
         {"erase", "erase_fail", erase_fail_at(0x80000), [](Bench&) { return kEraseCommand; },
-         "Erase at 00081000\n" + kFailed, 1, 0x80000, kChipSize},
-        {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoFlash, 0, 0, 0},
+         "Erase at 00081000\n" + kFailed, 1, {{0x80000, kChipSize}}},
+        {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoFlash, 0, {}},
 
         // Backup: it only reads the flash.
         {"backup", "file cannot be written", kNoFault, [](Bench&) { return backup_to("/dev/full"); },
-         "Write failed at 32768!!\n", 1, 0, 0},
+         "Write failed at 32768!!\n", 1, {}},
         {"backup", "file cannot be created", kNoFault, [](Bench&) { return backup_to("no-folder/backup.bin"); },
-         "File no-folder/backup.bin could not be created!!\n", 0, 0, 0},
-        {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, 0, 0},
+         "File no-folder/backup.bin could not be created!!\n", 0, {}},
+        {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, {}},
+
+        // Full-image update, single image: the rebuilt header and the
+        // header-relative HW_CONFIG go to 0x20000 first, then FIRMWARE to its
+        // own address.
+        {"full single", "stuck_bits", stuck_at(0x40006), single_update, "Verify failed at 40006, io_size 10\n", 1, kSingleAreas},
+        {"full single", "erase_fail", erase_fail_at(0x40000), single_update,
+         "RMW failed at 40000\nFlashing failed!!\n" + kFailed, 1, kSingleAreas},
+        {"full single", "controller_hang", kHang, single_update, kNoFlash, 0, {}},
+        {"full single", "section ends past the file", kNoFault,
+         [](Bench& b) { return full_update(b.image("long.img", single_image(0x2000))); },
+         "Image file read failed at 40000\nFlashing failed!!\n" + kFailed, 1, kSingleAreas},
+        {"full single", "file shorter than its header says", kNoFault,
+         [](Bench& b) {
+             std::string image = b.read(b.image("single.img", single_image()));
+             return full_update(b.file("cut.img", image.substr(0, image.size() - 0x1000)));
+         },
+         "failed CRC\n" + kFailed, 1, {}},
+        {"full single", "missing file", kNoFault, [](Bench&) { return full_update("missing.img"); },
+         "failed signature2\n" + kFailed, 1, {}},
+        {"full single", "unreadable file", kNoFault, [](Bench& b) { return full_update(b.folder("folder.img")); },
+         "failed signature2\n" + kFailed, 1, {}},
+
+        // Full-image update, dual image: both firmware copies and the boot
+        // header.
+        {"full dual", "stuck_bits", stuck_at(0x30006), dual_update, "Verify failed at 30006, io_size 10\n", 1, kDualAreas},
+        {"full dual", "erase_fail", erase_fail_at(0xA0000), dual_update,
+         "RMW failed at A0000\nFlashing failed!!\n" + kFailed, 1, kDualAreas},
+        {"full dual", "controller_hang", kHang, dual_update, kNoFlash, 0, {}},
+
+        // The BIOS file of "-b" goes to its slot at 0x18000.
+        {"bios file", "stuck_bits", stuck_at(0x18006), bios_file,
+         "Verify failed at 18006, io_size 10\n", 1, {{0x18000, 0x1A000}}},
+        {"bios file", "erase_fail", erase_fail_at(0x18000), bios_file,
+         "RMW failed at 18000\nFlashing BIOS from file failed!!\n" + kFailed, 1, {{0x18000, 0x1A000}}},
+        {"bios file", "controller_hang", kHang, bios_file, kNoFlash, 0, {}},
+        {"bios file", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-b", "missing.bin"); },
+         "Incoming file not found missing.bin\n", 1, {}},
+        {"bios file", "unreadable file", kNoFault, [](Bench& b) { return with_file(b, "-b", b.folder("folder.bin")); },
+         "Image file read failed at 18000\nFlashing BIOS from file failed!!\n" + kFailed, 1, {}},
+
+        // The loader patch of "-m" goes to 0x82000.
+        {"loader patch", "stuck_bits", stuck_at(0x82006), loader_patch, "Verify failed at 82006, io_size 10\n", 1,
+         {{0x82000, 0x83000}}},
+        {"loader patch", "erase_fail", erase_fail_at(0x82000), loader_patch,
+         "RMW failed at 82000\nFlashing Loader Patch from file failed!!\n" + kFailed, 1, {{0x82000, 0x83000}}},
+        {"loader patch", "controller_hang", kHang, loader_patch, kNoFlash, 0, {}},
+        {"loader patch", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-m", "missing.bin"); },
+         "Incoming file not found missing.bin\n", 1, {}},
+        {"loader patch", "unreadable file", kNoFault,
+         [](Bench& b) { return with_file(b, "-m", b.folder("folder.bin")); },
+         "Image file read failed at 82000\nFlashing Loader Patch from file failed!!\n" + kFailed, 1, {}},
     };
 }
 
@@ -157,9 +254,13 @@ TEST(FaultMatrix, EveryFailureIsReportedAndKeepsTheRestOfTheFlash) {
 
         const std::string after = b.read("flash.bin");
         ASSERT_EQ(after.size(), before.size());
-        EXPECT_TRUE(after.compare(0, row.first, before, 0, row.first) == 0) << "changed below the range";
-        EXPECT_TRUE(after.compare(row.end, std::string::npos, before, row.end, std::string::npos) == 0)
-            << "changed above the range";
+        for (uint32_t at = 0; at < kChipSize; ++at) {
+            bool inside = false;
+            for (const Range& range : row.writing) inside = inside || (at >= range.first && at < range.end);
+            if (inside || after[at] == before[at]) continue;
+            ADD_FAILURE() << "byte " << std::hex << at << " outside the written ranges changed";
+            break;
+        }
     }
 }
 
