@@ -175,3 +175,49 @@ TEST(FullImageAutoload, Family6SkipsAnAutoloadOfTheVersionItHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Family 6 with e clears the places its loader table gives, not the
+// sections' own ranges.
+TEST(FullImageAutoload, Family6AutoloadOnlyEraseUsesTheLoaderPlaces) {
+    struct Case {
+        const char* name;
+        json spi;
+        uint32_t autoload_at, autoload_size, loader_at, loader_size;
+    } cases[] = {
+        {"SPI header below version 2", {{"version_num", 1}}, 0, 0x1000, 0x8C000, 0x1000},
+        {"version 2",
+         {{"version_num", 2},
+          {"autoload_offset", "0x4000"},
+          {"autoload_size", "0x2000"},
+          {"loader0_offset", "0x60000"},
+          {"loader0_size", "0x3000"}},
+         0x4000,
+         0x2000,
+         0x60000,
+         0x3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        const std::string img =
+            b.image("f6.img", {{"sections", {autoload_section(), boot_header(c.spi), hw_config("6C01")}}});
+        json a = b.adapter("6C01", "flash0.bin", kMiB, '\0');
+        a["subclass"] = "80";
+        a["interface"] = "window_64k";
+        b.use(json::array({a}));
+
+        auto r = b.run({img, "-newImg", "-a", "-e", "-y"}, "Y", true);
+        EXPECT_EQ(r.status, 0);
+        const std::string flash = b.read("flash0.bin");
+        for (auto [at, size] : {std::pair{c.autoload_at, c.autoload_size}, std::pair{c.loader_at, c.loader_size}}) {
+            EXPECT_EQ(flash.substr(at, size), std::string(size, '\xFF')) << std::hex << at;
+            EXPECT_EQ(flash[at + size], '\0') << std::hex << at;
+        }
+        EXPECT_EQ(flash.substr(0x8D000, 0x1000), std::string(0x1000, '\0')) << "BOOT_HDR's own range is kept";
+        b.expect_no_protocol_errors();
+    }
+}
+
+}  // namespace
