@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +28,9 @@ struct ModelCase {
     bool erases_every_sector;  // the family rewrites each sector it touches
     int writes;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
 class RmwModelTest : public MachineFixture, public ::testing::WithParamInterface<ModelCase> {};
 
