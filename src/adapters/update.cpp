@@ -188,3 +188,9 @@ int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
     }
     return 0;
 }
+
+int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash) {
+    if (adapter->ops.op_erase_chip != nullptr) return adapter->ops.op_erase_chip(adapter, flash);
+    if (adapter->ops.op_erase_range != nullptr) return adapter->ops.op_erase_range(adapter, flash, 0, flash->size);
+    return -1;
+}

@@ -22,3 +22,8 @@ int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t addres
                          uint32_t length);
 // Reads the sector at base into work in transfer-unit pieces. 0 or -2.
 int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work);
+
+// Erases the whole chip: op_erase_chip where the driver has one, else the
+// chip's range sector by sector (the parallel and the staged families have
+// no chip-erase command). 0 or -1.
+int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapters/discovery.h"
+#include "adapters/update.h"
 #include "commands/autoload_rules.h"
 #include "commands/bios_mode.h"
 #include "commands/dual_image.h"
@@ -68,18 +69,10 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
     return FLASH_NEXT_ADAPTER;
 }
 
-// Drivers without a chip-erase command (the parallel and the staged
-// families) erase the chip range by range.
-int erase_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    if (adapter->ops.op_erase_chip != nullptr) return adapter->ops.op_erase_chip(adapter, flash);
-    if (adapter->ops.op_erase_range != nullptr) return adapter->ops.op_erase_range(adapter, flash, 0, flash->size);
-    return -1;
-}
-
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_chip(adapter, flash) != 0) {
+    if (erase_whole_chip_range(adapter, flash) != 0) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "adapters/update.h"
 #include "commands/engine.h"
 #include "image/image_file.h"
 #include "shell/globals.h"
@@ -38,7 +39,7 @@ bool place_file(const FlashInfo* flash, uint32_t* offset) {
 
 int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (adapter->ops.op_erase_chip(adapter, flash) != 0) {
+    if (erase_whole_chip_range(adapter, flash) != 0) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return FLASH_ADAPTER_FAILED;
     }

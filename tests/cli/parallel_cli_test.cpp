@@ -137,6 +137,28 @@ TEST_F(ParallelCli, EraseCommandErasesEveryBlockFromTheTop) {
     EXPECT_EQ(s["protocol_errors"], 0);
 }
 
+// The parallel driver has no chip-erase command: "-w" erases the chip block
+// by block, and outside verbose mode says nothing after it.
+TEST_F(ParallelCli, WholeChipEraseWithoutAChipEraseCommand) {
+    image();
+    std::string file = machine();
+    cli::write_file(dir / "p.bin", std::string(kChipSize, '\0'));
+    std::vector<std::string> args = kWrite;
+    args.push_back("-w");
+    auto r = lab(args, file, "y");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, kLabBanner + kAdapterBlock +
+                         "\nWarning!! Whole Chip erase will erase autoload!\n"
+                         "raw.bin >> /dev_3C21/00040000..\n"
+                         "Press \"Y\" to start, other to skip..\n"
+                         "Erasing the Whole SPI Chip...Please Wait\n");
+    EXPECT_EQ(chip(), std::string(kChipSize, '\xFF'));
+    json s = stats();
+    EXPECT_EQ(s["block_erases"], 32);
+    EXPECT_EQ(s["bytes_programmed"], 0);
+    EXPECT_EQ(s["protocol_errors"], 0);
+}
+
 TEST_F(ParallelCli, ResetRunsBeforeTheChipIsIdentified) {
     auto r = lab({"-reset", "-l"}, machine());
     EXPECT_EQ(r.status, 0);
