@@ -271,6 +271,9 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         // Decided per adapter: the copy moves bytes of this adapter's old image.
         g_NeedProdBytes =
             needs_prod_bytes(read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset));
+        // Only what this adapter holds may match the incoming version: the
+        // scan keeps the old value when it finds no terminator.
+        g_CurrentAutoloadVersion = 0;
         read_current_autoload_version(adapter, flash, 0, 0x400);
     }
     autoload_warnings(adapter);

@@ -174,6 +174,32 @@ TEST(FullImageAutoload, Family6SkipsAnAutoloadOfTheVersionItHolds) {
     }
 }
 
+// The version compared is the one this adapter holds: an adapter without
+// autoload data must not be skipped because the one before it held the
+// incoming version.
+TEST(FullImageAutoload, Family6ComparesEachAdapterWithItsOwnAutoload) {
+    Bench b;
+    const std::string img =
+        b.image("f6.img", {{"sections",
+                            {autoload_section("0x0105", "0x0BADF00D"), section("FIRMWARE", "image", "CAFEF00D", 0x100),
+                             hw_config("6C01")}}});
+    json adapters = json::array();
+    for (const char* contents : {"flash0.bin", "flash1.bin"}) {
+        json a = b.adapter("6C01", contents);
+        a["subclass"] = "80";
+        a["interface"] = "window_64k";
+        adapters.push_back(a);
+    }
+    b.use(adapters);
+    b.poke("flash0.bin", 0, le32(0xA5A5A5A5) + le32(0x00100007) + le32(0xFFFFFFFF) + le32(0x0105));
+
+    auto r = b.run({img, "-newImg", "-y"}, "", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(b.read("flash0.bin").substr(4, 4), le32(0x00100007)) << "same version: kept";
+    EXPECT_EQ(b.read("flash1.bin").substr(4, 4), le32(0x0BADF00D)) << "no autoload held: written";
+    b.expect_no_protocol_errors();
+}
+
 }  // namespace
 
 namespace {
