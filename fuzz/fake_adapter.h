@@ -6,7 +6,7 @@
 
 namespace fuzz {
 
-inline uint8_t g_FakeFlash[0x20000];
+inline uint8_t g_FakeFlash[0x100000];  // 1 MiB: the image header slots and the second half
 
 inline int fake_read(AdapterInfo*, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
     if (address > flash->size || length > flash->size - address) return -1;

@@ -8,8 +8,8 @@ OUT=${2:-$(dirname "$0")/corpus}
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
-for t in image_check hw_config boot_header hw_config_block hba_info rom_image autoload_file ksimage_info \
-         machine_file command_line; do
+for t in image_check hw_config boot_header hw_config_block hba_info rom_image autoload_file flash_contents \
+         ksimage_info machine_file command_line; do
   rm -rf "$OUT/$t"
   mkdir -p "$OUT/$t"
 done
@@ -63,6 +63,12 @@ printf '\001SERIAL_NUMBER=1\r\n' > "$OUT/hba_info/short"
 { printf '\003'; cat "$WORK/rom.bin"; } > "$OUT/rom_image/rom-family2"
 { printf '\000'; cat "$WORK/autoload.bin"; } > "$OUT/autoload_file/set"
 { printf '\001'; cat "$WORK/autoload.bin"; } > "$OUT/autoload_file/get"
+# flash contents: device index, verbose, then three parts of one length for
+# flash addresses 0 (autoload), 0x20000 (image header) and 0x80000 (second half)
+part() { { cat "$1"; head -c 1024 /dev/zero | tr '\000' '\377'; } | head -c 1024; }
+{ printf '\000\001'; part "$WORK/autoload.bin"; part "$WORK/full.img"; printf '\377\377\377\377\001\000\000\000' > "$WORK/half"; part "$WORK/half"; } \
+  > "$OUT/flash_contents/dual-on-flash"
+{ printf '\004\000'; part "$WORK/autoload.bin"; part "$WORK/small.img"; part /dev/null; } > "$OUT/flash_contents/single-on-flash"
 
 cat > "$OUT/machine_file/default" <<'JSON'
 {"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "adapter0.bin"}}]}
