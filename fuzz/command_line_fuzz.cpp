@@ -1,8 +1,12 @@
 // Command lines: words split at NUL bytes, through the option finder, the
-// letter rule, the "-o" size and the numeric option readers.
+// letter rule, the "-o" size, the numeric option readers and the commands'
+// own option handling.
 #include <vector>
 
+#include "commands/autoload_command.h"
 #include "commands/backup.h"
+#include "commands/erase.h"
+#include "commands/flash_command.h"
 #include "fuzz_support.h"
 #include "shell/options.h"
 
@@ -56,5 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         take_option(&argc, argv, "-reset");
         parse_mode_letters(argc, argv);
     });
+    // With no adapter present every command reads its options and stops
+    // before it touches a file or the flash.
+    fuzz::run([&] { backup_command(argc, argv); });
+    fuzz::run([&] { erase_command(argc, argv); });
+    fuzz::run([&] { autoload_command(argc, argv); });
+    fuzz::run([&] { flash_command(argc, argv); });
     return 0;
 }
