@@ -416,7 +416,7 @@ Target index_target(const Adapter& a, uint32_t index, uint32_t* off) {
     return index == 0x70 ? Target::cpu_access : Target::spi;
 }
 
-uint32_t indexed_data_read(Machine& m, Adapter& a) {
+[[gnu::always_inline]] inline uint32_t indexed_data_read(Machine& m, Adapter& a) {
     uint32_t off = 0;
     switch (index_target(a, a.index, &off)) {
     case Target::spi: return reg_read(m, a, off);
@@ -861,14 +861,25 @@ uint8_t mem_read8(int seg, uint32_t offset) {
     return (uint8_t)phys_read(m, physical(m, seg, offset, 1), 1);
 }
 
+namespace {
+
+// Out of line, so that the indexed pair's path below needs no call and keeps
+// everything in registers.
+[[gnu::noinline]] uint32_t phys_read32(Machine& m, uint32_t phys) { return phys_read(m, phys, 4); }
+[[gnu::noinline]] void phys_write32(Machine& m, uint32_t phys, uint32_t v) { phys_write(m, phys, 4, v); }
+
+}  // namespace
+
 // The indexed pair is what a driver touches most: straight to its adapter
 // while no access log watches.
+
 uint32_t mem_read32(int seg, uint32_t offset) {
     Machine& m = M();
     uint32_t phys = physical(m, seg, offset, 4);
     Adapter* a = m.hot;
-    if (a != nullptr && phys == a->data_reg && g_access_log == nullptr) return indexed_data_read(m, *a);
-    return phys_read(m, phys, 4);
+    if (a != nullptr && phys == a->data_reg && g_access_log == nullptr) [[likely]]
+        return indexed_data_read(m, *a);
+    return phys_read32(m, phys);
 }
 
 void mem_write8(int seg, uint32_t offset, uint8_t value) {
@@ -887,7 +898,7 @@ void mem_write32(int seg, uint32_t offset, uint32_t value) {
         }
         if (phys == a->data_reg) return indexed_data_write(m, *a, value);
     }
-    phys_write(m, phys, 4, value);
+    phys_write32(m, phys, value);
 }
 
 uint32_t read_cr0() {
