@@ -717,17 +717,10 @@ Window* io_window(Machine& m, uint16_t port) {
     return nullptr;
 }
 
-uint32_t port_read(uint16_t port, int width) {
-    Machine& m = M();
-    m.now += QUS_PER_US;
+// Configuration data and the I/O windows, out of line: the busy waits' timer
+// and delay-port accesses never reach them.
+[[gnu::noinline]] uint32_t port_read_decoded(Machine& m, uint16_t port, int width) {
     uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
-    switch (port) {
-    case 0x60: m.obf = false; return m.out_buf;
-    case 0x64: return kbc_status(m);
-    case 0x40: return timer_read(m);
-    case 0xCF8: return width == 4 ? m.cf8 : ones;
-    default: break;
-    }
     if (port >= 0xCFC && port <= 0xCFF) {
         unsigned reg;
         Adapter* a = cf8_target(m, &reg);
@@ -751,18 +744,25 @@ uint32_t port_read(uint16_t port, int width) {
     return ones;
 }
 
-void port_write(uint16_t port, int width, uint32_t value) {
+inline bool port_decoded(const Machine& m, uint16_t port) {
+    return (port >= 0xCFC && port <= 0xCFF) || (port >= m.io_low && port < m.io_high);
+}
+
+uint32_t port_read(uint16_t port, int width) {
     Machine& m = M();
     m.now += QUS_PER_US;
+    uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     switch (port) {
-    case 0x60: kbc_data(m, (uint8_t)value); return;
-    case 0x64: kbc_command(m, (uint8_t)value); return;
-    case 0x43: timer_control(m, (uint8_t)value); return;
-    case 0xCF8:
-        if (width == 4) m.cf8 = value;
-        return;
+    case 0x60: m.obf = false; return m.out_buf;
+    case 0x64: return kbc_status(m);
+    case 0x40: return timer_read(m);
+    case 0xCF8: return width == 4 ? m.cf8 : ones;
     default: break;
     }
+    return port_decoded(m, port) ? port_read_decoded(m, port, width) : ones;
+}
+
+[[gnu::noinline]] void port_write_decoded(Machine& m, uint16_t port, int width, uint32_t value) {
     if (port >= 0xCFC && port <= 0xCFF) {
         unsigned reg;
         Adapter* a = cf8_target(m, &reg);
@@ -779,6 +779,21 @@ void port_write(uint16_t port, int width, uint32_t value) {
         else
             for (int i = 0; i < width; ++i) m.io_store[(uint16_t)(port + i)] = (uint8_t)(value >> (8 * i));
     }
+}
+
+void port_write(uint16_t port, int width, uint32_t value) {
+    Machine& m = M();
+    m.now += QUS_PER_US;
+    switch (port) {
+    case 0x60: kbc_data(m, (uint8_t)value); return;
+    case 0x64: kbc_command(m, (uint8_t)value); return;
+    case 0x43: timer_control(m, (uint8_t)value); return;
+    case 0xCF8:
+        if (width == 4) m.cf8 = value;
+        return;
+    default: break;
+    }
+    if (port_decoded(m, port)) port_write_decoded(m, port, width, value);
 }
 
 // ---- keys ----
