@@ -31,9 +31,9 @@ TEST_F(ImageCheck, CrcRegisterMatchesTheStandardCheckValue) {
 // The field is always taken as FF FF FF FF, whatever it holds; the image
 // spans several 16 KB pieces.
 TEST_F(ImageCheck, ImageCrcIgnoresItsOwnFieldAndMatchesZlib) {
-    Image spec;
-    spec.sections = {{"FIRMWARE", filler(0x9000, 3)}};
-    std::vector<uint8_t> bytes = build(spec);
+    Image layout;
+    layout.sections = {{"FIRMWARE", filler(0x9000, 3)}};
+    std::vector<uint8_t> bytes = build(layout);
     uint32_t expected = zlib_image_crc(bytes, bytes.size());
     for (uint32_t field : {0x00000000u, 0x12345678u, 0xFFFFFFFFu, expected}) {
         put_u32(bytes, 0x28, field);
@@ -43,14 +43,14 @@ TEST_F(ImageCheck, ImageCrcIgnoresItsOwnFieldAndMatchesZlib) {
 }
 
 TEST_F(ImageCheck, PieceStartingWithAMagicIsBlankedOnlyAtA16KBoundary) {
-    Image spec;
+    Image layout;
     std::vector<uint8_t> data = filler(0x9000, 11);
     // Magics in the body: one at image offset 0x4000, one at 0x4100.
     size_t body = 0x40 + 32;
     std::memcpy(data.data() + (0x4000 - body), "FENUIMGF", 8);
     std::memcpy(data.data() + (0x4100 - body), "TULVIMGF", 8);
-    spec.sections = {{"FIRMWARE", data}};
-    std::vector<uint8_t> bytes = build(spec);
+    layout.sections = {{"FIRMWARE", data}};
+    std::vector<uint8_t> bytes = build(layout);
 
     std::vector<uint8_t> oracle = bytes;
     std::memset(oracle.data() + 0x4028, 0xFF, 4);
@@ -81,18 +81,18 @@ TEST_F(ImageCheck, SignatureAndCrcFailures) {
         {"range past the end of the file", "OKAPIMGF", {}, 0x10000u, "failed CRC\n"},
     };
     for (const Case& c : cases) {
-        Image spec;
-        spec.magic = c.magic;
-        spec.crc = c.crc;
-        spec.image_length = c.image_length;
-        spec.sections = {{"FIRMWARE", filler(64, 1)}};
+        Image layout;
+        layout.magic = c.magic;
+        layout.crc = c.crc;
+        layout.image_length = c.image_length;
+        layout.sections = {{"FIRMWARE", filler(64, 1)}};
         if (c.image_length) {
             // Let the stored CRC be the one of the bytes the file does hold.
-            std::vector<uint8_t> probe = build(spec);
-            spec.crc = zlib_image_crc(probe, probe.size());
+            std::vector<uint8_t> probe = build(layout);
+            layout.crc = zlib_image_crc(probe, probe.size());
         }
         std::memset(g_SectionTable, 0xAB, sizeof g_SectionTable);
-        open_image(build(spec));
+        open_image(build(layout));
         EXPECT_EQ(check(), -1) << c.what;
         EXPECT_EQ(console(), c.text) << c.what;
         EXPECT_EQ(g_SectionTable[0].size, 0xABABABABu) << c.what << ": table untouched";
@@ -113,11 +113,11 @@ TEST_F(ImageCheck, EveryMagicIsAcceptedAndTheVersionLineIsPrinted) {
          "Incoming Image Version is         63.2.5.2600, total 1 section(s).\n"},
     };
     for (const Case& c : cases) {
-        Image spec;
-        spec.magic = c.magic;
-        spec.version = c.version;
-        spec.sections = {{"FIRMWARE", filler(32, 0)}};
-        open_image(build(spec));
+        Image layout;
+        layout.magic = c.magic;
+        layout.version = c.version;
+        layout.sections = {{"FIRMWARE", filler(32, 0)}};
+        open_image(build(layout));
         EXPECT_EQ(check(), 0) << c.magic;
         EXPECT_EQ(console(), c.text) << c.magic;
     }
@@ -125,15 +125,15 @@ TEST_F(ImageCheck, EveryMagicIsAcceptedAndTheVersionLineIsPrinted) {
 
 TEST_F(ImageCheck, SpecialFlashOffsetsAreResolved) {
     flash_.size = 0x80000;
-    Image spec;
-    spec.image_flash_offset = 0xA0000;
-    spec.sections = {
+    Image layout;
+    layout.image_flash_offset = 0xA0000;
+    layout.sections = {
         {"FIRMWARE", filler(32, 0), 0xFFFFFFFF},
         {"LASTBLK", filler(32, 0), 0xFFFF0000},
         {"NEARLY", filler(32, 0), 0xFFFF0001},
         {"PLAIN", filler(32, 0), 0x12000},
     };
-    open_image(build(spec));
+    open_image(build(layout));
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(g_SectionTable[0].flash_offset, 0xA0000u);
     EXPECT_EQ(g_SectionTable[1].flash_offset, 0x70000u);
@@ -159,15 +159,15 @@ TEST_F(ImageCheck, FirmwareLimitsOf256KAnd512KFlash) {
     };
     for (const Case& c : cases) {
         flash_.size = c.flash_size;
-        Image spec;
+        Image layout;
         Section first{"FIRMWARE", filler(16, 0)};
         first.size = c.total - 0x100;
         Section second{"DDR_TEST", filler(16, 0)};
         second.size = 0x100;
         Section elsewhere{"OWNPLACE", filler(16, 0), 0x10000};
         elsewhere.size = 0x30000;  // own address: not part of the body
-        spec.sections = {first, second, elsewhere};
-        open_image(build(spec));
+        layout.sections = {first, second, elsewhere};
+        open_image(build(layout));
         if (c.refusal == nullptr) {
             EXPECT_EQ(check(), 0) << std::hex << c.flash_size << " " << c.total;
         } else {
@@ -201,9 +201,9 @@ TEST_F(ImageCheck, SpiHeaderComesFromBootHeaderAtItsTwoPlaces) {
         set_family(c.family);
         flash_.size = 0x80000;
         g_SpiHeader = SpiHeader{};
-        Image spec;
-        spec.sections = {spi_boot_header(c.flash_offset, 0x30000), {"FWLOADER", filler(32, 0), 0x1000}};
-        open_image(build(spec));
+        Image layout;
+        layout.sections = {spi_boot_header(c.flash_offset, 0x30000), {"FWLOADER", filler(32, 0), 0x1000}};
+        open_image(build(layout));
         ASSERT_EQ(check(), 0) << c.family << " " << std::hex << c.flash_offset;
         EXPECT_EQ(g_SpiHeader.version_num, c.loaded ? 2u : 0u) << c.family << " " << std::hex << c.flash_offset;
         EXPECT_EQ(g_SpiHeader.firmware_1_offset, c.loaded ? 0x30000u : 0u);
@@ -223,9 +223,9 @@ TEST_F(ImageCheck, SpiHeaderOutsideItsPieceIsNotCopied) {
     put_u32(data, 0x60 + 0x18, 0x4000 - 255);
     put_u32(data, 0x100, 2);
     put_u32(data, 0x100 + 0x20, 0x30000);
-    Image spec;
-    spec.sections = {{"BOOT_HDR", data, 0x8D000}};
-    open_image(build(spec));
+    Image layout;
+    layout.sections = {{"BOOT_HDR", data, 0x8D000}};
+    open_image(build(layout));
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(g_SpiHeader.version_num, 2u);
     EXPECT_EQ(g_SpiHeader.firmware_1_offset, 0x30000u);
@@ -234,9 +234,9 @@ TEST_F(ImageCheck, SpiHeaderOutsideItsPieceIsNotCopied) {
 TEST_F(ImageCheck, FamilyThreeFirmwareLoaderGoesBelowTheTop) {
     set_family(3);
     flash_.size = 0x80000;
-    Image spec;
-    spec.sections = {{"FWLOADER", filler(32, 0), 0x7000}, {"FWLOADEX", filler(32, 0), 0x7000}};
-    open_image(build(spec));
+    Image layout;
+    layout.sections = {{"FWLOADER", filler(32, 0), 0x7000}, {"FWLOADEX", filler(32, 0), 0x7000}};
+    open_image(build(layout));
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(g_SectionTable[0].flash_offset, 0x50000u);
     EXPECT_EQ(g_SectionTable[1].flash_offset, 0x7000u);
@@ -276,9 +276,9 @@ TEST_F(ImageCheck, IncomingAutoloadVersion) {
         g_IncomingAutoloadVersion = 0x77777777;
         Section autoload{"AUTOLOAD", c.data, 0};
         if (c.stated_size != 0) autoload.size = c.stated_size;
-        Image spec;
-        spec.sections = {autoload, {"FIRMWARE", filler(32, 0)}};
-        open_image(build(spec));
+        Image layout;
+        layout.sections = {autoload, {"FIRMWARE", filler(32, 0)}};
+        open_image(build(layout));
         ASSERT_EQ(check(), 0) << c.what;
         EXPECT_EQ(console(), std::string("Incoming Image has no Version.\n") + c.text) << c.what;
         EXPECT_EQ(g_IncomingAutoloadVersion, c.version) << c.what;
@@ -298,12 +298,12 @@ TEST_F(ImageCheck, SectionTableTheProgramCannotHoldIsRefused) {
         {2, 31, "Image section entry size 31 is not 32\n"},
     };
     for (const Case& c : cases) {
-        Image spec;
-        for (int i = 0; i < 11; ++i) spec.sections.push_back({"PART", filler(16, (uint8_t)i), 0x1000});
-        spec.section_count = c.count;
-        spec.entry_size = c.entry_size;
+        Image layout;
+        for (int i = 0; i < 11; ++i) layout.sections.push_back({"PART", filler(16, (uint8_t)i), 0x1000});
+        layout.section_count = c.count;
+        layout.entry_size = c.entry_size;
         std::memset(g_SectionTable, 0xAB, sizeof g_SectionTable);
-        open_image(build(spec));
+        open_image(build(layout));
         EXPECT_EQ(check(), -1) << c.count;
         std::string text = console();
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
@@ -338,9 +338,9 @@ TEST_F(ImageCheck, OptionRomSectionsAreRecognisedByTheirSignature) {
     rom[1] = 0xAA;
     std::vector<uint8_t> swapped = rom;
     std::swap(swapped[0], swapped[1]);
-    Image spec;
-    spec.sections = {{"BIOS", rom, 0x90000}, {"BIOS2", swapped, 0x98000}};
-    open_image(build(spec));
+    Image layout;
+    layout.sections = {{"BIOS", rom, 0x90000}, {"BIOS2", swapped, 0x98000}};
+    open_image(build(layout));
     ASSERT_EQ(check(), 0);
     EXPECT_EQ(section_is_option_rom(&g_SectionTable[0]), 0);
     EXPECT_EQ(section_is_option_rom(&g_SectionTable[1]), 1);

@@ -19,9 +19,9 @@ protected:
     }
 
     uint8_t check_block(const std::string& block) {
-        Image spec;
-        spec.sections = {{"FIRMWARE", std::vector<uint8_t>(64, 1)}, {"HW_CONFIG", text_bytes(block), 0x9F000}};
-        open_image(build(spec));
+        Image layout;
+        layout.sections = {{"FIRMWARE", std::vector<uint8_t>(64, 1)}, {"HW_CONFIG", text_bytes(block), 0x9F000}};
+        open_image(build(layout));
         return check_hw_config(&adapter_, g_ImageBuffer);
     }
 };
