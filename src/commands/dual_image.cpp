@@ -24,17 +24,27 @@ struct CopyStep {
     uint32_t length;
 };
 
-void copy_steps(AdapterInfo* adapter, FlashInfo* flash, const CopyStep* steps, int count) {
-    // A copy that fails leaves its data where it was; the update goes on.
-    for (int i = 0; i < count; ++i)
-        adapter->ops.op_copy(adapter, flash, steps[i].source, steps[i].destination, steps[i].length);
+// A copy that fails is reported and the others still run; the caller fails
+// the update, since the moved data may now be lost.
+int copy_area(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length) {
+    if (adapter->ops.op_copy(adapter, flash, source, destination, length) == 0) return 0;
+    print("Copy from %5.5lX to %5.5lX failed!!\n", (unsigned long)source, (unsigned long)destination);
+    return -1;
+}
+
+int copy_steps(AdapterInfo* adapter, FlashInfo* flash, const CopyStep* steps, int count) {
+    int result = 0;
+    for (int i = 0; i < count; ++i) {
+        if (copy_area(adapter, flash, steps[i].source, steps[i].destination, steps[i].length) != 0) result = -1;
+    }
+    return result;
 }
 
 }  // namespace
 
 int image_copies() { return g_ImageHeader.image_type == 1 || g_ImageHeader.image_type == 2 ? 2 : 1; }
 
-void backup_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
+int backup_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
     if (single_to_dual()) {
         if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Backing up\n");
         const CopyStep steps[] = {
@@ -42,13 +52,13 @@ void backup_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
             {0xB0000, 0x98000, g_SpiHeader.max_event_size},
             {0xE0000, 0x1000, g_SpiHeader.max_defect_list_size},
         };
-        copy_steps(adapter, flash, steps, 3);
-    } else if (dual_to_single()) {
-        if (mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Backing up\n");
+        return copy_steps(adapter, flash, steps, 3);
     }
+    if (dual_to_single() && mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Backing up\n");
+    return 0;
 }
 
-void update_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
+int update_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
     if (single_to_dual()) {
         if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Update Info\n");
         const SpiHeader& h = g_SpiHeader;
@@ -63,15 +73,15 @@ void update_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
             {0x1000, h.defect_list_copy_offset, h.max_defect_list_size},
             {0x98000, h.event_offset, h.max_event_size},
         };
-        copy_steps(adapter, flash, steps, 7);
-    } else if (dual_to_single()) {
-        if (mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Update Info\n");
+        return copy_steps(adapter, flash, steps, 7);
     }
+    if (dual_to_single() && mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Update Info\n");
+    return 0;
 }
 
-void CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash) {
+int CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash) {
     print("Copy Prod Bytes...\n");
-    adapter->ops.op_copy(adapter, flash, 0x80000, g_SpiHeader.production_byte_offset, 8);
+    return copy_area(adapter, flash, 0x80000, g_SpiHeader.production_byte_offset, 8);
 }
 
 int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {

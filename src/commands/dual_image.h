@@ -16,13 +16,15 @@ extern uint8_t g_NeedProdBytes;
 // 2 for a dual image (type 1 or 2), 1 otherwise.
 int image_copies();
 
+// Each of these runs every copy it has and gives -1 when any of them
+// failed (each failure is reported), else 0.
 // Saves the areas a dual image would overwrite before anything is written.
-void backup_for_dual(AdapterInfo* adapter, FlashInfo* flash);
+int backup_for_dual(AdapterInfo* adapter, FlashInfo* flash);
 // Moves the saved and the single-image areas to the places of the new SPI
 // header; runs after the first firmware copy is written.
-void update_for_dual(AdapterInfo* adapter, FlashInfo* flash);
+int update_for_dual(AdapterInfo* adapter, FlashInfo* flash);
 // The 8 production bytes from their old place to the SPI header's.
-void CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash);
+int CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash);
 
 // The whole flash into "imag_rb.bin". 0; 1 when the file cannot be made or
 // written; -1 when some unit could not be read (the rest is still saved).

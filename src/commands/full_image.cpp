@@ -21,6 +21,10 @@ SectionEntry g_KeptSections[MAX_SECTIONS];
 
 namespace {
 
+// Set when an area of the old layout could not be moved: the sections are
+// still written, but the update is not reported as done.
+bool s_AreaMoveFailed;
+
 constexpr uint32_t OWN_ADDRESS = 0xFFFFFFFF;  // placement of a section written at its own flash_offset
 
 uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
@@ -159,11 +163,11 @@ int write_own_address_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i
         if (program_and_verify(adapter, flash, address, entry.file_offset, length, flags) != 0) return write_failed();
         print_written();
         if (mode_is(MODE_TO_FILE)) continue;
-        if (k == 0 && section_named(entry, "FIRMWARE")) update_for_dual(adapter, flash);
+        if (k == 0 && section_named(entry, "FIRMWARE") && update_for_dual(adapter, flash) != 0) s_AreaMoveFailed = true;
     }
     if (!mode_is(MODE_TO_FILE) && section_named(entry, "DDR_TEST") && g_NeedProdBytes) {
         print("CopyProdBytes() ...\n");
-        CopyProdBytes(adapter, flash);
+        if (CopyProdBytes(adapter, flash) != 0) s_AreaMoveFailed = true;
     }
     return 0;
 }
@@ -252,6 +256,7 @@ uint32_t rebuild_single_header() {
 
 int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options) {
     uint16_t flags = 0;
+    s_AreaMoveFailed = false;
     if (flash == nullptr) {
         if (g_AhciMode != 1) {
             print("Skip adapter %d which didn't contain known flash chip\n", index);
@@ -306,7 +311,8 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     if (family == 5 && !mode_is(MODE_OPT_B) && autoload_pre_erase(adapter, flash) != 0) return -1;
 
     g_CurrentImageType = read_current_image_type(adapter, flash, 0x20000);
-    backup_for_dual(adapter, flash);
+    // Writing a dual image over areas that were not saved would lose them.
+    if (backup_for_dual(adapter, flash) != 0) return -1;
 
     const bool single = image_copies() == 1;
     uint32_t header_length = single ? rebuild_single_header() : 0;
@@ -325,6 +331,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     if (single && !mode_is(MODE_OPT_B) && write_headers(adapter, flash, header_length, flags) != 0) return -1;
     flags |= PROGRAM_FROM_FILE;
     if (section_loop(adapter, flash, flags) != 0) return -1;
+    if (s_AreaMoveFailed) return FLASH_ADAPTER_FAILED;
 
     if (!mode_is(MODE_VERBOSE)) print(mode_is(MODE_OPT_E) ? "\nErased Successful!!\n" : "\nFlashed Successful!!\n");
     return adapter_information_step(adapter, flash);

@@ -124,3 +124,48 @@ TEST_F(ReadOutTest, FileThatCannotBeCreatedIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// A move that fails is reported and fails the step, so the update that
+// called it cannot end as flashed successfully.
+class DualImageMoves : public MachineFixture {};
+
+TEST_F(DualImageMoves, FailedCopyIsReportedAndFailsTheStep) {
+    struct Case {
+        const char* name;
+        uint32_t never_erases;
+        int (*step)(AdapterInfo*, FlashInfo*);
+        const char* report;
+    } cases[] = {
+        {"backup", 0x90000, backup_for_dual, "Copy from A0000 to 90000 failed!!\n"},
+        {"update", 0xD2000, update_for_dual, "Copy from 82000 to D2000 failed!!\n"},
+        {"production bytes", 0xD7000, CopyProdBytes, "Copy from 80000 to D7000 failed!!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char machine[256];
+        std::snprintf(machine, sizeof machine,
+                      R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "%s.bin"},)"
+                      R"( "faults": {"erase_fail": ["0x%X"]}}]})",
+                      c.name[0] == 'b' ? "b" : c.name[0] == 'u' ? "u" : "p", (unsigned)c.never_erases);
+        load(machine);
+        // The destination holds data, so the copy has to erase it first.
+        std::memset(chip().data() + c.never_erases, 0x00, 16);
+        g_CurrentImageType = 0;
+        g_ImageHeader.image_type = 2;
+        g_SpiHeader = SpiHeader{};
+        g_SpiHeader.nand_info_offset = 0xD1000;
+        g_SpiHeader.erase_cnt_offset = 0xD2000;
+        g_SpiHeader.production_byte_offset = 0xD7000;
+        g_SpiHeader.max_erase_cnt_size = 0x10;
+        g_SpiHeader.max_defect_list_size = 0x10;
+        g_SpiHeader.max_event_size = 0x10;
+        start_capture();
+        EXPECT_EQ(c.step(adapter(), flash()), -1);
+        const std::string said = captured();
+        EXPECT_NE(said.find(c.report), std::string::npos) << said;
+    }
+}
+
+}  // namespace
