@@ -178,4 +178,20 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     return r;
 }
 
+// Progress lines end with "\r" and are overwritten by the next one; what a
+// technician reads at the end is the rest.
+inline std::string without_progress(const std::string& text) {
+    std::string out;
+    size_t segment = 0;
+    for (char c : text) {
+        if (c == '\r') {
+            out.resize(segment);
+            continue;
+        }
+        out += c;
+        if (c == '\n') segment = out.size();
+    }
+    return out;
+}
+
 }  // namespace cli

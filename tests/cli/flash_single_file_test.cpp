@@ -23,22 +23,6 @@ const std::string kProbe = "Turn off CPU access\n";
 const std::string kPrompt = "Press \"Y\" to start, other to skip..\n";
 const std::string kFailed = "\nFlash Failed!!\n";
 
-// Progress lines end with "\r" and are overwritten by the next one; what a
-// technician reads at the end is the rest.
-std::string without_progress(const std::string& text) {
-    std::string out;
-    size_t segment = 0;
-    for (char c : text) {
-        if (c == '\r') {
-            out.resize(segment);
-            continue;
-        }
-        out += c;
-        if (c == '\n') segment = out.size();
-    }
-    return out;
-}
-
 std::string adapter_block(int index, const std::string& bus) {
     return "----------------------- Adapter " + std::to_string(index) +
            " Info --------------------------\n"
@@ -81,7 +65,7 @@ public:
         auto r = cli::run(KSFLASH_BIN, args,
                           {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
                           keys, dir_.path());
-        r.out = without_progress(r.out);
+        r.out = cli::without_progress(r.out);
         return r;
     }
 

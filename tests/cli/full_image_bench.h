@@ -16,8 +16,6 @@ namespace full_image_bench {
 
 using nlohmann::json;
 
-using nlohmann::json;
-
 constexpr uint32_t kMiB = 0x100000;
 
 inline const std::string kStart = "\nksflash v1.0.0.2461\n\n";
@@ -38,21 +36,6 @@ inline void put_u32(std::string& bytes, size_t at, uint32_t v) {
 }
 
 inline uint32_t round16(uint32_t n) { return (n + 15) & ~15u; }
-
-// Progress lines end with "\r" and are overwritten by the next one.
-inline std::string without_progress(const std::string& text) {
-    std::string out;
-    size_t segment = 0;
-    for (char c : text) {
-        if (c == '\r') {
-            out.resize(segment);
-            continue;
-        }
-        out += c;
-        if (c == '\n') segment = out.size();
-    }
-    return out;
-}
 
 inline std::string adapter_block(const std::string& device, int flash_count = 1) {
     return "----------------------- Adapter 0 Info --------------------------\n"
@@ -130,7 +113,7 @@ public:
             cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args,
                      {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
                      keys, dir_.path());
-        r.out = without_progress(r.out);
+        r.out = cli::without_progress(r.out);
         return r;
     }
 

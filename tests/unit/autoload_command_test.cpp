@@ -57,19 +57,14 @@ protected:
         MachineFixture::TearDown();
     }
     int command(std::vector<std::string> words) {
-        words_ = std::move(words);
-        words_.insert(words_.begin(), "ksflash");
-        argv_.clear();
-        for (std::string& w : words_) argv_.push_back(w.data());
-        argv_.push_back(nullptr);
-        return autoload_command((int)words_.size(), argv_.data());
+        args_.set(std::move(words));
+        return autoload_command(args_.argc(), args_.argv());
     }
     void write(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream(name, std::ios::binary).write((const char*)bytes.data(), (std::streamsize)bytes.size());
     }
 
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
+    ArgumentVector args_;
 };
 
 TEST_F(AutoloadCommand, GetSavesTheWordsUpToTheEndWord) {

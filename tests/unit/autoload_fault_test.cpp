@@ -31,15 +31,11 @@ int console_to_stderr(const char* format, ...) {
 class AutoloadFaults : public MachineFixture {
 protected:
     void run_set(const std::string& file) {
-        words_ = {"ksflash", "-eset", "autoload", file, "-did", "5d07"};
-        argv_.clear();
-        for (std::string& w : words_) argv_.push_back(w.data());
-        argv_.push_back(nullptr);
-        autoload_command((int)words_.size(), argv_.data());
+        args_.set({"-eset", "autoload", file, "-did", "5d07"});
+        autoload_command(args_.argc(), args_.argv());
     }
 
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
+    ArgumentVector args_;
 };
 
 TEST_F(AutoloadFaults, FailedSetIsReportedAndKeepsTheRestOfTheFlash) {

@@ -32,12 +32,8 @@ protected:
 
     // The command's argument vector as flash_command leaves it for the modes.
     void use_arguments(std::vector<std::string> words) {
-        words_ = std::move(words);
-        words_.insert(words_.begin(), "ksflash");
-        argv_.clear();
-        for (std::string& w : words_) argv_.push_back(w.data());
-        argv_.push_back(nullptr);
-        g_FlashOptions = FlashOptions{0, false, 3, false, -1, (int)words_.size(), argv_.data()};
+        args_.set(std::move(words));
+        g_FlashOptions = FlashOptions{0, false, 3, false, -1, args_.argc(), args_.argv()};
     }
 
     static std::vector<uint8_t> patch_bytes(size_t n) {
@@ -50,8 +46,7 @@ protected:
     }
 
 private:
-    std::vector<std::string> words_;
-    std::vector<char*> argv_;
+    ArgumentVector args_;
 };
 
 TEST_F(LoaderPatchTest, WithoutAUsableFileNameNothingIsWritten) {

@@ -36,6 +36,25 @@
 inline const char* const kDefaultMachineJson =
     R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "adapter0.bin"}}]})";
 
+// A command line as main hands it on: the program name, the words, then a
+// null entry. The vector stays valid until the next set().
+class ArgumentVector {
+public:
+    void set(std::vector<std::string> words) {
+        words_ = std::move(words);
+        words_.insert(words_.begin(), "ksflash");
+        pointers_.clear();
+        for (std::string& w : words_) pointers_.push_back(w.data());
+        pointers_.push_back(nullptr);
+    }
+    int argc() const { return (int)words_.size(); }
+    char** argv() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> words_;
+    std::vector<char*> pointers_;
+};
+
 class MachineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
