@@ -91,6 +91,7 @@ struct Machine {
     Segment seg[4] = {};
     uint32_t cr0 = 0x00000010;
     bool v86 = false;
+    bool plain_real = true;  // real mode, no monitor: a segment load only sets the base
     uint32_t gdt_base = 0;
     uint16_t gdt_limit = 0;
     bool gdt_loaded = false;
@@ -192,6 +193,7 @@ std::string power_on(MachineConfig cfg) {
     m->cfg = std::move(cfg);
     m->out_port = m->cfg.kbc_output_port;
     m->v86 = m->cfg.v86;
+    m->plain_real = !m->v86;
     for (Segment& s : m->seg) s = {0, 0, 0xFFFF};
     m->seg[0] = {PROGRAM_DS, PROGRAM_DS_BASE, 0xFFFF};
     m->count = (int)m->cfg.adapters.size();
@@ -490,7 +492,7 @@ inline void log_access(bool write, bool io, int width, uint32_t address, uint32_
 }
 
 inline void note_hot(Machine& m, const Window& w, Adapter& a) {
-    if (m.windows_disjoint && a.index_reg - w.base < w.size && a.data_reg - w.base < w.size) m.hot = &a;
+    if (m.windows_disjoint && g_access_log == nullptr && a.index_reg - w.base < w.size && a.data_reg - w.base < w.size) m.hot = &a;
 }
 
 inline uint32_t window_read(Machine& m, const Window& w, uint32_t phys, int width) {
@@ -748,18 +750,24 @@ inline bool port_decoded(const Machine& m, uint16_t port) {
     return (port >= 0xCFC && port <= 0xCFF) || (port >= m.io_low && port < m.io_high);
 }
 
-uint32_t port_read(uint16_t port, int width) {
-    Machine& m = M();
-    m.now += QUS_PER_US;
+// Everything but the timer's count, out of line: the busy waits' timer and
+// delay-port accesses stay small enough to fold into the program's loops.
+[[gnu::noinline]] uint32_t port_read_other(Machine& m, uint16_t port, int width) {
     uint32_t ones = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
     switch (port) {
     case 0x60: m.obf = false; return m.out_buf;
     case 0x64: return kbc_status(m);
-    case 0x40: return timer_read(m);
     case 0xCF8: return width == 4 ? m.cf8 : ones;
     default: break;
     }
     return port_decoded(m, port) ? port_read_decoded(m, port, width) : ones;
+}
+
+inline uint32_t port_read(uint16_t port, int width) {
+    Machine& m = M();
+    m.now += QUS_PER_US;
+    if (port == 0x40) return timer_read(m);
+    return port_read_other(m, port, width);
 }
 
 [[gnu::noinline]] void port_write_decoded(Machine& m, uint16_t port, int width, uint32_t value) {
@@ -781,19 +789,25 @@ uint32_t port_read(uint16_t port, int width) {
     }
 }
 
-void port_write(uint16_t port, int width, uint32_t value) {
-    Machine& m = M();
-    m.now += QUS_PER_US;
+[[gnu::noinline]] void port_write_other(Machine& m, uint16_t port, int width, uint32_t value) {
     switch (port) {
     case 0x60: kbc_data(m, (uint8_t)value); return;
     case 0x64: kbc_command(m, (uint8_t)value); return;
-    case 0x43: timer_control(m, (uint8_t)value); return;
     case 0xCF8:
         if (width == 4) m.cf8 = value;
         return;
     default: break;
     }
-    if (port_decoded(m, port)) port_write_decoded(m, port, width, value);
+    port_write_decoded(m, port, width, value);
+}
+
+inline bool port_special(uint16_t port) { return port == 0x60 || port == 0x64 || port == 0xCF8; }
+
+inline void port_write(uint16_t port, int width, uint32_t value) {
+    Machine& m = M();
+    m.now += QUS_PER_US;
+    if (port == 0x43) return timer_control(m, (uint8_t)value);
+    if (port_special(port) || port_decoded(m, port)) port_write_other(m, port, width, value);
 }
 
 // ---- keys ----
@@ -861,7 +875,7 @@ int load_segment(int seg, uint16_t selector) {
     Machine& m = M();
     // Real mode without a monitor, as around every flat access: only the
     // base changes.
-    if ((unsigned)seg <= 3 && !(m.cr0 & 1) && !m.v86) {
+    if ((unsigned)seg <= 3 && m.plain_real) {
         m.seg[seg].selector = selector;
         m.seg[seg].base = (uint32_t)selector << 4;
         return 0;
@@ -886,13 +900,13 @@ namespace {
 }  // namespace
 
 // The indexed pair is what a driver touches most: straight to its adapter
-// while no access log watches.
+// (there is a hot adapter only while no access log watches).
 
 uint32_t mem_read32(int seg, uint32_t offset) {
     Machine& m = M();
     uint32_t phys = physical(m, seg, offset, 4);
     Adapter* a = m.hot;
-    if (a != nullptr && phys == a->data_reg && g_access_log == nullptr) [[likely]]
+    if (a != nullptr && phys == a->data_reg) [[likely]]
         return indexed_data_read(m, *a);
     return phys_read32(m, phys);
 }
@@ -906,7 +920,7 @@ void mem_write32(int seg, uint32_t offset, uint32_t value) {
     Machine& m = M();
     uint32_t phys = physical(m, seg, offset, 4);
     Adapter* a = m.hot;
-    if (a != nullptr && g_access_log == nullptr) {
+    if (a != nullptr) {
         if (phys == a->index_reg) {
             a->index = value;
             return;
@@ -925,6 +939,7 @@ int write_cr0(uint32_t value) {
     Machine& m = M();
     if (m.v86) return -1;
     m.cr0 = value;
+    m.plain_real = !(value & 1);
     return 0;
 }
 
@@ -1074,7 +1089,10 @@ const std::vector<std::string>& protocol_error_log(int adapter) {
     return a ? a->errors : kNoErrors;
 }
 
-void set_access_log(std::vector<RegAccess>* log) { g_access_log = log; }
+void set_access_log(std::vector<RegAccess>* log) {
+    g_access_log = log;
+    if (g_machine && log) g_machine->hot = nullptr;  // the direct path would bypass the log
+}
 
 void clear_logs() {
     if (g_access_log) g_access_log->clear();

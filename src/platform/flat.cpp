@@ -85,35 +85,3 @@ void enter_unreal_mode() {
     pc_enable_interrupts();
     pc_load_segment(SEG_DS, saved_ds);  // a real-mode load keeps the 4 GiB limit
 }
-
-// FS is borrowed for each access and given back, so the accessors leave the
-// segment registers as they found them.
-uint8_t flat_read8(uint32_t address) {
-    uint16_t saved = pc_segment_value(SEG_FS);
-    pc_load_segment(SEG_FS, 0);
-    uint8_t value = pc_read8(SEG_FS, address);
-    pc_load_segment(SEG_FS, saved);
-    return value;
-}
-
-uint32_t flat_read32(uint32_t address) {
-    uint16_t saved = pc_segment_value(SEG_FS);
-    pc_load_segment(SEG_FS, 0);
-    uint32_t value = pc_read32(SEG_FS, address);
-    pc_load_segment(SEG_FS, saved);
-    return value;
-}
-
-void flat_write8(uint32_t address, uint8_t value) {
-    uint16_t saved = pc_segment_value(SEG_FS);
-    pc_load_segment(SEG_FS, 0);
-    pc_write8(SEG_FS, address, value);
-    pc_load_segment(SEG_FS, saved);
-}
-
-void flat_write32(uint32_t address, uint32_t value) {
-    uint16_t saved = pc_segment_value(SEG_FS);
-    pc_load_segment(SEG_FS, 0);
-    pc_write32(SEG_FS, address, value);
-    pc_load_segment(SEG_FS, saved);
-}
