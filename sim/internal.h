@@ -120,6 +120,7 @@ struct SpiChip {
 
 private:
     void settle(uint64_t now);
+    uint32_t wrap(uint32_t address) const;
     void protocol_error(const char* what, uint32_t value);
     void program(uint32_t address, int count, uint32_t data, uint64_t now);
     void erase(uint32_t start, uint32_t length, uint64_t busy_qus, uint64_t now);

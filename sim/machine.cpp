@@ -74,6 +74,7 @@ struct Machine {
     MachineConfig cfg;
     int count = 0;
     Adapter adapters[MAX_SIM_ADAPTERS];
+    uint32_t pci_keys[MAX_SIM_ADAPTERS] = {};  // where each adapter answers, for a quick bus scan
     Window mem_windows[MAX_SIM_ADAPTERS * 6];
     int mem_window_count = 0;
     bool windows_disjoint = true;
@@ -102,6 +103,7 @@ struct Machine {
 
     // keyboard controller
     uint8_t out_port = 0xDD;
+    uint32_t a20_mask = ~(1u << 20);  // what the A20 gate lets through of an address
     uint8_t out_buf = 0;
     uint8_t command_byte = 0x45;
     bool obf = false, ibf = false, last_was_command = false;
@@ -118,6 +120,12 @@ struct Machine {
     std::unique_ptr<std::unique_ptr<uint8_t[]>[]> ram[1024];
     uint8_t io_store[65536] = {};
 };
+
+// The keyboard controller's output port; bit 1 is the A20 gate.
+void set_output_port(Machine& m, uint8_t value) {
+    m.out_port = value;
+    m.a20_mask = (value & 0x02) ? 0xFFFFFFFFu : ~(1u << 20);
+}
 
 std::unique_ptr<Machine> g_machine;
 std::vector<RegAccess>* g_access_log = nullptr;
@@ -184,6 +192,9 @@ std::string open_contents(SpiChip& chip, const std::string& path) {
     return "";
 }
 
+// Bus, device and function as configuration mechanism #1 places them.
+inline uint32_t pci_key(unsigned bus, unsigned dev, unsigned fn) { return bus << 16 | dev << 11 | fn << 8; }
+
 void rebuild_windows(Machine& m);
 void write_stats_at_exit();
 void restore_terminal();
@@ -191,7 +202,7 @@ void restore_terminal();
 std::string power_on(MachineConfig cfg) {
     auto m = std::make_unique<Machine>();
     m->cfg = std::move(cfg);
-    m->out_port = m->cfg.kbc_output_port;
+    set_output_port(*m, m->cfg.kbc_output_port);
     m->v86 = m->cfg.v86;
     m->plain_real = !m->v86;
     for (Segment& s : m->seg) s = {0, 0, 0xFFFF};
@@ -200,6 +211,7 @@ std::string power_on(MachineConfig cfg) {
     for (int i = 0; i < m->count; ++i) {
         Adapter& a = m->adapters[i];
         a.cfg = m->cfg.adapters[i];
+        m->pci_keys[i] = pci_key(a.cfg.bus, a.cfg.device, a.cfg.function);
         a.staged = a.cfg.interface == Interface::window_c0 || a.cfg.interface == Interface::io;
         for (int b = 0; b < 6; ++b) {
             const BarConfig& bc = a.cfg.bars[b];
@@ -558,7 +570,7 @@ inline uint32_t physical(Machine& m, int seg, uint32_t offset, int width) {
     const Segment& s = m.seg[seg & 3];
     uint32_t linear = s.base + offset;
     if ((uint64_t)offset + (uint64_t)width - 1 > s.limit) fault("segment limit exceeded", linear);
-    if (!(m.out_port & 0x02)) linear &= ~(1u << 20);
+    linear &= m.a20_mask;
     m.now += 1;
     return linear;
 }
@@ -604,10 +616,9 @@ void rebuild_windows(Machine& m) {
 // ---- PCI configuration space ----
 
 Adapter* pci_function(Machine& m, unsigned bus, unsigned dev, unsigned fn) {
-    for (int i = 0; i < m.count; ++i) {
-        Adapter& a = m.adapters[i];
-        if (a.cfg.bus == bus && a.cfg.device == dev && a.cfg.function == fn) return &a;
-    }
+    const uint32_t key = pci_key(bus, dev, fn);
+    for (int i = 0; i < m.count; ++i)
+        if (m.pci_keys[i] == key) return &m.adapters[i];
     return nullptr;
 }
 
@@ -682,8 +693,8 @@ void kbc_command(Machine& m, uint8_t cmd) {
     case 0xD0: m.out_buf = m.out_port, m.obf = true; break;
     case 0x60:
     case 0xD1: m.pending = cmd; break;
-    case 0xDD: m.out_port &= (uint8_t)~0x02; break;
-    case 0xDF: m.out_port |= 0x02; break;
+    case 0xDD: set_output_port(m, m.out_port & (uint8_t)~0x02); break;
+    case 0xDF: set_output_port(m, m.out_port | 0x02); break;
     default: break;
     }
 }
@@ -691,7 +702,7 @@ void kbc_command(Machine& m, uint8_t cmd) {
 void kbc_data(Machine& m, uint8_t v) {
     m.ibf = true;
     m.last_was_command = false;
-    if (m.pending == 0xD1) m.out_port = v;
+    if (m.pending == 0xD1) set_output_port(m, v);
     if (m.pending == 0x60) m.command_byte = v;
     m.pending = 0;
 }
@@ -763,10 +774,18 @@ inline bool port_decoded(const Machine& m, uint16_t port) {
     return port_decoded(m, port) ? port_read_decoded(m, port, width) : ones;
 }
 
+// A whole configuration dword: what a bus scan reads from every function.
+[[gnu::noinline]] uint32_t config_dword(Machine& m) {
+    unsigned reg;
+    Adapter* a = cf8_target(m, &reg);
+    return (m.cf8 & 0x80000000u) ? config_read(a, reg) : 0xFFFFFFFFu;
+}
+
 inline uint32_t port_read(uint16_t port, int width) {
     Machine& m = M();
     m.now += QUS_PER_US;
     if (port == 0x40) return timer_read(m);
+    if (port == 0xCFC && width == 4) return config_dword(m);
     return port_read_other(m, port, width);
 }
 
@@ -807,6 +826,10 @@ inline void port_write(uint16_t port, int width, uint32_t value) {
     Machine& m = M();
     m.now += QUS_PER_US;
     if (port == 0x43) return timer_control(m, (uint8_t)value);
+    if (port == 0xCF8 && width == 4) {
+        m.cf8 = value;
+        return;
+    }
     if (port_special(port) || port_decoded(m, port)) port_write_other(m, port, width, value);
 }
 

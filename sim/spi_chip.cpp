@@ -43,9 +43,16 @@ uint8_t SpiChip::status(uint64_t now) {
     return s;
 }
 
+// Addresses wrap at the end of the chip. Catalog chips are a power of two,
+// where a mask spares a division on every command.
+uint32_t SpiChip::wrap(uint32_t address) const {
+    const uint32_t size = model.size;
+    return (size & (size - 1)) == 0 ? address & (size - 1) : address % size;
+}
+
 // Top-split layout: 64 KiB sectors up to 0x70000, then 32K, 8K, 8K, 16K.
 int SpiChip::protection_sector(uint32_t address) const {
-    address %= model.size;
+    address = wrap(address);
     if (address < 0x70000) return (int)(address >> 16);
     if (address < 0x78000) return 7;
     if (address < 0x7A000) return 8;
@@ -54,7 +61,7 @@ int SpiChip::protection_sector(uint32_t address) const {
 }
 
 bool SpiChip::is_protected(uint32_t address) const {
-    address %= model.size;
+    address = wrap(address);
     if (model.protection == Protection::sectors) return (sector_locked >> protection_sector(address)) & 1;
     // Block-protect bits 2-4 guard the top of the chip: 7 all of it, each
     // step down half as much.
@@ -74,7 +81,7 @@ void SpiChip::program(uint32_t address, int count, uint32_t data, uint64_t now) 
     uint32_t page = address & ~0xFFu;
     for (int i = 0; i < count; ++i) {
         // The chip's page buffer wraps within its 256-byte page.
-        uint32_t a = (page | ((address + i) & 0xFF)) % model.size;
+        uint32_t a = wrap(page | ((address + i) & 0xFF));
         if (is_protected(a)) continue;
         uint8_t keep = 0;
         for (const StuckBits& s : stuck_bits)
@@ -132,7 +139,7 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
         }
         ++stats->read_commands;
         uint32_t v = 0;
-        for (int i = 0; i < count; ++i) v |= (uint32_t)mem[(address + i) % model.size] << (8 * i);
+        for (int i = 0; i < count; ++i) v |= (uint32_t)mem[wrap(address + i)] << (8 * i);
         return v;
     }
     case PP:
@@ -142,7 +149,7 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
             protocol_error("program without address or data", opcode);
             return 0xFFFFFFFF;
         }
-        program(address % model.size, count, data, now);
+        program(wrap(address), count, data, now);
         wel_clears_when_done = true;
         return 0xFFFFFFFF;
     case WRSR:
@@ -163,7 +170,7 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
         bool sector = !whole && opcode == model.sector_erase;
         uint32_t unit = whole ? model.size : sector ? model.sector_size : model.block_size;
         if (!needs_wel("erase without write enable", opcode)) return 0xFFFFFFFF;
-        address %= model.size;
+        address = wrap(address);
         if (!whole && !has_address) {
             protocol_error("erase without address", opcode);
             return 0xFFFFFFFF;
