@@ -5,7 +5,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build build-asan demo check test test-asan bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan demo check test test-asan bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -24,7 +24,25 @@ deps:
 	  fi; \
 	fi
 
-build: deps
+# The default build is optimised with a profile of training runs on the
+# emulated PC, made once by an instrumented build of its own (`make profile`
+# makes it again).
+PROFILE_STAMP := build/profile/.trained
+
+$(PROFILE_STAMP): | deps
+	rm -rf build/profile
+	cmake --preset profile-train >/dev/null
+	cmake --build --preset profile-train -j $(JOBS)
+	./scripts/profile-train.sh build/profile-train
+	touch $@
+
+profile: deps
+	rm -rf build/profile
+	@$(MAKE) --no-print-directory $(PROFILE_STAMP)
+	cmake --preset default >/dev/null
+	cmake --build --preset default --target clean
+
+build: deps $(PROFILE_STAMP)
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
