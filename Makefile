@@ -25,11 +25,14 @@ deps:
 	fi
 
 # The default build is optimised with a profile of training runs on the
-# emulated PC, made once by an instrumented build of its own (`make profile`
-# makes it again).
+# emulated PC, made by an instrumented build of its own. It is made again
+# whenever a source of the program or the machine changes: a stale profile
+# still builds, but with warnings.
 PROFILE_STAMP := build/profile/.trained
+PROFILED_SOURCES := $(shell find src sim -name '*.cpp' -o -name '*.h' -o -name '*.inc') \
+                    CMakeLists.txt sim/CMakeLists.txt scripts/profile-train.sh
 
-$(PROFILE_STAMP): | deps
+$(PROFILE_STAMP): $(PROFILED_SOURCES) | deps
 	rm -rf build/profile
 	cmake --preset profile-train >/dev/null
 	cmake --build --preset profile-train -j $(JOBS)
@@ -37,10 +40,8 @@ $(PROFILE_STAMP): | deps
 	touch $@
 
 profile: deps
-	rm -rf build/profile
+	rm -f $(PROFILE_STAMP)
 	@$(MAKE) --no-print-directory $(PROFILE_STAMP)
-	cmake --preset default >/dev/null
-	cmake --build --preset default --target clean
 
 build: deps $(PROFILE_STAMP)
 	cmake --preset default >/dev/null

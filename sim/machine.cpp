@@ -622,7 +622,7 @@ Adapter* pci_function(Machine& m, unsigned bus, unsigned dev, unsigned fn) {
     return nullptr;
 }
 
-uint32_t config_read(Adapter* a, unsigned reg) {
+[[gnu::noinline]] uint32_t config_read(Adapter* a, unsigned reg) {
     if (!a) return 0xFFFFFFFF;
     reg &= 0xFC;
     const AdapterConfig& c = a->cfg;
@@ -774,11 +774,12 @@ inline bool port_decoded(const Machine& m, uint16_t port) {
     return port_decoded(m, port) ? port_read_decoded(m, port, width) : ones;
 }
 
-// A whole configuration dword: what a bus scan reads from every function.
-[[gnu::noinline]] uint32_t config_dword(Machine& m) {
+// A whole configuration dword: what a bus scan reads from every function,
+// nearly all of them absent.
+inline uint32_t config_dword(Machine& m) {
     unsigned reg;
     Adapter* a = cf8_target(m, &reg);
-    return (m.cf8 & 0x80000000u) ? config_read(a, reg) : 0xFFFFFFFFu;
+    return a != nullptr ? config_read(a, reg) : 0xFFFFFFFFu;
 }
 
 inline uint32_t port_read(uint16_t port, int width) {
