@@ -504,7 +504,9 @@ inline void log_access(bool write, bool io, int width, uint32_t address, uint32_
 }
 
 inline void note_hot(Machine& m, const Window& w, Adapter& a) {
-    if (m.windows_disjoint && g_access_log == nullptr && a.index_reg - w.base < w.size && a.data_reg - w.base < w.size) m.hot = &a;
+    if (m.windows_disjoint && g_access_log == nullptr && a.index_reg - w.base < w.size &&
+        a.data_reg - w.base < w.size)
+        m.hot = &a;
 }
 
 inline uint32_t window_read(Machine& m, const Window& w, uint32_t phys, int width) {

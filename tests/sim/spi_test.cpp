@@ -356,6 +356,7 @@ TEST_F(Spi, RegisterWrittenWhileControllerBusy) {
 
 TEST_F(Spi, AccessLogRecordsWindowAccesses) {
     chip("C22014");
+    r.read(0x14);  // the indexed pair is on its direct path now; the log must still see it
     std::vector<sim::RegAccess> log;
     sim::set_access_log(&log);
     r.read(0x14);
