@@ -148,6 +148,27 @@ TEST_F(Spi, ProgrammingOnlyClearsBits) {
     EXPECT_EQ(errors(), 0u);
 }
 
+TEST_F(Spi, AddressesWrapAtTheEndOfTheChip) {
+    // A catalog chip is a power of two; a chip given by size need not be.
+    struct Case {
+        const char* jedec;
+        json flash_extra;
+        uint32_t size;
+    } cases[] = {{"C22014", {{"contents", "a.bin"}}, 0x100000},
+                 {"ABCDEF", {{"contents", "b.bin"}, {"size", 0x30000}}, 0x30000}};
+    for (const Case& c : cases) {
+        sim::reset();
+        chip(c.jedec, json::object(), c.flash_extra);
+        SCOPED_TRACE(c.jedec);
+        ASSERT_EQ(mem().size(), c.size);
+        mem()[0x10] = 0x5A;
+        EXPECT_EQ(r.read4(c.size + 0x10) & 0xFF, 0x5Au);
+        r.program(c.size + 0x20, 0x00);
+        EXPECT_EQ(mem()[0x20], 0x00);
+        EXPECT_EQ(errors(), 0u);
+    }
+}
+
 TEST_F(Spi, WriteEnableLatchRules) {
     chip("C22014");
     r.command(0x02, 1, false, 0x30, 0x00);  // no write enable
