@@ -91,6 +91,12 @@ struct MachineConfig {
 constexpr int MAX_SIM_ADAPTERS = 16;
 
 BarConfig default_bar(int position, int bar);
+
+// A chip's memory is its contents file mapped shared, so every program and
+// erase reaches the file at once. A missing file is created erased (0xFF);
+// one of another length is refused. Empty string on success.
+std::string map_contents(const std::string& path, uint32_t size, uint8_t** mem, int* fd);
+void unmap_contents(uint8_t** mem, int* fd, uint32_t size);
 // Parses and checks a machine-file text. Files are not touched, except for
 // looking at the length of contents files that exist. Empty string on success.
 std::string parse_machine(const std::string& text, const std::string& base_dir, MachineConfig& out);

@@ -1,7 +1,5 @@
 // The emulated PC: processor segment state, memory, keyboard controller,
 // interval timer, PCI bus and the adapters with their SPI controllers.
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -155,41 +153,9 @@ inline Machine& M() {
 void unmap(Machine& m) {
     for (int i = 0; i < m.count; ++i) {
         SpiChip& c = m.adapters[i].chip;
-        if (c.mem) munmap(c.mem, c.model.size);
-        if (c.fd >= 0) close(c.fd);
-        c.mem = nullptr;
-        c.fd = -1;
+        unmap_contents(&c.mem, &c.fd, c.model.size);
         if (m.adapters[i].par) m.adapters[i].par->power_off();
     }
-}
-
-std::string open_contents(SpiChip& chip, const std::string& path) {
-    uint32_t size = chip.model.size;
-    bool fresh = false;
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) return path + " cannot be created";
-        fresh = true;
-        if (ftruncate(fd, size) != 0) {
-            close(fd);
-            return path + " cannot be created";
-        }
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != size) {
-        close(fd);
-        return path + " has the wrong length";
-    }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        close(fd);
-        return path + " cannot be mapped";
-    }
-    chip.mem = static_cast<uint8_t*>(p);
-    chip.fd = fd;
-    if (fresh) std::memset(chip.mem, 0xFF, size);
-    return "";
 }
 
 // Bus, device and function as configuration mechanism #1 places them.
@@ -240,7 +206,7 @@ std::string power_on(MachineConfig cfg) {
             else
                 c.status_high = 0x1C;
         }
-        std::string why = open_contents(c, a.cfg.flash.contents);
+        std::string why = map_contents(a.cfg.flash.contents, c.model.size, &c.mem, &c.fd);
         if (!why.empty()) {
             unmap(*m);
             return why;

@@ -4,11 +4,6 @@
 // mistakes instead of crashing.
 #include "sim/parallel.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -41,34 +36,6 @@ constexpr uint32_t kCsAttribute[4] = {0x1E, 0x1D, 0x1B, 0x0F};
 constexpr uint8_t SR_ERRORS = SR_ERASE_ERROR | SR_PROGRAM_ERROR | SR_VPEN_LOW | SR_LOCKED;
 constexpr uint8_t SR_SEQUENCE_ERROR = SR_ERASE_ERROR | SR_PROGRAM_ERROR;
 
-std::string map_contents(ParallelChip& chip, const std::string& path) {
-    bool fresh = false;
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) return path + " cannot be created";
-        fresh = true;
-        if (ftruncate(fd, chip.size) != 0) {
-            close(fd);
-            return path + " cannot be created";
-        }
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || (uint64_t)st.st_size != chip.size) {
-        close(fd);
-        return path + " has the wrong length";
-    }
-    void* p = mmap(nullptr, chip.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-        close(fd);
-        return path + " cannot be mapped";
-    }
-    chip.mem = static_cast<uint8_t*>(p);
-    chip.fd = fd;
-    if (fresh) std::memset(chip.mem, 0xFF, chip.size);
-    return "";
-}
-
 }  // namespace
 
 const ParallelModel* find_parallel_model(uint16_t id) {
@@ -100,7 +67,7 @@ std::string ParallelBus::power_on(const AdapterConfig& cfg, const uint32_t* bars
         c.decode_base = pc.decode_base;
         c.decode_size = pc.decode_size;
         c.locked.assign(c.size / PAR_BLOCK, pc.locked);
-        std::string why = map_contents(c, pc.contents);
+        std::string why = map_contents(pc.contents, c.size, &c.mem, &c.fd);
         if (!why.empty()) {
             power_off();
             return why;
@@ -114,10 +81,7 @@ std::string ParallelBus::power_on(const AdapterConfig& cfg, const uint32_t* bars
 
 void ParallelBus::power_off() {
     for (ParallelChip& c : chips_) {
-        if (c.mem) munmap(c.mem, c.size);
-        if (c.fd >= 0) close(c.fd);
-        c.mem = nullptr;
-        c.fd = -1;
+        unmap_contents(&c.mem, &c.fd, c.size);
     }
 }
 
