@@ -200,10 +200,6 @@ TEST(FullImageAutoload, Family6ComparesEachAdapterWithItsOwnAutoload) {
     b.expect_no_protocol_errors();
 }
 
-}  // namespace
-
-namespace {
-
 // Family 6 with e clears the places its loader table gives, not the
 // sections' own ranges.
 TEST(FullImageAutoload, Family6AutoloadOnlyEraseUsesTheLoaderPlaces) {

@@ -275,10 +275,6 @@ TEST(FullImageUpdate, Family6EraseAsksForCapitalYEvenWithAssumeYes) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The adapter holds a single image of an old release; a dual image with a
 // version-2 SPI header comes in.
 TEST(FullImageUpdate, SingleToDualMovesTheDataAreasAndTheProductionBytes) {
@@ -358,10 +354,6 @@ TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
     const std::string bravo = "\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n";
     struct Case {
@@ -423,10 +415,6 @@ TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Identifier A reports the controller in AHCI mode: the adapter has no flash
 // record, the update asks and then ends the command with 2.
 TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
@@ -450,10 +438,6 @@ TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
                          kFirstPrompt);
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
 }
-
-}  // namespace
-
-namespace {
 
 constexpr uint32_t packed(uint32_t major, uint32_t minor, uint32_t release, uint32_t build) {
     return major << 26 | minor << 20 | release << 14 | build;
@@ -494,10 +478,6 @@ TEST(FullImageUpdate, ProductionBytesAreCopiedOnlyFromOldReleases) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(FullImageUpdate, ReadOutSavesTheFlashOrFailsTheRun) {
     struct Case {
         const char* name;
@@ -530,10 +510,6 @@ TEST(FullImageUpdate, MissingImageFailsTheRunWithNothingWritten) {
                          "failed signature2\n" + kFailed);
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
 }
-
-}  // namespace
-
-namespace {
 
 TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
     const std::string oops = "Oops!! Erase Failed!! Call Help!!\n";

@@ -123,10 +123,6 @@ TEST_F(ReadOutTest, FileThatCannotBeCreatedIsReported) {
     EXPECT_EQ(captured(), "File imag_rb.bin could not be created!!\n");
 }
 
-}  // namespace
-
-namespace {
-
 // A move that fails is reported and fails the step, so the update that
 // called it cannot end as flashed successfully.
 class DualImageMoves : public MachineFixture {};

@@ -10,9 +10,7 @@
 // making one clears the mode flags and the header-slot flag.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "commands/engine.h"
 #include "shell/globals.h"
 #include "shell/output.h"
+#include "print_capture.h"
 
 struct FakeFlash {
     struct Write {
@@ -104,24 +103,5 @@ struct FakeFlash {
     }
     static int erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
         return erase_unit(active->block_erases, address, flash->block_size);
-    }
-};
-
-// Collects everything printed through the console hook.
-struct PrintCapture {
-    static inline std::string text;
-    static int print_hook(const char* format, ...) {
-        char line[4096];
-        va_list args;
-        va_start(args, format);
-        int n = vsnprintf(line, sizeof line, format, args);
-        va_end(args);
-        // "%c" of a zero byte must still land in the text.
-        if (n > 0) text.append(line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
-        return n;
-    }
-    PrintCapture() {
-        text.clear();
-        set_output_hook(3, reinterpret_cast<OutputHook>(&print_hook));
     }
 };

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "adapters/adapter.h"
 #include "image/image.h"
 #include "image_builder.h"
+#include "print_capture.h"
 #include "shell/globals.h"
 #include "shell/output.h"
 
@@ -22,20 +22,6 @@ namespace image_test {
 
 // Laboratory device table: one device identifier per family.
 constexpr uint16_t kFamilyDevice[7] = {0x0000, 0x1A01, 0x2A01, 0x3C21, 0x4A01, 0x5D00, 0x6A01};
-
-inline std::string g_Console;
-inline bool g_ConsoleToStderr = false;
-
-inline int capture_print(const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    g_Console += text;
-    if (g_ConsoleToStderr) fputs(text, stderr);
-    return n;
-}
 
 struct FakeFlash {
     std::vector<uint8_t> bytes;
@@ -63,9 +49,6 @@ protected:
         dir_ = name.data();
         std::filesystem::current_path(dir_);
 
-        g_Console.clear();
-        g_ConsoleToStderr = false;
-        set_output_hook(3, reinterpret_cast<OutputHook>(&capture_print));
         g_ModeFlags = 0;
         g_AdapterCount = 0;
         g_Fake = FakeFlash{};
@@ -100,15 +83,15 @@ protected:
         ASSERT_EQ(open_image_file(&g_ImageFile), 0);
     }
 
-    // Death tests: the child's console text goes to stderr for the matcher.
-    static void console_to_stderr() { g_ConsoleToStderr = true; }
+    static void console_to_stderr() { PrintCapture::to_stderr = true; }
 
     std::string console() {
-        std::string out = g_Console;
-        g_Console.clear();
+        std::string out = PrintCapture::text;
+        PrintCapture::text.clear();
         return out;
     }
 
+    PrintCapture capture_;  // the console text of this test
     AdapterInfo adapter_{};
     FlashInfo flash_{};
     std::filesystem::path previous_dir_;
