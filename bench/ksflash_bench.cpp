@@ -16,12 +16,12 @@
 
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
+#include "adapters/regs.h"
+#include "base/output.h"
 #include "commands/engine.h"
 #include "image/image.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
-#include "platform/regs.h"
-#include "shell/output.h"
 #include "sim/machine.h"
 
 namespace fs = std::filesystem;

@@ -3,12 +3,14 @@
 // own option handling.
 #include <vector>
 
+#include "base/options.h"
 #include "commands/autoload_command.h"
 #include "commands/backup.h"
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "fuzz_support.h"
 #include "shell/options.h"
+#include "shell/startup.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <unistd.h>
 
 #include "adapters/adapter.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 namespace fuzz {
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/buffers.h"
+
 struct AdapterInfo;
 
 // One flash chip behind an adapter.
@@ -68,7 +70,6 @@ struct AdapterInfo {
 
 constexpr int MAX_ADAPTERS = 8;
 constexpr int MAX_FLASH_INFOS = 20;
-constexpr uint32_t WORK_BUFFER_SIZE = 131072;
 
 extern AdapterInfo g_AdapterTable[MAX_ADAPTERS];
 extern uint8_t g_AdapterCount;

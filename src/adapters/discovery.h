@@ -9,6 +9,12 @@ extern uint8_t g_AhciMode;
 extern uint8_t g_AhciClassSeen;
 extern uint8_t g_AhciSingleFunction;
 
+// Finds the index-th function with this vendor and device identifier and
+// fills the record from its configuration space: location, sized BARs,
+// ROM BAR, class and header dwords. 0 and the record filled, or -1 and the
+// record untouched.
+int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor);
+
 void discover_adapters();
 const DeviceEntry* device_table_entry(int i);
 void scan_device(uint16_t device_id);

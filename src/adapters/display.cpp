@@ -1,7 +1,7 @@
 // The adapter and flash information blocks.
 #include "adapters/display.h"
 
-#include "shell/output.h"
+#include "base/output.h"
 
 int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) {
     print("----------------------- Adapter %d Info --------------------------\n", index);

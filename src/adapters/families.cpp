@@ -2,9 +2,9 @@
 // driver serves its flash.
 #include "adapters/adapter.h"
 #include "adapters/update.h"
+#include "base/globals.h"
 #include "parallel/parallel.h"
 #include "platform/flat.h"
-#include "shell/globals.h"
 #include "spi/file_device.h"
 #include "spi/spi.h"
 

@@ -6,10 +6,11 @@
 
 #include <cstring>
 
-#include "commands/engine.h"
-#include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/output.h"
+#include "base/buffers.h"
+#include "base/globals.h"
+#include "base/output.h"
+
+uint8_t g_ProgramAtHeaderSlot;
 
 namespace {
 

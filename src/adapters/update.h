@@ -6,6 +6,10 @@
 
 #include "adapters/adapter.h"
 
+// 1 while the current write starts at an image header slot (0x20000 or
+// 0xA0000); the family-6 update erases the slot's whole block then.
+extern uint8_t g_ProgramAtHeaderSlot;
+
 // op_update for families 1 to 5. 0; -1 erase failed or work buffer too
 // small; -2 read failed; -3 program failed.
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,

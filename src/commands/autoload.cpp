@@ -1,7 +1,7 @@
 // Autoload handling of the flash command.
 #include "commands/autoload.h"
 
-#include "shell/output.h"
+#include "base/output.h"
 
 void check_autoload_present(AdapterInfo* adapter, FlashInfo* flash) {
     uint8_t* buffer = adapter->work_buffer;

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 #include "commands/autoload.h"
 #include "commands/backup.h"
 #include "image/image.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/output.h"
 #include "commands/engine.h"
 #include "image/image.h"
 #include "image/versions.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 
 #include "adapters/adapter.h"
 #include "adapters/display.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/options.h"
+#include "base/output.h"
 #include "image/option_rom.h"
-#include "shell/globals.h"
-#include "shell/options.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 
 namespace {
 

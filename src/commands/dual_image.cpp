@@ -3,10 +3,10 @@
 
 #include <cstdio>
 
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 #include "image/image.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 
 int32_t g_CurrentImageType;
 uint8_t g_NeedProdBytes;

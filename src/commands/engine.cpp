@@ -6,16 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapters/update.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 #include "commands/autoload.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 #include "spi/spi.h"
-
-uint8_t g_ProgramAtHeaderSlot;
 
 namespace {
 

@@ -12,10 +12,6 @@ enum ProgramFlag : uint16_t {
     PROGRAM_FROM_FILE = 0x0002,  // data comes from the image file; else it is in g_ImageBuffer
 };
 
-// 1 while the current write starts at an image header slot (0x20000 or
-// 0xA0000); the family-6 update erases the slot's whole block then.
-extern uint8_t g_ProgramAtHeaderSlot;
-
 // op_update of each piece, then a read-back compare. 0 (also after an
 // erase-only run) or -1.
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,

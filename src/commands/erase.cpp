@@ -3,9 +3,9 @@
 
 #include "adapters/adapter.h"
 #include "adapters/display.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "commands/backup.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 namespace {
 

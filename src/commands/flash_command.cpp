@@ -8,13 +8,13 @@
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
 #include "adapters/display.h"
+#include "base/globals.h"
+#include "base/options.h"
+#include "base/output.h"
 #include "commands/full_image.h"
 #include "commands/single_file.h"
 #include "image/image.h"
 #include "image/option_rom.h"
-#include "shell/globals.h"
-#include "shell/options.h"
-#include "shell/output.h"
 
 uint16_t g_ForcedDeviceId;
 FlashOptions g_FlashOptions;
@@ -72,8 +72,6 @@ void prepare_image_file(int index, const FlashOptions& options) {
 }  // namespace
 
 int16_t flash_command(int argc, char** argv) {
-    parse_mode_letters(argc, argv);
-
     FlashOptions options{0, false, 3, false, -1, argc, argv};
     uint32_t value = 0;
     g_ForcedDeviceId = 0;

@@ -29,6 +29,8 @@ constexpr int FLASH_NEXT_ADAPTER = 1;
 // handled, but the flash command ends with -1.
 constexpr int FLASH_ADAPTER_FAILED = 3;
 
-// 0: done (exit status 0); 2: an adapter in AHCI mode (the autoload step
-// follows); -1: failed ("Flash Failed").
+// Runs after the letter rule of the command line (parse_mode_letters), which
+// names the image and sets the mode flags. 0: done (exit status 0); 2: an
+// adapter in AHCI mode (the autoload step follows); -1: failed ("Flash
+// Failed").
 int16_t flash_command(int argc, char** argv);

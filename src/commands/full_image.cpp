@@ -6,6 +6,8 @@
 
 #include "adapters/discovery.h"
 #include "adapters/update.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "commands/autoload_rules.h"
 #include "commands/bios_mode.h"
 #include "commands/dual_image.h"
@@ -14,8 +16,6 @@
 #include "image/hba_info.h"
 #include "image/hw_config.h"
 #include "image/versions.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 SectionEntry g_KeptSections[MAX_SECTIONS];
 

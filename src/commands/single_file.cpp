@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "adapters/update.h"
+#include "base/globals.h"
+#include "base/options.h"
+#include "base/output.h"
 #include "commands/engine.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/options.h"
-#include "shell/output.h"
 
 namespace {
 

@@ -4,10 +4,11 @@
 
 #include <cstring>
 
+#include "base/buffers.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 
 constexpr uint32_t HBA_INFO_TEXT_CAPACITY = IMAGE_BUFFER_SIZE - HBA_INFO_TEXT_OFFSET - 1;  // and a NUL
 

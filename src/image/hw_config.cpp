@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "base/output.h"
 #include "image/image.h"
-#include "shell/output.h"
 
 uint8_t check_hw_config(AdapterInfo*, uint8_t* buffer) {
     // Without an open image the head reads as zeros, which no magic matches.

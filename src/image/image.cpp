@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 
 ImageHeader g_ImageHeader;
 SectionEntry g_SectionTable[MAX_SECTIONS];

@@ -15,9 +15,3 @@ struct ImageFile {
 };
 
 extern ImageFile g_ImageFile;
-
-// The 16 KB piece buffer of every image access, and the 128 KB work buffer
-// that is also every adapter's scratch buffer.
-constexpr uint32_t IMAGE_BUFFER_SIZE = 16384;
-extern uint8_t g_ImageBuffer[IMAGE_BUFFER_SIZE];
-extern uint8_t g_WorkBuffer[131072];

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/output.h"
 #include "image/image.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-#include "shell/self_flash.h"
 
 static constexpr char g_RomVendorText[] = "Kestrix Semiconductors";  // compared with its NUL
 constexpr uint32_t ROM_VENDOR_OFFSET = 0x60;

@@ -3,9 +3,9 @@
 #include "image/versions.h"
 
 #include "adapters/adapter.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "image/image.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 uint32_t g_CurrentAutoloadVersion;
 

@@ -3,9 +3,9 @@
 // set. Every operation leaves the chip in read-array mode.
 #include "parallel/parallel.h"
 
+#include "base/output.h"
 #include "platform/flat.h"
 #include "platform/timing.h"
-#include "shell/output.h"
 
 uint32_t g_ParPage = PAR_PAGE_NONE;
 const uint32_t g_ParCsConfig[4] = {0x1E13, 0x1D13, 0x1B13, 0x0F13};

@@ -1,9 +1,9 @@
 // A20 through the keyboard controller, flat real mode and the flat accessors.
 #include "platform/flat.h"
 
+#include "base/globals.h"
+#include "base/output.h"
 #include "platform/pc.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 namespace {
 

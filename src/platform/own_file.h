@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/image_stream.h"
+
 // Writes the path of the running program's file into path (size bytes,
 // terminated). Falls back to argv0 when the system cannot name the file.
 // Returns 0, or -1 when no path fits.
@@ -18,11 +20,6 @@ int own_file_path(const char* argv0, char* path, size_t size);
 // inside the file. Returns 0, or -1 with the file unchanged.
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count);
 
-// Which file an open stream reads: equal identities are the same file,
-// whatever names led to it.
-struct FileIdentity {
-    uint64_t device;
-    uint64_t inode;
-};
-// Returns 0, or -1 when the stream's file cannot be told.
+// Which file an open stream reads (a StreamIdentityFn). Returns 0, or -1
+// when the stream's file cannot be told.
 int stream_identity(FILE* stream, FileIdentity* identity);

@@ -2,7 +2,6 @@
 // device search.
 #include "platform/pci.h"
 
-#include "adapters/adapter.h"
 #include "platform/pc.h"
 
 namespace {
@@ -22,9 +21,6 @@ int bios_config_call(uint16_t function, uint8_t bus, uint8_t devfn, uint16_t reg
     *cx = r.cx;
     return r.carry ? r.ax >> 8 : 0;
 }
-
-// I/O spaces keep two type bits, memory spaces four.
-uint32_t bar_address_bits(uint32_t v) { return (v & 1u) ? v & ~0x3u : v & ~0xFu; }
 
 }  // namespace
 
@@ -71,33 +67,4 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index) {
         }
     }
     return -1;
-}
-
-int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor) {
-    int loc = pci_find_device(vendor, device, index);
-    if (loc == -1) return -1;
-    adapter->device_id = device;
-    adapter->vendor_id = vendor;
-    adapter->bus = static_cast<uint8_t>(loc >> 8);
-    adapter->devfn = static_cast<uint8_t>(loc & 0xFF);
-    const uint8_t bus = adapter->bus;
-    const uint8_t devfn = adapter->devfn;
-
-    // Each register is sized and restored before the next is touched; a
-    // 64-bit pair is sized as two registers.
-    for (int b = 0; b < 6; ++b) {
-        const uint16_t reg = static_cast<uint16_t>(0x10 + 4 * b);
-        uint32_t v = 0;
-        pci_read32(bus, devfn, reg, &v);
-        adapter->bar[b] = bar_address_bits(v);
-        uint32_t s = 0;
-        pci_write32(bus, devfn, reg, 0xFFFFFFFFu);
-        pci_read32(bus, devfn, reg, &s);
-        pci_write32(bus, devfn, reg, v);
-        adapter->bar_size[b] = ~bar_address_bits(s) + 1u;
-    }
-    pci_read32(bus, devfn, 0x30, &adapter->rom_bar);
-    pci_read32(bus, devfn, 0x08, &adapter->class_rev);
-    pci_read32(bus, devfn, 0x0C, &adapter->header_dword);
-    return 0;
 }

@@ -1,10 +1,8 @@
-// PCI configuration space: mechanism #1 for the bus search, the BIOS
-// services for a found function's registers, and the adapter record fill.
+// PCI configuration space: mechanism #1 for the bus search and the BIOS
+// services for a found function's registers.
 #pragma once
 
 #include <cstdint>
-
-struct AdapterInfo;
 
 // Register number goes into the address as given, unmasked.
 uint32_t pci_cfg_read32(uint32_t bus, uint32_t device, uint32_t function, uint32_t reg);
@@ -18,6 +16,3 @@ void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value);
 
 // Locator bus << 8 | devfn of the index-th matching function, or -1.
 int pci_find_device(uint16_t vendor, uint16_t device, int index);
-
-// 0 and the record filled, or -1 and the record untouched.
-int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor);

@@ -1,7 +1,7 @@
 // The help screens, one print each.
 #include "shell/help.h"
 
-#include "shell/output.h"
+#include "base/output.h"
 
 int show_usage() {
     print(" -eget autoload [binary file] -did [DeviceId] -aid [adapter_idx]\n"

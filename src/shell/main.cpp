@@ -7,17 +7,19 @@
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
 #include "adapters/display.h"
+#include "base/globals.h"
+#include "base/options.h"
+#include "base/output.h"
 #include "commands/autoload_command.h"
 #include "commands/backup.h"
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
-#include "shell/globals.h"
 #include "shell/help.h"
 #include "shell/options.h"
-#include "shell/output.h"
 #include "shell/self_flash.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -28,6 +30,7 @@ void install_output_hooks() {
     set_output_hook(1, reinterpret_cast<OutputHook>(&fprintf));
     set_output_hook(2, reinterpret_cast<OutputHook>(&sprintf));
     set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
+    set_key_reader(&pc_read_key);
 }
 
 int has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
@@ -66,7 +69,7 @@ int main(int argc, char** argv) {
         argv = fallback_argv;
     }
 
-    // 1. Output hooks.
+    // 1. Output hooks and the console key reader.
     install_output_hooks();
 
     // 2. "-cli" is accepted and changes nothing.
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
     if (result == 0) exit_program(run_status);
 
     if (operation_mask & letter_bit('f')) {
+        parse_mode_letters(argc, argv);
         result = flash_command(argc, argv);
         if (result == 0) exit_program(run_status);
         if (result != 2) {

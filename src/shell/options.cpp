@@ -1,20 +1,14 @@
-// The option finder and the letter rule.
+// The letter rule and the options of main.
 #include "shell/options.h"
 
 #include <cstdlib>
 #include <cstring>
 
+#include "base/globals.h"
+#include "base/options.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
 #include "shell/help.h"
-
-int find_option(int count, char** words, const char* name) {
-    if (count == 0) count = 255;
-    for (int i = 0; i < count && words[i] != nullptr; ++i) {
-        if (strcmp(words[i], name) == 0) return i;
-    }
-    return -1;
-}
+#include "shell/startup.h"
 
 namespace {
 

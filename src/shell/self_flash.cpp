@@ -9,12 +9,14 @@
 
 #include <cstring>
 
+#include "base/buffers.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
+#include "base/options.h"
 #include "image/image_file.h"
 #include "platform/own_file.h"
-#include "shell/globals.h"
 #include "shell/options.h"
-
-uint32_t self_flash_base;
+#include "shell/startup.h"
 
 namespace {
 
@@ -32,18 +34,6 @@ constexpr char STATE_GOT_PARASITE[] = "got parasite";
 char g_SelfFlashMarker[64] = "SfX#$R%**()ajslfjlkjozu%^x98s;ljdkfxjkhglf";
 
 char g_OwnPath[4096];  // the program's own file, resolved
-const char* g_OwnName;  // base name of argv[0]: the name main gives the image
-
-// The file that carries the image, once opened; only its streams are
-// shifted by self_flash_base.
-FileIdentity g_OwnImage;
-bool g_OwnImageKnown;
-
-bool is_own_image(FILE* stream) {
-    FileIdentity id;
-    return g_OwnImageKnown && stream_identity(stream, &id) == 0 && id.device == g_OwnImage.device &&
-           id.inode == g_OwnImage.inode;
-}
 
 uint32_t record_word(uint32_t offset) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(g_SelfFlashMarker) + offset;
@@ -126,8 +116,8 @@ int check_self_flash(int* argc, char** argv) {
         remove_argument(argc, argv, at + 1);
         sfx = true;
     }
-    g_OwnName = base_name(argv[0]);
     if (own_file_path(argv[0], g_OwnPath, sizeof g_OwnPath) != 0) g_OwnPath[0] = 0;
+    set_own_file(base_name(argv[0]), g_OwnPath, stream_identity);
 
     if (strlen(g_SelfFlashMarker) == MARKER_LENGTH) {
         if (!sfx) return -1;
@@ -158,35 +148,4 @@ int check_self_flash(int* argc, char** argv) {
     }
     if (state_is(STATE_SIZE_WROTED)) return arm_copy(file, length);
     return prepare_copy(file, length);
-}
-
-FILE* open_image_stream(const char* name, const char* mode) {
-    FILE* stream = fopen(name, mode);
-    if (!mode_is(MODE_SELF_FLASH)) return stream;
-    bool own_name = g_OwnName != nullptr && strcmp(name, g_OwnName) == 0;
-    // The armed copy names its image by its own base name, which the current
-    // folder holds only when the copy was started from there; for reading,
-    // fall back to the program's resolved file.
-    if (stream == nullptr && own_name && mode[0] == 'r' && strchr(mode, '+') == nullptr && g_OwnPath[0] != 0) {
-        stream = fopen(g_OwnPath, mode);
-    }
-    if (stream == nullptr) return stream;
-    // Other files (hba_info.txt, read-out and backup files) are plain files
-    // even in an armed copy: shifting them would read past their end and
-    // write them with a hole in front.
-    if (own_name && !g_OwnImageKnown) g_OwnImageKnown = stream_identity(stream, &g_OwnImage) == 0;
-    if (is_own_image(stream)) fseek(stream, long(self_flash_base), SEEK_SET);
-    return stream;
-}
-
-int seek_image_stream(FILE* stream, long offset, int origin) {
-    if (mode_is(MODE_SELF_FLASH) && origin == SEEK_SET && is_own_image(stream))
-        return fseek(stream, offset + long(self_flash_base), SEEK_SET);
-    return fseek(stream, offset, origin);
-}
-
-long tell_image_stream(FILE* stream) {
-    long position = ftell(stream);
-    if (position >= 0 && mode_is(MODE_SELF_FLASH) && is_own_image(stream)) return position - long(self_flash_base);
-    return position;
 }

@@ -1,17 +1,14 @@
-// Program-wide state kept by main and the small helpers of start-up.
+// The end of the program and the small helpers of start-up.
+#include "shell/startup.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "adapters/discovery.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
-#include "shell/output.h"
-
-uint32_t g_ModeFlags;
-uint32_t g_OutputFileSize;
-char g_ScratchText[256];
-const char* g_ProgramName;
 
 void exit_program(int status) {
     shutdown_flashes();

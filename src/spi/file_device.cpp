@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shell/globals.h"
-#include "shell/output.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "spi/spi.h"
 
 FILE* g_FlashFile;

@@ -2,8 +2,8 @@
 // write protection some chips leave the factory with.
 #include <cstring>
 
-#include "platform/regs.h"
-#include "shell/output.h"
+#include "adapters/regs.h"
+#include "base/output.h"
 #include "spi/spi.h"
 
 // Every chip here uses 06 04 05 01 03 02 for write enable, write disable,

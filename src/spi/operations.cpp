@@ -1,7 +1,7 @@
 // SPI flash read, program, erase and protection, as controller commands with
 // the chip's own opcodes.
+#include "base/output.h"
 #include "platform/timing.h"
-#include "shell/output.h"
 #include "spi/spi.h"
 
 static uint32_t direct_command(int opcode_index, uint32_t bits) {

@@ -6,8 +6,8 @@
 
 #include "adapters/adapter.h"
 #include "adapters/update.h"
+#include "base/globals.h"
 #include "parallel/parallel.h"
-#include "shell/globals.h"
 #include "spi/file_device.h"
 #include "spi/spi.h"
 

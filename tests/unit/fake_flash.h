@@ -16,9 +16,9 @@
 
 #include "adapters/adapter.h"
 #include "adapters/update.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "commands/engine.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 #include "print_capture.h"
 
 struct FakeFlash {

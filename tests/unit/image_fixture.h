@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "image/image.h"
 #include "image_builder.h"
 #include "print_capture.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 
 namespace image_test {
 

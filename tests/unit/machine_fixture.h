@@ -27,9 +27,9 @@
 
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
+#include "base/globals.h"
+#include "base/output.h"
 #include "platform/flat.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 #include "sim/machine.h"
 
 // The default machine's adapter: device 5D07 at bus 2 with a 1 MiB chip.
@@ -66,6 +66,7 @@ protected:
         dir_ = name.data();
         std::filesystem::current_path(dir_);
         set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
+        set_key_reader(&pc_read_key);  // as main installs them
         reset_program_state();
     }
 

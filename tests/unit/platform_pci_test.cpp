@@ -5,6 +5,7 @@
 #include <string>
 
 #include "adapters/adapter.h"
+#include "adapters/discovery.h"
 #include "platform/pci.h"
 #include "sim/machine.h"
 

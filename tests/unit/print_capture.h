@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "shell/output.h"
+#include "base/output.h"
 
 struct PrintCapture {
     static inline std::string text;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/globals.h"
+#include "base/options.h"
 #include "image/image_file.h"
-#include "shell/globals.h"
 #include "shell/options.h"
+#include "shell/startup.h"
 
 namespace {
 

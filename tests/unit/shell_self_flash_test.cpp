@@ -9,7 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "shell/globals.h"
+#include "base/globals.h"
+#include "base/image_stream.h"
 #include "shell/self_flash.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "adapters/update.h"
+#include "base/globals.h"
 #include "commands/engine.h"
 #include "fake_flash.h"
-#include "shell/globals.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Message output hooks and the two confirmation idioms.
+// Message output hooks, the console key reader and the two confirmation
+// idioms.
 #pragma once
 
 #include <cstdio>
@@ -17,6 +18,11 @@ ConsolePrintFn console_print_hook();
 // Every message of the program: one call of slot 3 per message, with the
 // format and arguments as given (formats are checked by the compiler).
 #define print(...) (console_print_hook()(__VA_ARGS__))
+
+// The console key reader of the confirmations: one key, no echo. Until one
+// is installed every read is the end of input.
+using KeyReaderFn = int (*)();
+void set_key_reader(KeyReaderFn reader);
 
 // Plain confirmation: prints the prompt; MODE_ASSUME_YES goes on without a
 // key, else "y"/"Y" goes on. Returns 1 to go on, 0 when cancelled (the

@@ -1,4 +1,5 @@
-// Global mode flags and the program-wide state kept by main.
+// The mode flags and the program-wide state of the start-up, shared by every
+// layer.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,6 @@ extern char g_ScratchText[256];     // upper-cased "-o" value; reused as scratch
 extern const char* g_ProgramName;   // base name of argv[0]
 
 // Ends the program after start-up: shuts every flash down, closes the image
-// file and exits with the status.
+// file and exits with the status. Defined by the top of the program, which
+// knows the flashes.
 [[noreturn]] void exit_program(int status);
-
-const char* base_name(const char* path);
-void remove_argument(int* argc, char** argv, int position);
-int env_matches(const char* name, const char* value);
-uint32_t letters_to_mask(uint32_t initial, char kind, const char* text);
-uint32_t letter_to_mask(uint32_t initial, char kind, char letter);

@@ -1,8 +1,7 @@
-// The output hook table and the two confirmation idioms.
-#include "shell/output.h"
+// The output hook table, the key reader and the two confirmation idioms.
+#include "base/output.h"
 
-#include "platform/pc.h"
-#include "shell/globals.h"
+#include "base/globals.h"
 
 namespace {
 
@@ -18,9 +17,12 @@ OutputHook s_Hooks[3] = {
     reinterpret_cast<OutputHook>(&silent_console_print),
 };
 
+int end_of_input() { return -1; }
+KeyReaderFn s_KeyReader = &end_of_input;
+
 int read_key_flushed() {
     fflush(stdout);  // the prompt must be on screen before we wait for a key
-    return pc_read_key();
+    return s_KeyReader();
 }
 
 }  // namespace
@@ -42,6 +44,8 @@ ConsolePrintFn console_print_hook() {
     if (hook == nullptr) return &silent_console_print;
     return reinterpret_cast<ConsolePrintFn>(hook);
 }
+
+void set_key_reader(KeyReaderFn reader) { s_KeyReader = reader != nullptr ? reader : &end_of_input; }
 
 int confirm_plain(const char* prompt) {
     print("%s", prompt);

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "adapters/adapter.h"
+#include "adapters/regs.h"
 #include "platform/flat.h"
-#include "platform/regs.h"
 #include "sim/machine.h"
 
 namespace {

@@ -1,13 +1,13 @@
-// The output hook table and the two confirmation idioms.
+// The output hook table, the key reader and the two confirmation idioms.
 #include <gtest/gtest.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "base/globals.h"
+#include "base/output.h"
 #include "platform/pc.h"
-#include "shell/globals.h"
-#include "shell/output.h"
 #include "sim/machine.h"
 
 namespace {
@@ -26,9 +26,11 @@ int capture_print(const char* format, ...) {
 
 int other_stream_print(FILE*, const char*, ...) { return 7; }
 
+// The console as main installs it: the print hook and the key reader.
 void capture_console() {
     g_Printed.clear();
     set_output_hook(3, reinterpret_cast<OutputHook>(&capture_print));
+    set_key_reader(&pc_read_key);
 }
 
 TEST(OutputHooks, OnlySlotsOneToThreeExist) {
@@ -72,6 +74,12 @@ TEST(ConfirmPlain, AssumeYesGoesOnWithoutTakingAKey) {
     EXPECT_EQ(confirm_plain("Press \"Y\" to start, other to skip..\n"), 1);
     EXPECT_EQ(g_Printed, "Press \"Y\" to start, other to skip..\n");
     EXPECT_EQ(pc_read_key(), 'n');  // still waiting in the keyboard buffer
+}
+
+TEST(ConfirmPlain, WithoutAKeyReaderEveryReadIsTheEndOfInput) {
+    sim::feed_keys("y");
+    EXPECT_EQ(confirm_plain("Press \"Y\" to start, other to skip..\n"), 0);
+    EXPECT_EQ(pc_read_key(), 'y');  // the key was never taken
 }
 
 TEST(ConfirmPlain, EitherCaseOfYGoesOnAnythingElseCancels) {

@@ -1,5 +1,5 @@
 // Register access methods of the device families.
-#include "platform/regs.h"
+#include "adapters/regs.h"
 
 #include "adapters/adapter.h"
 #include "platform/flat.h"

@@ -1,0 +1,28 @@
+// The streams through which every image and data file is opened, sought and
+// told. An armed self-flash copy carries its image behind its own program
+// file: for that file alone, offsets are shifted by self_flash_base.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Offset in the program's own file at which an appended image begins.
+extern uint32_t self_flash_base;
+
+// Which file an open stream reads: equal identities are the same file,
+// whatever names led to it.
+struct FileIdentity {
+    uint64_t device;
+    uint64_t inode;
+};
+// 0 and the identity, or -1 when the stream's file cannot be told.
+using StreamIdentityFn = int (*)(FILE* stream, FileIdentity* identity);
+
+// The program's own file: the base name the armed copy gives its image, the
+// resolved path (empty when unknown) and how streams are told apart. The
+// texts must outlive the run.
+void set_own_file(const char* name, const char* path, StreamIdentityFn identity);
+
+FILE* open_image_stream(const char* name, const char* mode);
+int seek_image_stream(FILE* stream, long offset, int origin);
+long tell_image_stream(FILE* stream);

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Floors point down: each program folder includes only its own headers and
+# those of the folders below it. Prints every include that points up.
+src=${1:?usage: floors.sh SRC_DIR}
+status=0
+check() {
+    folder=$1
+    shift
+    for above in "$@"; do
+        hits=$(grep -n "#include \"$above/" "$src/$folder"/* 2>/dev/null)
+        if [ -n "$hits" ]; then
+            echo "$folder includes $above/:"
+            echo "$hits"
+            status=1
+        fi
+    done
+}
+check commands shell
+check image shell commands
+check adapters shell commands image
+check spi shell commands image
+check parallel shell commands image
+check platform shell commands image adapters spi parallel
+check base shell commands image adapters spi parallel platform
+exit $status
