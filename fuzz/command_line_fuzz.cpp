@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         int index = 0;
         uint32_t device = 0;
-        unsigned long offset = 0;
+        uint32_t offset = 0;
         read_decimal_option(argc, argv, "-aid", &index);
-        read_device_option(argc, argv, "-did", &device);
+        refuse_unreadable(read_hex_option(argc, argv, "-did", &device), argc, argv, "-did");
         read_hex_option(argc, argv, "-off", &offset);
         read_hex_option(argc, argv, "-len", &offset);
         count_matching_adapters(device);

@@ -42,8 +42,8 @@ bool can_take(uint8_t flash_byte, uint8_t data_byte) {
 }
 
 // Programs the whole sector at base back from work, one transfer unit at a
-// time.
-int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work) {
+// time; with progress, verbose runs see each unit.
+int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work, bool progress) {
     const uint32_t p = io_piece(flash);
     for (uint32_t k = 0; k < flash->sector_size; k += p) {
         uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
@@ -51,7 +51,7 @@ int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, con
             print("Write failed at %5.5lX\n", (unsigned long)(base + k));
             return -3;
         }
-        if (mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)(base + k));
+        if (progress && mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)(base + k));
     }
     return 0;
 }
@@ -84,8 +84,10 @@ int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* 
     return 0;
 }
 
-int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
-                 uint8_t* work) {
+namespace {
+
+int update_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
+                 uint8_t* work, bool progress) {
     if (!geometry_ok(flash)) return -1;
     work = choose_work(adapter, flash, work);
     if (work == nullptr) return -1;
@@ -104,7 +106,7 @@ int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
             if (read_sector(adapter, flash, base, work) != 0) return -2;
             memcpy(work + offset, data, count);
             if (adapter->ops.op_erase_range(adapter, flash, base, count) != 0) return -1;
-            int status = write_back_sector(adapter, flash, base, work);
+            int status = write_back_sector(adapter, flash, base, work, progress);
             if (status != 0) return status;
         }
         data += count;
@@ -112,6 +114,13 @@ int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
         length -= count;
     }
     return 0;
+}
+
+}  // namespace
+
+int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
+                 uint8_t* work) {
+    return update_range(adapter, flash, address, data, length, work, true);
 }
 
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
@@ -170,7 +179,8 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
         // bytes around it, and a sector shared by two pieces is not erased
         // again after its first piece was copied. Erased flash still costs no
         // erase.
-        if (flash_update(adapter, flash, destination, g_ImageBuffer, n, nullptr) != 0) return -1;
+        // The copy is one step of the caller's; it prints no progress of its own.
+        if (update_range(adapter, flash, destination, g_ImageBuffer, n, nullptr, false) != 0) return -1;
         length -= n;
         source += n;
         destination += n;
@@ -186,6 +196,28 @@ int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
     // range meets is erased also for an unaligned start.
     for (uint64_t at = address & ~uint64_t{flash->sector_size - 1}; at < end; at += flash->sector_size) {
         if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)at) != 0) return -1;
+    }
+    return 0;
+}
+
+int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    // Past its end the chip answers with bytes from its start again.
+    if (address >= flash->size) return 0;
+    if (length > flash->size - address) length = flash->size - address;
+    uint8_t piece[512];
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = length - done < sizeof piece ? length - done : (uint32_t)sizeof piece;
+        const uint32_t at = address + done;
+        uint32_t bad = 0;
+        if (adapter->ops.op_read(adapter, flash, at, piece, n) == 0) {
+            while (bad < n && piece[bad] == 0xFF) ++bad;
+            if (bad == n) {
+                done += n;
+                continue;
+            }
+        }
+        print("Erase verify failed at %5.5lX\n", (unsigned long)(at + bad));
+        return -1;
     }
     return 0;
 }

@@ -27,6 +27,11 @@ int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t addres
 // Reads the sector at base into work in transfer-unit pieces. 0 or -2.
 int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work);
 
+// Reads [address, address + length) back after an erase: 0 when every byte
+// is 0xFF, else "Erase verify failed at %5.5lX\n" with the first that is
+// not (or the place a read failed) and -1.
+int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+
 // Erases the whole chip: op_erase_chip where the driver has one, else the
 // chip's range sector by sector (the parallel and the staged families have
 // no chip-erase command). 0 or -1.

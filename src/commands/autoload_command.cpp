@@ -7,6 +7,7 @@
 #include "adapters/adapter.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
+#include "base/options.h"
 #include "base/output.h"
 #include "commands/autoload.h"
 #include "commands/backup.h"
@@ -125,8 +126,14 @@ int autoload_command(int argc, char** argv) {
 int autoload_get_set(int argc, char** argv, uint32_t address) {
     int adapter_index = 0;
     uint32_t device_id = 0;
-    read_decimal_option(argc, argv, "-aid", &adapter_index);
-    read_device_option(argc, argv, "-did", &device_id);
+    const OptionValue aid = read_decimal_option(argc, argv, "-aid", &adapter_index);
+    const OptionValue did = read_hex_option(argc, argv, "-did", &device_id);
+    // Setting writes the flash, so a value it cannot read ends the run;
+    // getting only reads it and keeps the defaults.
+    if (!has_argument(argc, argv, "-eget") &&
+        (refuse_unreadable(aid, argc, argv, "-aid") || refuse_unreadable(did, argc, argv, "-did"))) {
+        exit_program(1);
+    }
     if (adapter_index >= 2) {
         print("Adapter Id must below 2!!\n");
         return 0;

@@ -17,14 +17,6 @@ namespace {
 constexpr uint32_t PIECE_SIZE = 512;
 constexpr int NAME_SIZE = 128;
 
-// The word after the option, or null when the option or its value is absent.
-const char* option_word(int argc, char** argv, const char* name) {
-    if (argc < 2) return nullptr;
-    int i = find_option(argc - 1, argv + 1, name);
-    if (i < 0 || i + 2 >= argc) return nullptr;
-    return argv[i + 2];
-}
-
 uint16_t load_u16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
 
 // The option ROM at flash address 0: 0x55 0xAA, then a PCI data structure
@@ -116,28 +108,6 @@ void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigne
 
 }  // namespace
 
-int has_argument(int argc, char** argv, const char* name) {
-    return argc >= 2 && find_option(argc - 1, argv + 1, name) >= 0;
-}
-
-int read_decimal_option(int argc, char** argv, const char* name, int* value) {
-    const char* word = option_word(argc, argv, name);
-    return word != nullptr && sscanf(word, "%d", value) == 1;
-}
-
-int read_hex_option(int argc, char** argv, const char* name, unsigned long* value) {
-    const char* word = option_word(argc, argv, name);
-    return word != nullptr && sscanf(word, "%lX", value) == 1;
-}
-
-int read_device_option(int argc, char** argv, const char* name, uint32_t* value) {
-    const char* word = option_word(argc, argv, name);
-    unsigned int read = 0;
-    if (word == nullptr || sscanf(word, "%x", &read) != 1) return 0;
-    *value = read;
-    return 1;
-}
-
 int count_matching_adapters(uint32_t device_id) {
     return device_id > 0xFFFF ? 0 : count_adapters((uint16_t)device_id);
 }
@@ -146,12 +116,15 @@ int backup_command(int argc, char** argv) {
     char name[NAME_SIZE] = {};
     int adapter_index = 0;
     uint32_t device_id = 0;
-    unsigned long first = 0;
-    unsigned long length = 0;
+    uint32_t first = 0;
+    uint32_t length = 0;
     int chip_select = 3;
+    // The backup only reads the flash: a value that cannot be read keeps
+    // the option's default.
     const char* given_name = option_word(argc, argv, "-name");
+    if (given_name != nullptr && given_name[0] == '\0') given_name = nullptr;  // "-name" as the last word
     read_decimal_option(argc, argv, "-aid", &adapter_index);
-    read_device_option(argc, argv, "-did", &device_id);
+    read_hex_option(argc, argv, "-did", &device_id);
     read_hex_option(argc, argv, "-off", &first);
     read_hex_option(argc, argv, "-len", &length);
     read_decimal_option(argc, argv, "-cs", &chip_select);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adapters/update.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -55,6 +56,7 @@ int erase_bios_slots(AdapterInfo* adapter, FlashInfo* flash) {
                 print("Oops!! Erase Failed!! Call Help!!\n");
                 return -1;
             }
+            if (verify_erased(adapter, flash, at, size) != 0) return -1;
             print("Bravo!! Erase Successful!!\n");
         }
         if (spi_header_v2()) return 0;  // one BIOS only

@@ -131,6 +131,7 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }
+    if (verify_erased(adapter, flash, address, length) != 0) return -1;
     if (mode_is(MODE_VERBOSE)) {
         print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
@@ -221,6 +222,9 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }
+    // Only an erase-only run reports the erase as its result; a write reads
+    // every byte back after programming it.
+    if (mode_is(MODE_OPT_E) && verify_erased(adapter, flash, address, g_ImageFile.size) != 0) return -1;
     print("Bravo!! Erase Successful!!\n");
     if (mode_is(MODE_OPT_E)) {
         print("Erase Only. Gotta go now.\n");

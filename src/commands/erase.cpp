@@ -3,7 +3,9 @@
 
 #include "adapters/adapter.h"
 #include "adapters/display.h"
+#include "adapters/update.h"
 #include "base/globals.h"
+#include "base/options.h"
 #include "base/output.h"
 #include "commands/backup.h"
 
@@ -40,19 +42,23 @@ int erase_command(int argc, char** argv) {
     if (argc < 2 || argv[1] == nullptr || argv[1][0] != '-') return -1;
     if (!has_argument(argc, argv, "-erase")) return -1;
 
-    unsigned long off = 0;
-    unsigned long size = 0;
+    uint32_t off = 0;
+    uint32_t size = 0;
     int adapter_index = 0;
     uint32_t device_id = 0;
     int chip_select = 0;
-    bool off_given = has_argument(argc, argv, "-off");
-    // A value that cannot be read selects no range at all.
-    if (off_given && !read_hex_option(argc, argv, "-off", &off)) off = ~0ul;
-    if (has_argument(argc, argv, "-size") && !read_hex_option(argc, argv, "-size", &size)) size = ~0ul;
+    const OptionValue off_found = read_hex_option(argc, argv, "-off", &off);
+    // A value that cannot be read erases nothing: the default would pick
+    // another range or adapter than the one meant.
+    if (refuse_unreadable(off_found, argc, argv, "-off") ||
+        refuse_unreadable(read_hex_option(argc, argv, "-size", &size), argc, argv, "-size") ||
+        refuse_unreadable(read_decimal_option(argc, argv, "-aid", &adapter_index), argc, argv, "-aid") ||
+        refuse_unreadable(read_hex_option(argc, argv, "-did", &device_id), argc, argv, "-did") ||
+        refuse_unreadable(read_decimal_option(argc, argv, "-cs", &chip_select), argc, argv, "-cs")) {
+        exit_program(1);
+    }
     if (has_argument(argc, argv, "-y")) mode_set(MODE_ASSUME_YES);
-    read_decimal_option(argc, argv, "-aid", &adapter_index);
-    read_device_option(argc, argv, "-did", &device_id);
-    read_decimal_option(argc, argv, "-cs", &chip_select);
+    const bool off_given = off_found == VALUE_READ;
 
     if (adapter_index >= 2) {
         print("Adapter Id must below 2!!\n");
@@ -89,6 +95,7 @@ int erase_command(int argc, char** argv) {
     for (unsigned long top = range.top; top > range.bottom;) {
         top -= flash->sector_size;
         if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)top) != 0) return -1;
+        if (verify_erased(adapter, flash, (uint32_t)top, flash->sector_size) != 0) return -1;
         print("Erase at %8.8lX\n", top);
     }
     return 0;

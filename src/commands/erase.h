@@ -2,6 +2,7 @@
 // top down.
 #pragma once
 
-// -1 when the line is not an erase command line or a sector erase failed
-// (the chain then goes on); 0 otherwise.
+// -1 when the line is not an erase command line, or a sector did not erase
+// or read back erased (the chain then goes on); 0 otherwise. A value it
+// cannot read ends the program with status 1.
 int erase_command(int argc, char** argv);

@@ -21,39 +21,17 @@ FlashOptions g_FlashOptions;
 
 namespace {
 
-// The word after an option, or null when the option is absent or last.
-const char* option_value(int argc, char** argv, const char* name) {
-    const int i = find_option(argc - 1, argv + 1, name);
-    if (i < 0 || i + 2 >= argc) return nullptr;
-    return argv[i + 2];
-}
-
 bool has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
 
-int digit_value(char c, unsigned base) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    return v >= 0 && (unsigned)v < base ? v : -1;
-}
-
-// Reads a whole word as an unsigned number no greater than max; hexadecimal
-// words may carry a "0x" prefix. A word with a sign, any other character or
-// a value out of range is not read, so the option keeps its default.
-bool read_number(const char* text, unsigned base, uint32_t max, uint32_t* out) {
-    if (text == nullptr) return false;
-    if (base == 16 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;
-    if (*text == '\0') return false;
-    uint64_t value = 0;
-    for (; *text != '\0'; ++text) {
-        const int d = digit_value(*text, base);
-        if (d < 0) return false;
-        value = value * base + (unsigned)d;
-        if (value > max) return false;
-    }
-    *out = (uint32_t)value;
-    return true;
+// A device identifier wider than 16 bits names no device; taking its low
+// half would pick another adapter than the one meant.
+OptionValue read_device_id(int argc, char** argv, uint16_t* device_id) {
+    uint32_t value = 0;
+    OptionValue found = read_hex_option(argc, argv, "-forcedid", &value);
+    if (found != VALUE_READ) return found;
+    if (value > 0xFFFF) return VALUE_UNREADABLE;
+    *device_id = (uint16_t)value;
+    return VALUE_READ;
 }
 
 // Opens, or checks, the image file for one adapter.
@@ -73,10 +51,13 @@ void prepare_image_file(int index, const FlashOptions& options) {
 
 int16_t flash_command(int argc, char** argv) {
     FlashOptions options{0, false, 3, false, -1, argc, argv};
-    uint32_t value = 0;
     g_ForcedDeviceId = 0;
-    if (read_number(option_value(argc, argv, "-forcedid"), 16, 0xFFFF, &value)) g_ForcedDeviceId = (uint16_t)value;
-    if (read_number(option_value(argc, argv, "-off"), 16, 0xFFFFFFFF, &value)) options.offset = value;
+    // A value that cannot be read stops the command before anything is
+    // written: the default would write another offset or another adapter.
+    if (refuse_unreadable(read_device_id(argc, argv, &g_ForcedDeviceId), argc, argv, "-forcedid") ||
+        refuse_unreadable(read_hex_option(argc, argv, "-off", &options.offset), argc, argv, "-off")) {
+        return -1;
+    }
     if (has_option(argc, argv, "-raw")) {
         if (g_ForcedDeviceId == 0) {
             print("You must assign device id to update raw file!!\n");
@@ -84,12 +65,14 @@ int16_t flash_command(int argc, char** argv) {
         }
         options.raw = true;
     }
-    if (read_number(option_value(argc, argv, "-cs"), 10, 0xFFFF, &value)) options.chip_select = (uint16_t)value;
+    if (refuse_unreadable(read_decimal_option(argc, argv, "-cs", &options.chip_select), argc, argv, "-cs"))
+        return -1;
 
     if (g_ImageFile.name[0] == '\0') return -1;
 
     options.protect = has_option(argc, argv, "-p");
-    if (read_number(option_value(argc, argv, "-aid"), 10, 0x7FFF, &value)) options.adapter_index = (int16_t)value;
+    if (refuse_unreadable(read_decimal_option(argc, argv, "-aid", &options.adapter_index), argc, argv, "-aid"))
+        return -1;
     g_FlashOptions = options;
 
     if (g_ForcedDeviceId != 0) g_ImageFile.device_id = g_ForcedDeviceId;

@@ -12,9 +12,9 @@ extern uint16_t g_ForcedDeviceId;
 struct FlashOptions {
     uint32_t offset;        // "-off": flash offset of the single-file write
     bool raw;               // "-raw": the file is written as raw flash bytes
-    uint16_t chip_select;   // "-cs": picks the flash record on family 3
+    int chip_select;        // "-cs": picks the flash record on family 3
     bool protect;           // "-p": protect what is written
-    int16_t adapter_index;  // "-aid": -1 for every adapter
+    int adapter_index;      // "-aid": -1 for every adapter
     int argc;               // the command's argument vector, for the lookups
     char** argv;            // of the modes ("-b", "-m")
 };

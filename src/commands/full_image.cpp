@@ -80,6 +80,7 @@ int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return -1;
     }
+    if (verify_erased(adapter, flash, 0, flash->size) != 0) return -1;
     if (mode_is(MODE_VERBOSE) || family != 3) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
@@ -308,7 +309,10 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (!mode_is(MODE_OPT_B) && !dual_image_is_placeable()) return -1;
     if (options.protect) flags |= PROGRAM_PROTECT;
-    if (family == 5 && !mode_is(MODE_OPT_B) && autoload_pre_erase(adapter, flash) != 0) return -1;
+    // BIOS mode and "-x" leave the AUTOLOAD section unwritten, so the
+    // adapter keeps the autoload it has.
+    if (family == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X) && autoload_pre_erase(adapter, flash) != 0)
+        return -1;
 
     g_CurrentImageType = read_current_image_type(adapter, flash, 0x20000);
     // Writing a dual image over areas that were not saved would lose them.

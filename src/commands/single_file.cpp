@@ -43,6 +43,7 @@ int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
         print("Oops!! Erase Failed!! Call Help!!\n");
         return FLASH_ADAPTER_FAILED;
     }
+    if (verify_erased(adapter, flash, 0, flash->size) != 0) return FLASH_ADAPTER_FAILED;
     if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");

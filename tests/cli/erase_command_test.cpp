@@ -39,8 +39,9 @@ protected:
     cli::Result run(const std::vector<std::string>& args, const std::string& keys = "", json faults = json::object(),
                     bool second = false) {
         cli::write_file(dir_ / "a.bin", std::string(kChipSize, '\0'));
-        json adapters = {{{"device_id", "5D07"}, {"flash", {{"jedec", "1F63"}, {"contents", "a.bin"}}},
-                          {"faults", faults}}};
+        json flash = {{"jedec", "1F63"}, {"contents", "a.bin"}};
+        if (protected_) flash["protected"] = true;
+        json adapters = {{{"device_id", "5D07"}, {"flash", flash}, {"faults", faults}}};
         if (second) {
             adapters.push_back({{"device_id", "5D10"}, {"index_mode", "plain"},
                                 {"flash", {{"jedec", "1F63"}, {"contents", "b.bin"}}}});
@@ -63,6 +64,7 @@ protected:
 
     cli::TempDir dir_;
     json stats_;
+    bool protected_ = false;  // every protection sector of the chip set at power-on
 };
 
 TEST_F(EraseCommand, WholeFlashFromTheTopDown) {
@@ -96,6 +98,18 @@ TEST_F(EraseCommand, SectorThatNeverErasesStopsTheLoopAndFailsTheRun) {
     EXPECT_EQ(stats_["protocol_errors"], 0);
 }
 
+TEST_F(EraseCommand, SectorThatStaysProtectedFailsItsReadBack) {
+    // The erase command lifts no protection: the chip takes the erase and
+    // changes nothing, which only the read-back shows.
+    protected_ = true;
+    auto r = run({"-erase", "-y"});
+    EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erasing...\nErase verify failed at 30000\n\nFlash Failed!!\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(erased(), std::vector<bool>(4, false));
+    EXPECT_EQ(stats_["sector_erases"], 1);
+    EXPECT_EQ(stats_["protocol_errors"], 0);
+}
+
 TEST_F(EraseCommand, OffsetAndSizeSelectWholeSectors) {
     struct Case {
         std::vector<std::string> options;
@@ -126,8 +140,6 @@ TEST_F(EraseCommand, RangeOutsideWholeSectorsIsRefusedBeforeTheQuestion) {
         {"-off", "30000", "-size", "20000"}, // runs past the end
         {"-off", "40000"},                   // starts at the end
         {"-off", "FFFFFFFF", "-size", "10000"},
-        {"-off", "zz"},
-        {"-size", "zz"},
     };
     for (const auto& options : cases) {
         SCOPED_TRACE(options[0] + " " + options[1]);
@@ -139,6 +151,27 @@ TEST_F(EraseCommand, RangeOutsideWholeSectorsIsRefusedBeforeTheQuestion) {
                              "Erase range must be whole sectors of 10000 bytes inside the flash of 40000 bytes!!\n");
         EXPECT_EQ(stats_["sector_erases"], 0);
     }
+}
+
+TEST_F(EraseCommand, ValueThatCannotBeReadEndsTheRunBeforeAnything) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"-off", "zz"}, {"-size", "zz"}, {"-aid", "x"}, {"-did", "-y"}, {"-cs", "+"}, {"-off"},
+    };
+    for (const auto& options : cases) {
+        const std::string value = options.size() > 1 ? options[1] : "";
+        SCOPED_TRACE(options[0] + " " + value);
+        std::vector<std::string> args = {"-erase", "-y"};
+        args.insert(args.end(), options.begin(), options.end());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kStart + "Value of " + options[0] + " cannot be read: " + value + "\n");
+        EXPECT_EQ(erased(), std::vector<bool>(4, false));
+        EXPECT_EQ(stats_["sector_erases"], 0);
+    }
+    // Read as the scanning rule reads it: up to the first non-digit.
+    auto r = run({"-erase", "-y", "-off", "30000h", "-aid", "0th"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erasing...\n" + erase_lines({0x30000}));
 }
 
 TEST_F(EraseCommand, RefusalsEraseNothing) {

@@ -44,9 +44,11 @@ std::string raw_data(uint32_t n) {
 
 class Bench {
 public:
-    explicit Bench(const json& faults) {
+    explicit Bench(const json& faults, bool write_protected = false) {
         cli::write_file(dir_ / "flash.bin", old_contents());
-        json adapter = {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "flash.bin"}}}};
+        json flash = {{"jedec", "C22014"}, {"contents", "flash.bin"}};
+        if (write_protected) flash["protected"] = true;
+        json adapter = {{"device_id", "5D07"}, {"flash", flash}};
         if (!faults.empty()) adapter["faults"] = faults;
         machine_ = cli::write_machine(dir_.path(), {{"adapters", json::array({adapter})}});
     }
@@ -100,10 +102,15 @@ struct Row {
     std::string failure;  // printed by the engine or the command
     int status;
     std::vector<Range> writing;  // the ranges the command was writing; nothing outside them may change
+    bool write_protected = false;  // the chip's protection is set at power-on and the program keeps it
 };
 
 std::vector<std::string> raw_write(const std::string& name) {
     return {name, "-forcedid", "5D07", "-raw", "-off", "8000", "-y"};
+}
+std::vector<std::string> with_letter(std::vector<std::string> args, const char* letter) {
+    args.push_back(letter);
+    return args;
 }
 std::vector<std::string> rom_write(const std::string& name) { return {name, "-forcedid", "5D07", "-off", "8000", "-y"}; }
 std::vector<std::string> backup_to(const std::string& name) {
@@ -180,6 +187,18 @@ std::vector<Row> rows() {
         {"erase", "erase_fail", erase_fail_at(0x80000), [](Bench&) { return kEraseCommand; },
          "Erase at 00081000\n" + kFailed, 1, {{0x80000, kChipSize}}},
         {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoFlash, 0, {}},
+        // A protected chip takes every erase and changes nothing: only the
+        // read-back of the erased range tells.
+        {"erase", "protected", kNoFault, [](Bench&) { return kEraseCommand; },
+         "Erasing...\nErase verify failed at FF000\n" + kFailed, 1, {}, true},
+        {"raw -w", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-w"); },
+         "Erase verify failed at 00000\n" + kFailed, 1, {}, true},
+        {"raw -e", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-e"); },
+         "Erasing...\nErase verify failed at 08000\n" + kFailed, 1, {}, true},
+        {"full -w", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-w"); },
+         "Erase verify failed at 00000\n" + kFailed, 1, {}, true},
+        {"full -e", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-e"); },
+         "Erase verify failed at 20000\nFlashing failed!!\n" + kFailed, 1, {}, true},
 
         // Backup: it only reads the flash.
         {"backup", "file cannot be written", kNoFault, [](Bench&) { return backup_to("/dev/full"); },
@@ -245,7 +264,7 @@ TEST(FaultMatrix, EveryFailureIsReportedAndKeepsTheRestOfTheFlash) {
     const std::string before = old_contents();
     for (const Row& row : rows()) {
         SCOPED_TRACE(std::string(row.path) + " / " + row.fault);
-        Bench b(row.faults);
+        Bench b(row.faults, row.write_protected);
         auto r = b.run(row.setup(b));
 
         EXPECT_NE(r.out.find(row.failure), std::string::npos) << r.out;

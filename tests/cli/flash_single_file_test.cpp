@@ -111,7 +111,8 @@ TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
         {"-off FFFF0000 is 64 KB below the end", {"-off", "FFFF0000"}, "y", 0x10000, 0xF0000, "000F0000", kBiosDone},
         {"a file that ends at the end of the flash", {"-off", "FF000"}, "y", 0x1000, 0xFF000, "000FF000", kBiosDone},
         {"-y reads no key", {"-y", "-off", "8000"}, "", 0x1000, 0x8000, "00008000", kBiosDone},
-        {"an offset that cannot be read stays 0", {"-off", "8000h"}, "y", 0x1000, 0, "00000000", kAutoloadDone},
+        {"an offset is read up to its first non-digit", {"-off", "8000h"}, "y", 0x1000, 0x8000, "00008000", kBiosDone},
+        {"an offset with leading blanks", {"-off", "  8000"}, "y", 0x1000, 0x8000, "00008000", kBiosDone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +174,18 @@ TEST(FlashCommand, FailuresBeforeAnyWriteEndWithStatusOne) {
     const Case cases[] = {
         {"-raw without -forcedid", {"raw.bin", "-raw", "-y"},
          "You must assign device id to update raw file!!\n" + kFailed},
-        {"a -forcedid that cannot be read", {"raw.bin", "-forcedid", "5D07X", "-raw", "-y"},
-         "You must assign device id to update raw file!!\n" + kFailed},
+        {"a -forcedid that cannot be read", {"raw.bin", "-forcedid", "X5D07", "-raw", "-y"},
+         "Value of -forcedid cannot be read: X5D07\n" + kFailed},
+        {"a -forcedid wider than a device identifier", {"raw.bin", "-forcedid", "15D07", "-raw", "-y"},
+         "Value of -forcedid cannot be read: 15D07\n" + kFailed},
+        {"an -off that cannot be read", {"raw.bin", "-forcedid", "5D07", "-raw", "-off", "zz", "-y"},
+         "Value of -off cannot be read: zz\n" + kFailed},
+        {"an -off that is another option", {"raw.bin", "-forcedid", "5D07", "-raw", "-off", "-y"},
+         "Value of -off cannot be read: -y\n" + kFailed},
+        {"a -cs without digits", {"raw.bin", "-forcedid", "5D07", "-raw", "-cs", "x", "-y"},
+         "Value of -cs cannot be read: x\n" + kFailed},
+        {"-aid as the last word", {"raw.bin", "-forcedid", "5D07", "-raw", "-y", "-aid"},
+         "Value of -aid cannot be read: \n" + kFailed},
         {"no adapter of the forced identifier", {"raw.bin", "-forcedid", "5D00", "-raw", "-y"},
          "No adapter found!!\n" + kFailed},
         {"-eget as the first argument", {"-eget", "autoload", "saved.bin"}, kFailed},
@@ -312,17 +323,21 @@ TEST(SingleFileWrite, FailedAdapterFailsTheRunButTheNextIsWritten) {
 }
 
 TEST(FlashCommand, AdapterIndexPicksOneOfThree) {
-    Bench b;
-    b.use_machine(json::array({b.adapter("flash0.bin"), b.adapter("flash1.bin"), b.adapter("flash2.bin")}));
-    const std::string data = pattern(0x1000, 5);
-    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-aid", "1", "-y"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kStart + kProbe + kProbe + kProbe + adapter_block(1, "03") + target_line("raw.bin", "00008000") +
-                         kPrompt + kWritten + kBiosDone);
-    EXPECT_TRUE(b.flash(0) == std::string(kChipSize, kOldByte));
-    EXPECT_TRUE(b.flash(1) == b.old_flash_with(0x8000, data));
-    EXPECT_TRUE(b.flash(2) == std::string(kChipSize, kOldByte));
-    b.expect_no_protocol_errors();
+    // The index is read up to its first non-digit, as "%d" reads it.
+    for (const char* index : {"1", "1x", " +1"}) {
+        SCOPED_TRACE(index);
+        Bench b;
+        b.use_machine(json::array({b.adapter("flash0.bin"), b.adapter("flash1.bin"), b.adapter("flash2.bin")}));
+        const std::string data = pattern(0x1000, 5);
+        auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-aid", index, "-y"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + kProbe + kProbe + adapter_block(1, "03") +
+                             target_line("raw.bin", "00008000") + kPrompt + kWritten + kBiosDone);
+        EXPECT_TRUE(b.flash(0) == std::string(kChipSize, kOldByte));
+        EXPECT_TRUE(b.flash(1) == b.old_flash_with(0x8000, data));
+        EXPECT_TRUE(b.flash(2) == std::string(kChipSize, kOldByte));
+        b.expect_no_protocol_errors();
+    }
 }
 
 TEST(FlashCommand, AdapterWithoutAKnownChipIsSkipped) {

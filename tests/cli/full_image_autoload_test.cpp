@@ -66,6 +66,29 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
     }
 }
 
+// "-x" writes FIRMWARE only of the own-address sections: the AUTOLOAD
+// section is skipped, so its pre-erase must not run either, or the adapter
+// would be left without an autoload.
+TEST(FullImageAutoload, FirmwareOnlyKeepsTheAutoloadTheAdapterHolds) {
+    Bench b;
+    const std::string img = b.image(
+        "fw.img", {{"sections",
+                    {autoload_section(), section("FIRMWARE", "0x40000", "CAFEF00D", 0x800, true), hw_config()}}});
+    const std::string held = le32(0xA5A5A5A5) + le32(0x00100001) + le32(0xFFFFFFFF) + le32(0x0104);
+    b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+    b.poke("flash0.bin", 0, held);
+
+    auto r = b.run({img, "-newImg", "-x", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(after_first_prompt(r.out), "Flashing section 1\nFlashing section 2\n" + kFlashed);
+    const std::string flash = b.read("flash0.bin");
+    EXPECT_EQ(flash.substr(0, 16), held);
+    EXPECT_EQ(flash.substr(16, 0x1000 - 16), std::string(0x1000 - 16, '\xFF'));
+    EXPECT_EQ(flash.substr(0x40000, 4), "\xCA\xFE\xF0\x0D");
+    EXPECT_EQ(b.stats()["adapters"][0]["erase_counts"].count("0x0"), 0u) << "the autoload sector was not erased";
+    b.expect_no_protocol_errors();
+}
+
 TEST(FullImageAutoload, PlainIndexDeviceLosesItsFirst32BytesWithoutAnAutoloadSection) {
     struct Case {
         const char* name;

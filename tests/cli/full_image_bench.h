@@ -113,9 +113,12 @@ public:
             cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args,
                      {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
                      keys, dir_.path());
+        raw_out_ = r.out;
         r.out = cli::without_progress(r.out);
         return r;
     }
+    // The last run's console text with its progress lines.
+    const std::string& raw_out() const { return raw_out_; }
 
     const std::filesystem::path& path() const { return dir_.path(); }
     std::string read(const std::string& name) { return cli::read_file(dir_ / name); }
@@ -136,6 +139,7 @@ public:
 private:
     cli::TempDir dir_;
     std::filesystem::path machine_;
+    std::string raw_out_;
 };
 
 // What the run printed after the first prompt of the update.

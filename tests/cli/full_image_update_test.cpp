@@ -321,6 +321,44 @@ TEST(FullImageUpdate, SingleToDualMovesTheDataAreasAndTheProductionBytes) {
     b.expect_no_protocol_errors();
 }
 
+// A copy is one step of the conversion: when its destination held other
+// bytes, its read-modify-write prints no progress lines of its own, while
+// the engine's writes still do.
+TEST(FullImageUpdate, SingleToDualCopiesPrintNoProgressLines) {
+    Bench b;
+    json spi = {{"version_num", 2},          {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x10000"}, {"nand_info_offset", "0xD1000"},   {"max_event_size", "0x1000"}};
+    const std::string img =
+        b.image("dual.img", {{"image_type", 2},
+                             {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", 0x1000, true)}}});
+    b.use(json::array({b.adapter("5D07", "flash0.bin", kMiB, '\0')}));
+    std::string old_header = "OKAPIMGF" + le32((2u << 26) | (1u << 20) | 2600) + std::string(0x34, '\0');
+    b.poke("flash0.bin", 0x20000, old_header);  // a single image
+    b.poke("flash0.bin", 0xA0000, "OLDINFO!");
+    b.poke("flash0.bin", 0xB0000, "EVENTLOG");
+    b.poke("flash0.bin", 0x70000, "NANDINFO");
+
+    auto r = b.run({img, "-newImg", "-y", "-v"});
+    EXPECT_EQ(r.status, 0);
+    const std::string& raw = b.raw_out();
+    const size_t backup = raw.find("Going from Single Image to Dual.  Backing up\n");
+    const size_t first_copy = raw.find("Flashing FIRMWARE >> /addr = 00030000");
+    const size_t update = raw.find("Going from Single Image to Dual.  Update Info\n");
+    const size_t second_copy = raw.find("Flashing FIRMWARE >> /addr = 000A0000");
+    const size_t after_backup = raw.find("Flashing ", backup);  // the boot header comes first
+    ASSERT_TRUE(backup < after_backup && first_copy < update && update < second_copy) << r.out;
+    EXPECT_EQ(raw.substr(backup, after_backup - backup).find("Write at"), std::string::npos);
+    EXPECT_EQ(raw.substr(update, second_copy - update).find("Write at"), std::string::npos);
+    EXPECT_NE(raw.substr(first_copy, update - first_copy).find("       Write at 30000\r"), std::string::npos)
+        << "the engine's own write-back still shows";
+
+    const std::string flash = b.read("flash0.bin");
+    EXPECT_EQ(flash.substr(0x90000, 8), "OLDINFO!");
+    EXPECT_EQ(flash.substr(0x98000, 8), "EVENTLOG");
+    EXPECT_EQ(flash.substr(0xD1000, 8), "NANDINFO");
+    b.expect_no_protocol_errors();
+}
+
 // With -o the flash is a file: the steps that move data on the real chip
 // after a section write are left out, the backup step still runs.
 TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {

@@ -231,4 +231,22 @@ TEST_F(AutoloadCommand, SetOfAFileThatCannotBeUsedEndsTheProgram) {
     EXPECT_TRUE(std::all_of(chip().begin(), chip().begin() + 0x4000, [](uint8_t b) { return b == 0xFF; }));
 }
 
+// Setting writes the flash: a value it cannot read ends the run before
+// anything is read or written. Getting only reads, and keeps the default.
+TEST_F(AutoloadCommand, SetStopsOnAValueItCannotReadGetKeepsTheDefault) {
+    load(kDefaultMachineJson);
+    write("al.bin", {0xA5, 0xA5, 0xA5, 0xA5, 0xFF, 0xFF, 0xFF, 0xFF});
+    EXPECT_EXIT((set_output_hook(3, reinterpret_cast<OutputHook>(&console_to_stderr)),
+                 command({"-eset", "autoload", "al.bin", "-did", "5d07", "-aid", "x"})),
+                ::testing::ExitedWithCode(1), "^Value of -aid cannot be read: x\n$");
+    EXPECT_EXIT((set_output_hook(3, reinterpret_cast<OutputHook>(&console_to_stderr)),
+                 command({"-eset", "autoload", "al.bin", "-aid", "0", "-did"})),
+                ::testing::ExitedWithCode(1), "^Value of -did cannot be read: \n$");
+    EXPECT_TRUE(std::all_of(chip().begin(), chip().begin() + 0x4000, [](uint8_t b) { return b == 0xFF; }));
+
+    PrintCapture get;
+    command({"-eget", "autoload", "out.bin", "-did", "5d07", "-aid", "x"});
+    EXPECT_EQ(get.text, "No autoload data.\n") << "adapter 0, the default";
+}
+
 }  // namespace

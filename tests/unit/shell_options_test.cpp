@@ -1,4 +1,5 @@
-// The option finder, the letter rule and the start-up helpers of the shell.
+// The option finder and value reader, the letter rule and the start-up
+// helpers of the shell.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +31,53 @@ struct Args {
         return v;
     }
 };
+
+// Values are read as "%d" and "%lX" read them; digits that would overflow
+// 32 bits end the number instead of wrapping it.
+TEST(OptionValues, ReadAsTheScanningFunctionsReadThem) {
+    struct Case {
+        std::vector<std::string> words;  // argv[1..]
+        bool hex;
+        OptionValue found;
+        uint32_t value;  // the bits of the value read; 77 is the default
+    } cases[] = {
+        {{"-v", "12"}, false, VALUE_READ, 12},
+        {{"-v", " \t12"}, false, VALUE_READ, 12},
+        {{"-v", "1x"}, false, VALUE_READ, 1},
+        {{"-v", "+7"}, false, VALUE_READ, 7},
+        {{"-v", "-1"}, false, VALUE_READ, 0xFFFFFFFFu},
+        {{"-v", "2147483647"}, false, VALUE_READ, 0x7FFFFFFFu},
+        {{"-v", "2147483648"}, false, VALUE_READ, 214748364},
+        {{"-v", "-2147483648"}, false, VALUE_READ, 0x80000000u},
+        {{"-v", "0x10"}, false, VALUE_READ, 0},
+        {{"-v", "8000h"}, true, VALUE_READ, 0x8000},
+        {{"-v", "0x8000"}, true, VALUE_READ, 0x8000},
+        {{"-v", "0X1f"}, true, VALUE_READ, 0x1F},
+        {{"-v", "0xg"}, true, VALUE_READ, 0},
+        {{"-v", "FFFFFFFF"}, true, VALUE_READ, 0xFFFFFFFFu},
+        {{"-v", "1FFFFFFFF"}, true, VALUE_READ, 0x1FFFFFFF},
+        {{"-v", "-5"}, true, VALUE_READ, 0xFFFFFFFBu},
+        {{"-v", "zz"}, true, VALUE_UNREADABLE, 77},
+        {{"-v", "-y"}, false, VALUE_UNREADABLE, 77},
+        {{"-v", ""}, true, VALUE_UNREADABLE, 77},
+        {{"-v", "+"}, false, VALUE_UNREADABLE, 77},
+        {{"x", "-v"}, true, VALUE_UNREADABLE, 77},
+        {{"-w", "5"}, false, VALUE_ABSENT, 77},
+    };
+    for (auto& c : cases) {
+        std::vector<std::string> all{"ksflash"};
+        all.insert(all.end(), c.words.begin(), c.words.end());
+        Args a(all);
+        const std::string name = c.words.back();
+        uint32_t value = 77;
+        int decimal = 77;
+        OptionValue found = c.hex ? read_hex_option(a.argc(), a.argv(), "-v", &value)
+                                  : read_decimal_option(a.argc(), a.argv(), "-v", &decimal);
+        if (!c.hex) value = (uint32_t)decimal;
+        EXPECT_EQ(found, c.found) << name;
+        EXPECT_EQ(value, c.value) << name;
+    }
+}
 
 TEST(FindOption, MatchesWholeWordsOnlyAndTheFirstOccurrence) {
     struct Case {
