@@ -2,7 +2,8 @@
 # Each installs what a fresh Debian machine lacks, configures, builds and runs.
 
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            nlohmann-json3-dev libcli11-dev zlib1g-dev
+            nlohmann-json3-dev libcli11-dev zlib1g-dev \
+            dpkg-dev lintian man-db groff-base zip unzip
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps profile build build-asan demo check test test-asan bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
@@ -62,7 +63,7 @@ test: build
 test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-check: test test-asan fuzz-smoke
+check: test test-asan fuzz-smoke man-check package-check
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
@@ -91,3 +92,25 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	./fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+# What a technician installs. The version is the project's, which is the one
+# the program's banner shows.
+.PHONY: man-check package package-check
+VERSION := $(shell sed -n 's/^project.ksflash VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+DEB := build/ksflash_$(VERSION)_$(shell dpkg --print-architecture).deb
+
+# Every manual page renders without a single warning.
+man-check: deps
+	@for page in man/*.1; do \
+	  warnings=$$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z $$page 2>&1 >/dev/null); \
+	  if [ -n "$$warnings" ]; then echo "$$page:"; echo "$$warnings"; exit 1; fi; \
+	done
+
+# The Debian package of the optimised build; CPack's work folder stays in
+# build/default.
+package: build
+	cpack --config build/default/CPackConfig.cmake -B build/default/cpack \
+	  -D CPACK_OUTPUT_FILE_PREFIX=$(CURDIR)/build
+
+package-check: package
+	./scripts/check-package.sh $(DEB)
