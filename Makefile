@@ -95,9 +95,10 @@ fuzz-smoke: fuzz-build
 
 # What a technician installs. The version is the project's, which is the one
 # the program's banner shows.
-.PHONY: man-check package package-check
+.PHONY: man-check package package-check dist-dos dist-dos-check
 VERSION := $(shell sed -n 's/^project.ksflash VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 DEB := build/ksflash_$(VERSION)_$(shell dpkg --print-architecture).deb
+DOS_ZIP := build/dos/ksflash-$(VERSION)-dos.zip
 
 # Every manual page renders without a single warning.
 man-check: deps
@@ -114,3 +115,10 @@ package: build
 
 package-check: package
 	./scripts/check-package.sh $(DEB)
+
+# The DOS zip: KSFLASH.EXE of the DOS build and KSFLASH.TXT.
+dist-dos: dos
+	./scripts/dist-dos.sh build/dos/KSFLASH.EXE $(DOS_ZIP)
+
+dist-dos-check: dist-dos
+	./scripts/check-dist-dos.sh $(DOS_ZIP)
