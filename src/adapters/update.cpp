@@ -41,13 +41,34 @@ bool can_take(uint8_t flash_byte, uint8_t data_byte) {
     return flash_byte == 0xFF || (flash_byte & data_byte) == data_byte;
 }
 
-// Programs the whole sector at base back from work, one transfer unit at a
-// time; with progress, verbose runs see each unit.
+// Reads [address, address + length) into held (a local piece when null) in
+// 512-byte pieces and tests every byte against data. 0 when all can take
+// their new value without an erase.
+int check_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
+                   uint8_t* held) {
+    uint8_t local[512];
+    while (length > 0) {
+        uint32_t n = length < sizeof local ? length : sizeof local;
+        uint8_t* current = held != nullptr ? held : local;
+        if (adapter->ops.op_read(adapter, flash, address, current, n) != 0) return -1;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (!can_take(current[i], data[i])) return -1;
+        }
+        address += n;
+        data += n;
+        length -= n;
+        if (held != nullptr) held += n;
+    }
+    return 0;
+}
+
+// Programs the whole sector at base back from work after its erase, one
+// transfer unit at a time; with progress, verbose runs see each unit.
 int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work, bool progress) {
     const uint32_t p = io_piece(flash);
     for (uint32_t k = 0; k < flash->sector_size; k += p) {
         uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
-        if (adapter->ops.op_write(adapter, flash, base + k, work + k, n) != 0) {
+        if (program_changes(adapter, flash, base + k, work + k, nullptr, n) != 0) {
             print("Write failed at %5.5lX\n", (unsigned long)(base + k));
             return -3;
         }
@@ -58,20 +79,24 @@ int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, con
 
 }  // namespace
 
-int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
-                         uint32_t length) {
-    uint8_t current[512];
-    while (length > 0) {
-        uint32_t n = length < sizeof current ? length : sizeof current;
-        if (adapter->ops.op_read(adapter, flash, address, current, n) != 0) return -1;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!can_take(current[i], data[i])) return -1;
+int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                    const uint8_t* held, uint32_t length) {
+    auto changes = [&](uint32_t i) { return data[i] != (held != nullptr ? held[i] : 0xFF); };
+    for (uint32_t i = 0; i < length;) {
+        if (!changes(i)) {
+            ++i;
+            continue;
         }
-        address += n;
-        data += n;
-        length -= n;
+        const uint32_t start = i;
+        while (i < length && changes(i)) ++i;
+        if (adapter->ops.op_write(adapter, flash, address + start, data + start, i - start) != 0) return -1;
     }
     return 0;
+}
+
+int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                         uint32_t length) {
+    return check_in_place(adapter, flash, address, data, length, nullptr);
 }
 
 int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work) {
@@ -100,8 +125,11 @@ int update_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
         const uint32_t room = flash->sector_size - offset;
         const uint32_t count = length < room ? length : room;
 
-        if (can_program_in_place(adapter, flash, address, data, count) == 0) {
-            if (adapter->ops.op_write(adapter, flash, address, data, count) != 0) return -3;
+        // The check reads the bytes the flash holds there; only those that
+        // change are programmed.
+        uint8_t* held = work + offset;
+        if (check_in_place(adapter, flash, address, data, count, held) == 0) {
+            if (program_changes(adapter, flash, address, data, held, count) != 0) return -3;
         } else {
             if (read_sector(adapter, flash, base, work) != 0) return -2;
             memcpy(work + offset, data, count);
@@ -139,7 +167,7 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
         if (adapter->ops.op_erase_block == nullptr) return -1;
         const uint32_t base = address;
         if (adapter->ops.op_erase_block(adapter, flash, base) != 0) return -1;
-        if (adapter->ops.op_write(adapter, flash, base, data, length) != 0) {
+        if (program_changes(adapter, flash, base, data, nullptr, length) != 0) {
             print("Write failed at %5.5lX\n", (unsigned long)base);
             return -3;
         }
@@ -158,7 +186,7 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
         if (read_sector(adapter, flash, base, work) != 0) return -2;
         if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
         memcpy(work + offset, data, count);
-        if (adapter->ops.op_write(adapter, flash, base, work, flash->sector_size) != 0) {
+        if (program_changes(adapter, flash, base, work, nullptr, flash->sector_size) != 0) {
             print("Write failed at %5.5lX\n", (unsigned long)base);
             return -3;
         }

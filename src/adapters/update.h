@@ -20,6 +20,15 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length);
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 
+// Programs the bytes of [address, address + length) that change: held is
+// what the flash holds there, or null right after an erase (0xFF). No
+// program command goes to a byte that already holds its value; each run of
+// changing bytes is one op_write, so a caller that hands over one transfer
+// unit at a time keeps the driver's pieces within it. 0, or -1 when an
+// op_write failed.
+int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                    const uint8_t* held, uint32_t length);
+
 // 0 when every byte can take its new value without an erase, -1 when not or
 // when a read fails.
 int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,

@@ -246,7 +246,8 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         const uint32_t piece = (uint32_t)got;
         for (uint32_t offset = 0; offset < piece; offset += unit) {
             const uint32_t n = piece - offset < unit ? piece - offset : unit;
-            if (unit == 0 || adapter->ops.op_write(adapter, flash, current + offset, g_ImageBuffer + offset, n) != 0) {
+            // The range was just erased: its 0xFF bytes need no programming.
+            if (unit == 0 || program_changes(adapter, flash, current + offset, g_ImageBuffer + offset, nullptr, n) != 0) {
                 print("Write failed at %5.5lX\n", (unsigned long)(current + offset));
                 return end_write_run(-1);
             }

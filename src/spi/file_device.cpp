@@ -56,6 +56,25 @@ bool seek_device(uint32_t address) {
     return fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
 }
 
+// Writes length bytes of 0xFF at address.
+int fill_erased(uint32_t address, uint32_t length) {
+    if (!seek_device(address)) {
+        perror("seek fail");
+        return -1;
+    }
+    uint8_t fill[FILL_PIECE];
+    memset(fill, 0xFF, sizeof fill);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = length - done < FILL_PIECE ? length - done : FILL_PIECE;
+        if (fwrite(fill, 1, n, g_FlashFile) < n) {
+            perror("write fail");
+            return -1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
 // Sets the bytes [address, address + length) that the file holds to 0xFF.
 // An erase does not lengthen the file: its size is the one chosen with -o.
 int erase_in_file(uint32_t address, uint64_t length) {
@@ -71,21 +90,7 @@ int erase_in_file(uint32_t address, uint64_t length) {
     uint64_t end = uint64_t{address} + length;
     if (end > (uint64_t)file_end) end = (uint64_t)file_end;
     if (address >= end) return 0;
-    if (!seek_device(address)) {
-        perror("seek fail");
-        return -1;
-    }
-    uint8_t fill[FILL_PIECE];
-    memset(fill, 0xFF, sizeof fill);
-    for (uint64_t at = address; at < end;) {
-        const size_t n = end - at < FILL_PIECE ? (size_t)(end - at) : FILL_PIECE;
-        if (fwrite(fill, 1, n, g_FlashFile) < n) {
-            perror("write fail");
-            return -1;
-        }
-        at += n;
-    }
-    return 0;
+    return fill_erased(address, (uint32_t)(end - address));
 }
 
 }  // namespace
@@ -116,6 +121,13 @@ int file_read(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, 
 
 int file_write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source, uint32_t length) {
     if (length == 0) return 0;
+    // Bytes the file does not hold yet are erased flash: a write past its
+    // end fills the gap with 0xFF, as the writes skip 0xFF bytes.
+    if (g_FlashFile != nullptr && fseek(g_FlashFile, 0, SEEK_END) == 0) {
+        const long file_end = ftell(g_FlashFile);
+        if (file_end >= 0 && (uint32_t)file_end < address && fill_erased(file_end, address - (uint32_t)file_end) != 0)
+            return -1;
+    }
     if (!seek_device(address)) {
         perror("seek fail");
         return -1;

@@ -4,6 +4,7 @@
 // bytes of the emulated flash and that the driver kept to the chip protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,8 +53,8 @@ class Bench {
 public:
     // An adapter of device 5D07 with the default chip, its contents file
     // filled with kOldByte so that every erase shows.
-    json adapter(const std::string& contents, json faults = json::object()) {
-        cli::write_file(dir_ / contents, std::string(kChipSize, kOldByte));
+    json adapter(const std::string& contents, json faults = json::object(), char fill = kOldByte) {
+        cli::write_file(dir_ / contents, std::string(kChipSize, fill));
         json a = {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", contents}}}};
         if (!faults.empty()) a["faults"] = faults;
         return a;
@@ -130,6 +131,41 @@ TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
     }
 }
 
+
+// The write erases its range first, so the file's 0xFF bytes are already
+// right and get no program command, wherever they stand; every other byte
+// gets one, and the chip ends equal to the file.
+TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
+    std::string base = pattern(0x2000, 3);
+    for (char& c : base) c = char(c & 0x7F);  // no 0xFF of its own
+    auto erased_at = [&](size_t at, size_t n) { return std::string(base).replace(at, n, n, kErasedByte); };
+    const struct Case {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"0xFF at the start", erased_at(0, 0x100)},
+        {"0xFF at the end", erased_at(0x1F00, 0x100)},
+        {"0xFF across the sector border", erased_at(0xF80, 0x100)},
+        {"one 0xFF between others", erased_at(0x777, 1)},
+        {"a file that is half 0xFF", erased_at(0x1000, 0x1000)},
+    };
+    for (const Case& c : cases) {
+        for (char before : {kErasedByte, kOldByte}) {
+            SCOPED_TRACE(std::string(c.name) + (before == kErasedByte ? " into erased flash" : " over old bytes"));
+            Bench b;
+            b.use_machine(json::array({b.adapter("flash0.bin", json::object(), before)}));
+            auto r = b.run({b.file("raw.bin", c.data), "-forcedid", "5D07", "-raw", "-off", "8000", "-y"});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "00008000") + kPrompt +
+                                 kWritten + kBiosDone);
+            EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, c.data, before)) << "flash bytes differ";
+            const json s = b.stats()["adapters"][0];
+            EXPECT_EQ(s["program_commands"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
+            EXPECT_EQ(s["sector_erases"], 2);
+            b.expect_no_protocol_errors();
+        }
+    }
+}
 
 // Refused or declined runs end without touching the flash.
 TEST(SingleFileWrite, RefusalsAndDeclinedPromptsWriteNothing) {

@@ -92,6 +92,36 @@ TEST(FullImageUpdate, SecondUpdateWithTheSameImageErasesNoSectorTwice) {
     b.expect_no_protocol_errors();
 }
 
+// The same update again costs reads, not writes: the flash holds every byte
+// already, so no program command and no erase goes out, and the text after
+// the prompt, the bytes and the status are the first run's. A byte changed
+// in between is found by those reads and put back.
+TEST(FullImageUpdate, IdenticalSecondRunProgramsNothing) {
+    Bench b;
+    const std::string img = b.image("three.img", three_entry_image());
+    auto first = b.run({img, "-newImg", "-y"});
+    ASSERT_EQ(first.status, 0);
+    const std::string written = b.read("flash0.bin");
+
+    auto again = b.run({img, "-newImg", "-y"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(after_first_prompt(again.out), after_first_prompt(first.out));
+    EXPECT_TRUE(b.read("flash0.bin") == written);
+    json s = b.stats()["adapters"][0];
+    EXPECT_EQ(s["program_commands"], 0);
+    EXPECT_EQ(s["sector_erases"], 0);
+
+    b.poke("flash0.bin", 0x20000, "\xFF");  // the header's first byte, put back in place
+    b.poke("flash0.bin", 0x40001, std::string(1, '\0'));  // a firmware byte that needs its sector erased
+    auto repaired = b.run({img, "-newImg", "-y"});
+    EXPECT_EQ(repaired.status, 0);
+    EXPECT_TRUE(b.read("flash0.bin") == written);
+    s = b.stats()["adapters"][0];
+    EXPECT_EQ(s["sector_erases"], 1);
+    EXPECT_EQ(s["program_commands"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
+    b.expect_no_protocol_errors();
+}
+
 // A dual image: every section has its own address, FIRMWARE goes twice.
 json dual_image(json spi, uint32_t fw_size = 0x1000) {
     return {{"image_type", 2},

@@ -37,7 +37,8 @@ protected:
     }
     json stats() { return json::parse(cli::read_file(dir / "stats.json"))["adapters"][0]; }
     std::string chip() { return cli::read_file(dir / "p.bin"); }
-    // 300 bytes that are neither erased nor a repeated pattern.
+    // 300 bytes that are no repeated pattern; byte 228 is 0xFF, which an
+    // erased block already holds.
     std::string image() {
         std::string bytes(300, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (char)(i * 37 + 11);
@@ -81,8 +82,9 @@ TEST_F(ParallelCli, RawFileAtAnOffsetIsWrittenAndVerified) {
     json s = stats();
     EXPECT_EQ(s["block_erases"], 1);
     EXPECT_EQ(s["erase_counts"], json({{"0x40000", 1}}));
-    EXPECT_EQ(s["program_commands"], 10);  // 128, 128 and 44 bytes, each in 32-byte lines
-    EXPECT_EQ(s["bytes_programmed"], 300);
+    // 128, 128 and 44 bytes, each in 32-byte lines; the 0xFF byte splits its line.
+    EXPECT_EQ(s["program_commands"], 11);
+    EXPECT_EQ(s["bytes_programmed"], 299);
     EXPECT_EQ(s["protocol_errors"], 0);
 }
 

@@ -2,6 +2,7 @@
 // adapter (1 MiB, 4 KiB sectors, 16-byte transfer unit).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -361,7 +362,9 @@ TEST_F(EngineTest, OneMebibyteIntoAnErasedChipNeedsNoErase) {
     EXPECT_EQ(stats().sector_erases - before.sector_erases, 0u);
     EXPECT_EQ(stats().block_erases + stats().chip_erases, 0u);
     EXPECT_EQ(stats().protocol_errors, 0u);
-    EXPECT_EQ(stats().bytes_programmed - before.bytes_programmed, image.size());
+    // Every byte but the 0xFF ones, which the erased chip already holds.
+    EXPECT_EQ(stats().bytes_programmed - before.bytes_programmed,
+              (uint64_t)std::count_if(image.begin(), image.end(), [](uint8_t b) { return b != 0xFF; }));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), chip().begin()));
     // About 3 s in an optimised build; the bound leaves room for sanitizers
     // and a busy machine.

@@ -1,7 +1,8 @@
 // Model check of op_update: random writes of random data at random places
 // into a chip of random contents. After every write the chip must hold what
-// a plain byte array holds after the same write, and the only sectors
-// erased are the ones the write had to erase.
+// a plain byte array holds after the same write, the only sectors erased
+// are the ones the write had to erase, and the only bytes programmed are
+// the ones whose value changed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -86,8 +87,10 @@ TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
             if (c.erases_every_sector || (model[at] & data[i]) != data[i]) expected.insert(at - at % c.sector_size);
         }
         std::map<uint32_t, uint64_t> before = stats().erase_counts;
+        const uint64_t programmed_before = stats().bytes_programmed;
 
         ASSERT_EQ(adapter()->ops.op_update(adapter(), flash(), address, data.data(), length, nullptr), 0);
+        const std::vector<uint8_t> old = model;
         std::memcpy(&model[address], data.data(), length);
 
         const uint8_t* first = first_difference(chip().data(), model.data(), size);
@@ -101,6 +104,18 @@ TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
         }
         ASSERT_EQ(erased, expected);
         ASSERT_EQ(stats().protocol_errors, 0u);
+
+        // No program goes to a byte that already held its value: the bytes
+        // programmed are exactly those that changed, the final non-0xFF bytes
+        // of every sector this write erased and the changed bytes elsewhere.
+        // Each is needed (the chip follows the model), so one program more
+        // would show in the count.
+        uint64_t needed = 0;
+        for (uint32_t sector : erased)
+            for (uint32_t at = sector; at < sector + c.sector_size; ++at) needed += model[at] != 0xFF;
+        for (uint32_t at = address; at < address + length; ++at)
+            if (!erased.count(at - at % c.sector_size)) needed += model[at] != old[at];
+        ASSERT_EQ(stats().bytes_programmed - programmed_before, needed);
     }
 }
 

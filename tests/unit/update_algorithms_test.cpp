@@ -1,6 +1,7 @@
 // The update, copy and range-erase algorithms against a flash in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -59,8 +60,16 @@ TEST(FlashUpdate, RewriteKeepsTheRestOfTheSector) {
         uint8_t expected = (i >= 0x100 && i < 0x108) ? 0xFF : old[i];
         ASSERT_EQ(fake.bytes[0x3000 + i], expected) << "offset " << i;
     }
-    // Written back in 16-byte transfer units.
-    EXPECT_EQ(fake.writes.size(), 0x1000u / 16);
+    // Written back in 16-byte transfer units, and within them only the bytes
+    // that the erase did not already leave right: no write holds a 0xFF.
+    size_t written = 0;
+    for (const auto& w : fake.writes) {
+        EXPECT_EQ(w.address / 16, (w.address + w.length - 1) / 16) << std::hex << w.address;
+        for (uint32_t i = 0; i < w.length; ++i) EXPECT_NE(fake.bytes[w.address + i], 0xFF) << std::hex << w.address + i;
+        written += w.length;
+    }
+    const uint8_t* sector = &fake.bytes[0x3000];
+    EXPECT_EQ(written, (size_t)std::count_if(sector, sector + 0x1000, [](uint8_t b) { return b != 0xFF; }));
 }
 
 TEST(FlashUpdate, SplitsAtSectorBoundaries) {
@@ -111,6 +120,7 @@ TEST(FlashUpdate, FailuresGiveTheCodeOfTheStep) {
         PrintCapture out;
         FakeFlash fake(0x10000, 0x1000, 0x4000);
         fake.bytes[0x1000] = 0x00;  // forces the read-modify-write of sector 0x1000
+        fake.bytes[0x1020] = 0x00;  // a kept byte that the write-back programs
         fake.*c.fault = 0x1020;
         std::vector<uint8_t> data(16, 0xFF);
         // The in-place test reads only the written bytes, so the read fault
@@ -137,6 +147,7 @@ TEST(FlashUpdateBlocks, HeaderSlotErasesOneBlockAndWritesOnce) {
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::memset(&fake.bytes[0x20000], 0x00, 0x20000);
     std::vector<uint8_t> data = pattern(0x400, 9);
+    for (uint8_t& b : data) b &= 0x7F;  // no 0xFF byte: one run
     g_ProgramAtHeaderSlot = 1;  // as the engine sets it for 0x20000
     ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x400, nullptr), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0x20000});
@@ -253,6 +264,7 @@ TEST(FlashCopy, OverwrittenDestinationKeepsItsNeighbours) {
 
 TEST(FlashCopy, FailsWhenAReadOrWriteFails) {
     FakeFlash fake(0x10000, 0x1000, 0x4000);
+    std::memset(&fake.bytes[0x100], 0x5A, 16);  // something to program
     fake.fail_read_at = 0x100;
     EXPECT_EQ(flash_copy(fake.a(), fake.f(), 0x100, 0x2000, 16), -1);
     fake.fail_read_at = -1;

@@ -3,6 +3,7 @@
 // chip's bytes and its statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -40,8 +41,36 @@ TEST_F(UpdateChipTest, WritesIntoErasedOrEqualFlashWithoutErasing) {
     ASSERT_EQ(update(0x5010, data), 0);
     ASSERT_EQ(update(0x5010, data), 0);
     EXPECT_EQ(new_sector_erases(), 0u);
-    EXPECT_EQ(new_programs(), 64u);  // one command per byte, twice
+    EXPECT_EQ(new_programs(), 32u);  // one command per byte; none the second time, the bytes are there
     EXPECT_EQ(0, std::memcmp(&chip()[0x5010], data.data(), data.size()));
+}
+
+// 0xFF bytes of the data into erased flash, or into a sector the update has
+// just erased, are already right: the programs are exactly the bytes that
+// end up other than 0xFF in what the update wrote.
+TEST_F(UpdateChipTest, ErasedBytesAreNeverProgrammed) {
+    std::vector<uint8_t> base(0x2000);
+    for (size_t i = 0; i < base.size(); ++i) base[i] = (uint8_t)((i * 7 + 3) & 0x7F);
+    auto erased_at = [&](size_t at, size_t n) {
+        std::vector<uint8_t> d = base;
+        std::fill(d.begin() + (long)at, d.begin() + (long)(at + n), 0xFF);
+        return d;
+    };
+    const std::vector<std::vector<uint8_t>> shapes = {erased_at(0, 0x100), erased_at(0x1F00, 0x100),
+                                                      erased_at(0xF80, 0x100), erased_at(0x777, 1)};
+    uint32_t at = 0x10000;
+    for (const auto& data : shapes) {
+        for (bool needs_erase : {false, true}) {
+            SCOPED_TRACE(std::to_string(at) + (needs_erase ? " over zeros" : " into erased flash"));
+            if (needs_erase) std::fill(&chip()[at], &chip()[at + 0x2000], 0x00);
+            baseline_ = stats();
+            ASSERT_EQ(update(at, data), 0);
+            EXPECT_EQ(0, std::memcmp(&chip()[at], data.data(), data.size()));
+            EXPECT_EQ(new_sector_erases(), needs_erase ? 2u : 0u);
+            EXPECT_EQ(new_programs(), (uint64_t)std::count_if(data.begin(), data.end(), [](uint8_t b) { return b != 0xFF; }));
+            at += 0x2000;
+        }
+    }
 }
 
 TEST_F(UpdateChipTest, OnesOverZeroErasesThatSectorAndKeepsItsOtherBytes) {
