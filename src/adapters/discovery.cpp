@@ -81,11 +81,14 @@ int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t 
 
 void discover_adapters() {
     g_AdapterCount = 0;
+    // The functions on the bus stay the same while discovery runs.
+    pci_remember_bus(true);
     for (int i = 0;; ++i) {
         const DeviceEntry* entry = device_table_entry(i);
         if (entry == nullptr || entry->family == 0) break;
         scan_device(entry->device_id);
     }
+    pci_remember_bus(false);
     if (g_AhciSingleFunction == 1 && g_AhciClassSeen == 1) {
         g_AhciMode = 1;
         std::fputs("Current mode is AHCI mode.\n", stdout);

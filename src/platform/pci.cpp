@@ -53,18 +53,69 @@ void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value) {
     pci_bios_write16(bus, devfn, static_cast<uint16_t>(reg + 2), static_cast<uint16_t>(value >> 16));
 }
 
-int pci_find_device(uint16_t vendor, uint16_t device, int index) {
-    const uint32_t wanted = static_cast<uint32_t>(device) << 16 | vendor;
+namespace {
+
+// What one reading of the whole bus found: the identifier dword and locator
+// of every present function, in search order.
+struct PresentFunction {
+    uint32_t id;
+    uint16_t locator;
+};
+constexpr int MAX_REMEMBERED = 128;
+PresentFunction s_Present[MAX_REMEMBERED];
+int s_PresentCount;
+enum class BusMemo { off, wanted, held } s_Memo = BusMemo::off;
+
+// Every function is read: absent ones answer all ones. A bus with more
+// functions than the table holds is searched live.
+void read_whole_bus() {
+    s_PresentCount = 0;
+    for (uint32_t bus = 0; bus < 256; ++bus) {
+        for (uint32_t dev = 0; dev < 32; ++dev) {
+            for (uint32_t fn = 0; fn < 8; ++fn) {
+                const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
+                if (id == 0xFFFFFFFFu) continue;
+                if (s_PresentCount == MAX_REMEMBERED) {
+                    s_Memo = BusMemo::off;
+                    return;
+                }
+                s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn)};
+            }
+        }
+    }
+    s_Memo = BusMemo::held;
+}
+
+int search_live(uint32_t wanted, int index) {
     int found = 0;
     for (uint32_t bus = 0; bus < 256; ++bus) {
         for (uint32_t dev = 0; dev < 32; ++dev) {
-            // Every function is read: absent ones answer all ones.
             for (uint32_t fn = 0; fn < 8; ++fn) {
                 if (pci_cfg_read32(bus, dev, fn, 0) != wanted) continue;
                 if (found == index) return static_cast<int>(bus << 8 | dev << 3 | fn);
                 ++found;
             }
         }
+    }
+    return -1;
+}
+
+}  // namespace
+
+void pci_remember_bus(bool remember) {
+    s_Memo = remember ? BusMemo::wanted : BusMemo::off;
+    s_PresentCount = 0;
+}
+
+int pci_find_device(uint16_t vendor, uint16_t device, int index) {
+    const uint32_t wanted = static_cast<uint32_t>(device) << 16 | vendor;
+    if (s_Memo == BusMemo::wanted) read_whole_bus();
+    if (s_Memo != BusMemo::held) return search_live(wanted, index);
+    int found = 0;
+    for (int i = 0; i < s_PresentCount; ++i) {
+        if (s_Present[i].id != wanted) continue;
+        if (found == index) return s_Present[i].locator;
+        ++found;
     }
     return -1;
 }

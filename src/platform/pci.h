@@ -16,3 +16,10 @@ void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value);
 
 // Locator bus << 8 | devfn of the index-th matching function, or -1.
 int pci_find_device(uint16_t vendor, uint16_t device, int index);
+
+// A search reads all 65536 identifier dwords, about 0.13 s of port accesses,
+// and discovery searches twice for every device identifier it knows. While
+// remembering is on, the searches answer from one reading of the whole bus,
+// made at the first of them: the same answers, as long as no function comes
+// or goes meanwhile. Off, every search reads the bus again.
+void pci_remember_bus(bool remember);

@@ -17,21 +17,35 @@ int locator(int bus, int device, int function) { return bus << 8 | device << 3 |
 
 TEST(PciFindDevice, CountsMatchesInBusDeviceFunctionOrder) {
     // Listed out of order on purpose: the search order is the bus's, not
-    // the machine file's.
-    use_machine(R"({"adapters": [
-        {"device_id": "5D07", "bus": 4, "device": 0, "function": 0},
-        {"device_id": "5D07", "bus": 3, "device": 2, "function": 1},
-        {"device_id": "5D07", "bus": 3, "device": 2, "function": 0, "multifunction": true},
-        {"device_id": "5D08", "bus": 1, "device": 0, "function": 0},
-        {"device_id": "5D07", "vendor_id": "1E5A", "bus": 0, "device": 1, "function": 0}
-    ]})");
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 0), locator(3, 2, 0));
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 1), locator(3, 2, 1));
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 2), locator(4, 0, 0));
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 3), -1);
-    EXPECT_EQ(pci_find_device(0x1E5A, 0x5D07, 0), locator(0, 1, 0));
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D08, 0), locator(1, 0, 0));
-    EXPECT_EQ(pci_find_device(0x1E5B, 0x5D09, 0), -1);
+    // the machine file's. A remembered bus gives the same answers from one
+    // reading of it: two port accesses of 1 us for each of the 65536
+    // functions.
+    uint64_t elapsed[2] = {};
+    for (bool remember : {false, true}) {
+        SCOPED_TRACE(remember ? "remembered bus" : "live search");
+        use_machine(R"({"adapters": [
+            {"device_id": "5D07", "bus": 4, "device": 0, "function": 0},
+            {"device_id": "5D07", "bus": 3, "device": 2, "function": 1},
+            {"device_id": "5D07", "bus": 3, "device": 2, "function": 0, "multifunction": true},
+            {"device_id": "5D08", "bus": 1, "device": 0, "function": 0},
+            {"device_id": "5D07", "vendor_id": "1E5A", "bus": 0, "device": 1, "function": 0},
+            {"device_id": "5D07", "bus": 255, "device": 31, "function": 7}
+        ]})");
+        pci_remember_bus(remember);
+        const uint64_t start = sim::virtual_us();
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 0), locator(3, 2, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 1), locator(3, 2, 1));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 2), locator(4, 0, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 3), 0xFFFF);
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 4), -1);
+        EXPECT_EQ(pci_find_device(0x1E5A, 0x5D07, 0), locator(0, 1, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D08, 0), locator(1, 0, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D09, 0), -1);
+        elapsed[remember] = sim::virtual_us() - start;
+        pci_remember_bus(false);
+    }
+    EXPECT_NEAR(double(elapsed[1]), 65536.0 * 2, 100.0);
+    EXPECT_GT(elapsed[0], 3 * 65536u * 2);
 }
 
 TEST(PciFindDevice, LastLocatorIsNotNotFound) {
