@@ -80,8 +80,8 @@ int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
 
 
 int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    // Chips of maker 0x1F protect by sector; a chip erase skips protected ones.
-    if ((flash->flash_id & 0xFF) == 0x1F) {
+    // A chip erase skips the protected sectors of a chip that has them.
+    if (spi_protects_by_sector(flash)) {
         for (uint32_t sector : kProtectionSectors) spi_unprotect_sector(adapter, sector);
     }
     if (spi_write_enable(adapter) != 0) return -1;

@@ -78,6 +78,10 @@ int spi_read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state);
 int spi_unprotect_sector(AdapterInfo* adapter, uint32_t address);
 int spi_close(AdapterInfo* adapter, FlashInfo* flash);
 
+// Chips of maker 0x1F protect by sector (read with 0x3C, lifted with 0x39);
+// on the others those opcodes are no commands at all.
+inline bool spi_protects_by_sector(const FlashInfo* flash) { return (flash->flash_id & 0xFF) == 0x1F; }
+
 // The protection sectors of a top-split chip of maker 0x1F, bottom to top.
 inline constexpr uint32_t kProtectionSectors[11] = {
     0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000, 0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000,

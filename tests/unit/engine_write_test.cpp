@@ -79,6 +79,31 @@ TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
     EXPECT_EQ(stats().program_commands, 0u);
 }
 
+// The engine lifts the sector protection of the written address on a chip
+// that protects by sector; a chip that does not never sees the protection
+// opcodes, which it would not answer.
+TEST_F(EngineTest, SectorUnprotectGoesOnlyToChipsThatProtectBySector) {
+    struct Case {
+        const char* jedec;
+        bool protected_at_start;
+        int protection_commands;  // 0x3C reads and 0x39 unprotects
+    };
+    for (Case c : {Case{"1F63", true, 3}, Case{"C22014", false, 0}}) {
+        SCOPED_TRACE(c.jedec);
+        load(std::string(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": ")") + c.jedec +
+             R"(", "contents": ")" + c.jedec + R"(.bin", "protected": )" + (c.protected_at_start ? "true" : "false") + "}}]}");
+        ASSERT_NE(flash(), nullptr);
+        sim::clear_logs();
+        PrintCapture out;
+        stage(pattern(16, 0x40));
+        ASSERT_EQ(program(0x30000, 0, 16, 0), 0);
+        EXPECT_EQ(std::vector<uint8_t>(&chip()[0x30000], &chip()[0x30010]), pattern(16, 0x40));
+        int protection = 0;
+        for (const sim::SpiCommand& command : sim::spi_log(0)) protection += command.opcode == 0x3C || command.opcode == 0x39;
+        EXPECT_EQ(protection, c.protection_commands);
+    }
+}
+
 TEST_F(EngineTest, PieceIsRaisedToAMultipleOfFour) {
     load_default();
     PrintCapture out;
