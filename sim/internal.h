@@ -86,7 +86,16 @@ struct MachineConfig {
     std::vector<AdapterConfig> adapters;
     bool v86 = false;
     uint8_t kbc_output_port = 0xDD;  // bit 1 is the A20 gate
+    uint64_t power_cut_after = 0;    // the controller command that never arrives; 0: none
 };
+
+// Every controller command of the machine, SPI or parallel, passes here
+// before it reaches its chip. At the power cut it never does: the emulated
+// PC stops on the spot.
+void controller_command();
+// An erase began at this chip address with the command counted last; kept
+// for the command log of KSFLASH_SIM_COMMAND_LOG.
+void note_erase(uint32_t address);
 
 constexpr int MAX_SIM_ADAPTERS = 16;
 

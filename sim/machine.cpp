@@ -70,6 +70,8 @@ struct Window {
 
 struct Machine {
     MachineConfig cfg;
+    uint64_t commands = 0;  // controller commands so far, every adapter's
+    std::vector<std::pair<uint64_t, uint32_t>> erases;  // command number and address of each erase
     int count = 0;
     Adapter adapters[MAX_SIM_ADAPTERS];
     uint32_t pci_keys[MAX_SIM_ADAPTERS] = {};  // where each adapter answers, for a quick bus scan
@@ -280,14 +282,14 @@ void load_lazily() {
 
 // ---- statistics ----
 
-void write_stats_at_exit() {
-    restore_terminal();
+void write_stats(bool power_cut) {
     const char* path = std::getenv("KSFLASH_SIM_STATS");
     if (!path || !*path || !g_machine) return;
     Machine& m = *g_machine;
     FILE* f = std::fopen(path, "w");
     if (!f) return;
-    std::fprintf(f, "{\"virtual_us\": %llu, \"adapters\": [", (unsigned long long)(m.now / QUS_PER_US));
+    std::fprintf(f, "{\"virtual_us\": %llu, %s\"adapters\": [", (unsigned long long)(m.now / QUS_PER_US),
+                 power_cut ? "\"power_cut\": true, " : "");
     for (int i = 0; i < m.count; ++i) {
         const AdapterStats& s = m.adapters[i].stats;
         std::fprintf(f,
@@ -311,6 +313,43 @@ void write_stats_at_exit() {
     std::fclose(f);
 }
 
+// KSFLASH_SIM_COMMAND_LOG: the controller commands of the run, and the
+// command number of every erase, for tools that cut the power at chosen
+// places.
+void write_command_log() {
+    const char* path = std::getenv("KSFLASH_SIM_COMMAND_LOG");
+    if (!path || !*path || !g_machine) return;
+    FILE* f = std::fopen(path, "w");
+    if (!f) return;
+    std::fprintf(f, "commands %llu\n", (unsigned long long)g_machine->commands);
+    for (const auto& [number, address] : g_machine->erases)
+        std::fprintf(f, "erase %llu 0x%X\n", (unsigned long long)number, (unsigned)address);
+    std::fclose(f);
+}
+
+void write_stats_at_exit() {
+    restore_terminal();
+    write_stats(false);
+    write_command_log();
+}
+
+// The power goes: the chips keep what they hold (their contents files are
+// their memory), and nothing of the program runs any more, not even its
+// exit. What it printed before is on the screen.
+[[noreturn, gnu::cold, gnu::noinline]] void cut_power(uint64_t after) {
+    restore_terminal();
+    write_stats(true);
+    write_command_log();
+    std::fflush(stdout);
+    std::fprintf(stderr, "ksflash: power cut after %llu controller commands\n", (unsigned long long)after);
+    std::_Exit(5);
+}
+
+inline void count_command(Machine& m) {
+    if (m.commands + 1 == m.cfg.power_cut_after) cut_power(m.cfg.power_cut_after);
+    ++m.commands;
+}
+
 // ---- SPI controller ----
 
 [[gnu::cold, gnu::noinline]] void controller_error(Adapter& a, const char* what, uint32_t value) {
@@ -324,6 +363,7 @@ void write_stats_at_exit() {
 
 void start_command(Machine& m, Adapter& a, uint8_t opcode, bool has_address, uint32_t address, int count,
                    bool reading) {
+    count_command(m);
     ++a.stats.spi_commands;
     a.busy_until = a.cfg.controller_hang ? NEVER : m.now + CONTROLLER_BUSY_QUS;
     SpiCommand logged{opcode, has_address, address, (uint8_t)count, reading, reading ? 0 : a.data};
@@ -1069,6 +1109,13 @@ uint8_t flash_status(int adapter) {
 ParallelBus* parallel_bus(int adapter) {
     Adapter* a = adapter_at(adapter);
     return a ? a->par.get() : nullptr;
+}
+
+void controller_command() { count_command(M()); }
+
+void note_erase(uint32_t address) {
+    static const bool logged = std::getenv("KSFLASH_SIM_COMMAND_LOG") != nullptr;
+    if (logged) M().erases.emplace_back(M().commands, address);
 }
 
 const std::vector<SpiCommand>& spi_log(int adapter) {

@@ -311,12 +311,20 @@ std::string parse_machine(const std::string& body, const std::string& base_dir, 
     if (doc.is_discarded()) return "not valid JSON";
     try {
         if (!doc.is_object()) reject("", "not a JSON object");
-        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port"});
+        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port", "power_cut"});
         MachineConfig m;
         if (doc.contains("v86")) m.v86 = boolean(doc["v86"], "v86");
         bool a20 = doc.contains("a20_open") && boolean(doc["a20_open"], "a20_open");
         m.kbc_output_port = (uint8_t)(a20 ? 0xDF : 0xDD);
         if (doc.contains("kbc_output_port")) m.kbc_output_port = (uint8_t)number(doc["kbc_output_port"], "kbc_output_port", 0xFF);
+        if (doc.contains("power_cut")) {
+            const json& cut = doc["power_cut"];
+            if (!cut.is_object()) reject("power_cut", "wrong type (expected an object)");
+            only_keys(cut, "power_cut", {"after_commands"});
+            if (!cut.contains("after_commands")) reject("power_cut", "missing \"after_commands\"");
+            m.power_cut_after = number(cut["after_commands"], "power_cut.after_commands", UINT64_MAX);
+            if (m.power_cut_after == 0) reject("power_cut.after_commands", "out of range");
+        }
         if (doc.contains("adapters")) {
             const json& list = doc["adapters"];
             if (!list.is_array()) reject("adapters", "wrong type (expected an array)");

@@ -241,6 +241,7 @@ void ParallelBus::block_erase(ParallelChip& c, uint32_t address, uint64_t now) {
     uint32_t start_address = block * PAR_BLOCK;
     ++stats_->block_erases;
     ++stats_->erase_counts[start_address];
+    note_erase(start_address);
     bool fails = false;
     for (uint32_t f : erase_fail_)
         if (f / PAR_BLOCK == block) fails = true;
@@ -272,6 +273,9 @@ void ParallelBus::buffered_program(ParallelChip& c, uint64_t now) {
 void ParallelBus::chip_write(ParallelChip& c, uint32_t address, uint8_t value, uint64_t now) {
     using Mode = ParallelChip::Mode;
     using Op = ParallelChip::Op;
+    // Every bus write cycle the chip takes is one command cycle of its
+    // protocol, data bytes of a buffered write included.
+    controller_command();
     settle(c, now);
     if (c.busy(now)) {
         if (value == 0x70) {

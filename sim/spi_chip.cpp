@@ -188,6 +188,7 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
             ++(sector ? stats->sector_erases : stats->block_erases);
             ++stats->erase_counts[start];
         }
+        note_erase(start);
         erase(start, unit, busy, now);
         wel_clears_when_done = true;
         return 0xFFFFFFFF;
