@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "adapters/journal.h"
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
@@ -77,6 +78,53 @@ int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, con
     return 0;
 }
 
+// The first byte of [address, address + length) that does not read back as
+// expected (0xFF for null); 1 and its address in *at, 0 when all do, -1 and
+// *at when a read failed.
+int compare_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* expected, uint32_t length,
+                  uint32_t* at) {
+    uint8_t piece[512];
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = length - done < sizeof piece ? length - done : (uint32_t)sizeof piece;
+        *at = address + done;
+        if (adapter->ops.op_read(adapter, flash, *at, piece, n) != 0) return -1;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (piece[i] == (expected != nullptr ? expected[done + i] : 0xFF)) continue;
+            *at += i;
+            return 1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+// Whether an erase of the sector in work loses anything the write keeps: a
+// byte outside [offset, offset + count) that is not 0xFF. The file device
+// of "-o" keeps no journal.
+bool keeps_bytes(const FlashInfo* flash, const uint8_t* work, uint32_t offset, uint32_t count) {
+    if (mode_is(MODE_TO_FILE)) return false;
+    for (uint32_t i = 0; i < flash->sector_size; ++i) {
+        if ((i < offset || i >= offset + count) && work[i] != 0xFF) return true;
+    }
+    return false;
+}
+
+// The journaled sector is programmed back: once the bytes it keeps around
+// [offset, offset + count) read back as work holds them, the journal goes.
+// The written range is the caller's to read back, as for any write. A kept
+// byte that does not read back keeps the journal.
+int close_journal(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work, uint32_t offset,
+                  uint32_t count) {
+    const uint32_t end = offset + count;
+    uint32_t at = 0;
+    if (compare_flash(adapter, flash, base, work, offset, &at) != 0 ||
+        compare_flash(adapter, flash, base + end, work + end, flash->sector_size - end, &at) != 0) {
+        print("Verify failed at %5.5lX\n", (unsigned long)at);
+        return -1;
+    }
+    return journal_clear();
+}
+
 }  // namespace
 
 int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
@@ -132,10 +180,13 @@ int update_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
             if (program_changes(adapter, flash, address, data, held, count) != 0) return -3;
         } else {
             if (read_sector(adapter, flash, base, work) != 0) return -2;
+            const bool journaled = keeps_bytes(flash, work, offset, count);
+            if (journaled && journal_save(adapter, flash, base, work, flash->sector_size) != 0) return -1;
             memcpy(work + offset, data, count);
             if (adapter->ops.op_erase_range(adapter, flash, base, count) != 0) return -1;
             int status = write_back_sector(adapter, flash, base, work, progress);
             if (status != 0) return status;
+            if (journaled && close_journal(adapter, flash, base, work, offset, count) != 0) return -3;
         }
         data += count;
         address += count;
@@ -184,12 +235,15 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
         const uint32_t count = length < room ? length : room;
 
         if (read_sector(adapter, flash, base, work) != 0) return -2;
+        const bool journaled = keeps_bytes(flash, work, offset, count);
+        if (journaled && journal_save(adapter, flash, base, work, flash->sector_size) != 0) return -1;
         if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
         memcpy(work + offset, data, count);
         if (program_changes(adapter, flash, base, work, nullptr, flash->sector_size) != 0) {
             print("Write failed at %5.5lX\n", (unsigned long)base);
             return -3;
         }
+        if (journaled && close_journal(adapter, flash, base, work, offset, count) != 0) return -3;
         if (mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)base);
         length -= count;
         address += count;
@@ -232,22 +286,20 @@ int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint
     // Past its end the chip answers with bytes from its start again.
     if (address >= flash->size) return 0;
     if (length > flash->size - address) length = flash->size - address;
-    uint8_t piece[512];
-    for (uint32_t done = 0; done < length;) {
-        const uint32_t n = length - done < sizeof piece ? length - done : (uint32_t)sizeof piece;
-        const uint32_t at = address + done;
-        uint32_t bad = 0;
-        if (adapter->ops.op_read(adapter, flash, at, piece, n) == 0) {
-            while (bad < n && piece[bad] == 0xFF) ++bad;
-            if (bad == n) {
-                done += n;
-                continue;
-            }
-        }
-        print("Erase verify failed at %5.5lX\n", (unsigned long)(at + bad));
-        return -1;
-    }
-    return 0;
+    uint32_t at = 0;
+    if (compare_flash(adapter, flash, address, nullptr, length, &at) == 0) return 0;
+    print("Erase verify failed at %5.5lX\n", (unsigned long)at);
+    return -1;
+}
+
+int restore_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* bytes) {
+    if (!geometry_ok(flash) || adapter->ops.op_erase_sector == nullptr) return -1;
+    if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
+    if (write_back_sector(adapter, flash, base, bytes, false) != 0) return -1;
+    uint32_t at = 0;
+    if (compare_flash(adapter, flash, base, bytes, flash->sector_size, &at) == 0) return 0;
+    print("Verify failed at %5.5lX\n", (unsigned long)at);
+    return -1;
 }
 
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash) {

@@ -41,6 +41,10 @@ int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* 
 // not (or the place a read failed) and -1.
 int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 
+// Puts the sector at base back to bytes: erase, program, read back. 0, or -1
+// with the failing step reported.
+int restore_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* bytes);
+
 // Erases the whole chip: op_erase_chip where the driver has one, else the
 // chip's range sector by sector (the parallel and the staged families have
 // no chip-erase command). 0 or -1.

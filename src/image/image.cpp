@@ -2,10 +2,10 @@
 // that loads the section table and the SPI header.
 #include "image/image.h"
 
-#include <array>
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "base/crc32.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
@@ -17,17 +17,6 @@ uint32_t g_IncomingAutoloadVersion = 0xFFFFFFFF;
 
 // Walked in order; the sentinel is never a valid magic.
 static constexpr char g_ImageMagics[][9] = {"OKAPIMGF", "FENUIMGF", "TULVIMGF", "END     "};
-
-static constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-    return table;
-}
-static constexpr std::array<uint32_t, 256> g_CrcTable = make_crc_table();
 
 int open_image_file(ImageFile* image) {
     // The flash command opens once per adapter; the earlier handle is done with.
@@ -72,11 +61,6 @@ int is_image_magic(const void* magic) {
 
 void blank_crc_field(uint8_t* piece) {
     if (is_image_magic(piece) == 0) memset(piece + CRC_FIELD_OFFSET, 0xFF, 4);
-}
-
-uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint16_t count) {
-    for (uint16_t i = 0; i < count; ++i) crc = g_CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
 }
 
 // The register over [start, start + length), and whether the file held all of it.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/crc32.h"
 #include "image/image_file.h"
 
 struct AdapterInfo;
@@ -114,7 +115,6 @@ uint32_t read_image_piece(uint8_t* buffer, uint32_t offset);
 int is_image_magic(const void* magic);
 void blank_crc_field(uint8_t* piece);
 
-uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint16_t count);
 
 // Continues crc over image bytes [start, start + length); stops early when
 // the file ends.

@@ -121,3 +121,15 @@ int stream_identity(FILE* stream, FileIdentity* identity) {
     identity->inode = static_cast<uint64_t>(info.st_ino);
     return 0;
 }
+
+int commit_file(FILE* stream, const char* path) {
+    if (fflush(stream) != 0 || fsync(fileno(stream)) != 0) return -1;
+    sync_folder(path);
+    return 0;
+}
+
+int remove_committed(const char* path) {
+    if (remove(path) != 0) return -1;
+    sync_folder(path);
+    return 0;
+}

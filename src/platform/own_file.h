@@ -1,6 +1,7 @@
 // The program's own file: where it lives and how to change its bytes while
 // it runs. A running executable cannot be opened for writing here, and
-// argv[0] may be a bare name found through the search path.
+// argv[0] may be a bare name found through the search path. And files that
+// must survive a power cut as they were written.
 #pragma once
 
 #include <cstddef>
@@ -23,3 +24,10 @@ int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint
 // Which file an open stream reads (a StreamIdentityFn). Returns 0, or -1
 // when the stream's file cannot be told.
 int stream_identity(FILE* stream, FileIdentity* identity);
+
+// Puts what the stream holds on the disk, the file's folder entry included,
+// so that a power cut after it leaves the file as written. 0, or -1.
+int commit_file(FILE* stream, const char* path);
+
+// Removes the file and puts the removal on the disk. 0, or -1.
+int remove_committed(const char* path);

@@ -1,0 +1,23 @@
+#include "base/crc32.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[n] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> g_CrcTable = make_crc_table();
+
+}  // namespace
+
+uint32_t crc32_update(uint32_t crc, const uint8_t* data, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) crc = g_CrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
