@@ -52,12 +52,13 @@ bool position_image(uint32_t file_offset) {
 
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
-// Reads the next piece of the image file into g_ImageBuffer. Returns its
+// Reads the next piece of the image file, at most limit bytes, into
+// g_ImageBuffer. Returns its
 // length raised to a multiple of 4 (the raise filled with 0xFF, the value of
 // erased flash), 0 at a proper end, or -1 when the file fails or ends before
 // the bytes it was asked for.
-int64_t read_image_piece(uint32_t address, int64_t remaining, uint32_t allowed_shortfall) {
-    const uint32_t want = remaining < IMAGE_BUFFER_SIZE ? (uint32_t)remaining : IMAGE_BUFFER_SIZE;
+int64_t read_image_piece(uint32_t address, int64_t remaining, uint32_t allowed_shortfall, uint32_t limit) {
+    const uint32_t want = remaining < limit ? (uint32_t)remaining : limit;
     const size_t got = fread(g_ImageBuffer, 1, want, g_ImageFile.file);
     if (got < want && (ferror(g_ImageFile.file) || remaining - (int64_t)got > allowed_shortfall)) {
         image_read_failed(address);
@@ -67,6 +68,15 @@ int64_t read_image_piece(uint32_t address, int64_t remaining, uint32_t allowed_s
     const uint32_t piece = round_up4((uint32_t)got);
     memset(g_ImageBuffer + got, 0xFF, piece - got);
     return piece;
+}
+
+// Pieces of a read-modify-write end where the next begins on a 16 KB flash
+// boundary: a piece that ended inside a sector would leave the rest of the
+// sector to the next piece, and that sector would be erased, journaled and
+// programmed back twice. A start that is not a multiple of 4 keeps whole
+// pieces, whose raise to 4 bytes must not reach into the next one.
+uint32_t piece_limit(uint32_t address) {
+    return address % 4 == 0 ? IMAGE_BUFFER_SIZE - address % IMAGE_BUFFER_SIZE : IMAGE_BUFFER_SIZE;
 }
 
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
@@ -199,7 +209,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
     while (remaining > 0) {
         uint32_t piece;
         if (from_file) {
-            const int64_t got = read_image_piece(current, remaining, SECTION_UNIT - 1);
+            const int64_t got = read_image_piece(current, remaining, SECTION_UNIT - 1, piece_limit(current));
             if (got < 0) return end_write_run(-1);
             if (got == 0) break;
             piece = (uint32_t)got;
@@ -244,7 +254,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
     begin_write_run();
     while (remaining > 0) {
         // The size is the file's own length: every byte of it must arrive.
-        const int64_t got = read_image_piece(current, remaining, 0);
+        const int64_t got = read_image_piece(current, remaining, 0, IMAGE_BUFFER_SIZE);
         if (got <= 0) return end_write_run(-1);
         const uint32_t piece = (uint32_t)got;
         for (uint32_t offset = 0; offset < piece; offset += unit) {
