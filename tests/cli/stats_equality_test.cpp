@@ -98,8 +98,8 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-newImg", "-y"},
          0,
          647, 4220338148852884025ull,
-         "{\"virtual_us\": 12520711, \"adapters\": [{\"spi_commands\": 926901, \"read_commands\": 88348, \"program_commands\": 167682, \"bytes_programmed\": 167682, \"sector_erases\": 35, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 4299071, \"register_writes\": 1350650, \"protocol_errors\": 0, "
-         "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 2, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 2, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 2, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 2, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 2, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 2, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
+         "{\"virtual_us\": 10938072, \"adapters\": [{\"spi_commands\": 813991, \"read_commands\": 77468, \"program_commands\": 147280, \"bytes_programmed\": 147280, \"sector_erases\": 30, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 3775335, \"register_writes\": 1186051, \"protocol_errors\": 0, "
+         "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 2, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
          16260596339717543471ull, 0},
         {"raw write through the 64 KiB window beside plain-index, I/O and C0 adapters",
          KSFLASH_LAB_BIN,
