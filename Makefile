@@ -6,7 +6,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             dpkg-dev lintian man-db groff-base zip unzip
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan demo check test test-asan bench clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan demo check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -68,6 +68,11 @@ check: test test-asan fuzz-smoke man-check package-check
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
 	./build/default/bench/ksflash_bench
+
+# Every write path cut by the power at 40 points or more, each cut run
+# again and compared with the uninterrupted run; one table row per path.
+cut-matrix: build
+	./build/default/tests/ksflash_cut_matrix
 
 clean:
 	rm -rf build

@@ -1,0 +1,24 @@
+// Autoload set on its own: the start-up of the program up to discovery and
+// the journal replay, then autoload_get_set with the command line as given.
+// The program's own command line never reaches it ("-did", which it needs,
+// sets the d letter, and the flash command then ends the run first), so the
+// power-cut matrix drives it through this.
+#include <cstdio>
+
+#include "adapters/discovery.h"
+#include "adapters/journal.h"
+#include "base/globals.h"
+#include "base/output.h"
+#include "commands/autoload_command.h"
+#include "platform/flat.h"
+
+int main(int argc, char** argv) {
+    set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
+    set_key_reader(&pc_read_key);
+    enable_a20();
+    enter_unreal_mode();
+    discover_adapters();
+    replay_journal();
+    autoload_get_set(argc, argv, 0);
+    exit_program(0);
+}

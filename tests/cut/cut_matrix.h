@@ -1,0 +1,360 @@
+// The power-cut matrix: each write path run once without a cut, then cut at
+// points spread over its controller commands and right after each of its
+// erases; every cut run is run again without a cut, and the chips are
+// compared with those of the uninterrupted run.
+//
+//   for (const cut::Path& p : cut::paths()) print(cut::measure(p, 40, 0));
+#pragma once
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/cli_harness.h"
+
+namespace cut {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMiB = 0x100000;
+constexpr char kJournal[] = "KSFLASH.JNL";
+
+// What a path's folder holds before a run and how the run goes.
+struct Scene {
+    std::string binary;
+    json machine;                    // without the power cut
+    std::vector<std::string> args;
+    std::vector<std::string> chips;  // the contents files, compared after the runs
+};
+
+struct Path {
+    const char* name;
+    // Makes the folder's files (chips, images, older contents) once; the
+    // runs start from copies of it.
+    std::function<Scene(const fs::path& dir)> setup;
+};
+
+struct Outcome {
+    cli::Result result;
+    uint64_t commands = 0;        // that reached a chip
+    std::vector<uint64_t> erases;  // command number of every erase
+    int journal_writes = 0;
+};
+
+struct Row {
+    std::string path;
+    uint64_t commands = 0;  // of the uninterrupted run
+    int erases = 0;
+    int journal_writes = 0;  // of the uninterrupted run
+    int cuts = 0;
+    int reruns_ok = 0;  // re-runs that ended with status 0
+    int equal = 0;      // re-runs whose chips equal the uninterrupted run's
+    uint64_t bytes_lost = 0;
+    std::string where;                  // the first places where bytes differ, with their cut points
+    std::vector<std::string> failures;  // one line per cut point that did not come out whole
+};
+
+// ---- files ----
+
+inline std::string old_bytes(uint32_t size, uint32_t seed) {
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (uint32_t i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = char(0x10 + (x >> 24) % 0xE0);  // never 0xFF, never 0x00
+    }
+    return s;
+}
+
+inline void ksimage(const fs::path& dir, const std::vector<std::string>& args) {
+    auto r = cli::run(KSIMAGE_BIN, args, {}, "", dir);
+    if (r.status != 0) throw std::runtime_error("ksimage: " + r.err);
+}
+
+inline std::string image(const fs::path& dir, const std::string& name, const json& manifest) {
+    cli::write_file(dir / (name + ".json"), manifest.dump());
+    ksimage(dir, {"build", name + ".json", "-o", name});
+    return name;
+}
+
+inline void poke(const fs::path& file, uint32_t at, const std::string& bytes) {
+    std::string contents = cli::read_file(file);
+    contents.replace(at, bytes.size(), bytes);
+    cli::write_file(file, contents);
+}
+
+inline json spi_machine(const std::string& contents) {
+    return {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", contents}}}}}}};
+}
+
+// ---- runs ----
+
+inline std::vector<uint64_t> read_command_log(const fs::path& file, uint64_t* commands) {
+    std::istringstream log(cli::read_file(file));
+    std::vector<uint64_t> erases;
+    std::string word, address;
+    uint64_t number = 0;
+    while (log >> word >> number) {
+        if (word == "commands") {
+            *commands = number;
+        } else {
+            log >> address;
+            erases.push_back(number);
+        }
+    }
+    return erases;
+}
+
+// One run in dir, the power cut before command cut_at (0: none). The
+// journal's creations are counted from the folder's own events.
+inline Outcome run(const Scene& scene, const fs::path& dir, uint64_t cut_at) {
+    json machine = scene.machine;
+    if (cut_at != 0) machine["power_cut"] = {{"after_commands", cut_at}};
+    auto machine_file = cli::write_machine(dir, machine, "cut-machine.json");
+    const fs::path log = dir / "cut-commands.log";
+    fs::remove(log);
+    const int watch = inotify_init1(IN_NONBLOCK);
+    if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE);  // alternating, so never merged
+
+    Outcome o;
+    o.result = cli::run(scene.binary, scene.args,
+                        {{"KSFLASH_MACHINE", machine_file.string()}, {"KSFLASH_SIM_COMMAND_LOG", log.string()}}, "y",
+                        dir);
+    o.erases = read_command_log(log, &o.commands);
+    if (watch >= 0) {
+        alignas(inotify_event) char events[65536];
+        for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+            for (char* p = events; p < events + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if ((e->mask & IN_CREATE) && e->len > 0 && std::string(e->name) == kJournal) ++o.journal_writes;
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        close(watch);
+    }
+    return o;
+}
+
+inline std::string chips_of(const Scene& scene, const fs::path& dir) {
+    std::string all;
+    for (const std::string& chip : scene.chips) all += cli::read_file(dir / chip);
+    return all;
+}
+
+// At least `spread` points over 1..commands, and the first two commands
+// after every erase (a cut there leaves the erased unit as it is).
+inline std::vector<uint64_t> cut_points(uint64_t commands, const std::vector<uint64_t>& erases, int spread) {
+    std::set<uint64_t> points;
+    for (int k = 0; k < spread && commands > 0; ++k) points.insert(1 + (commands - 1) * (uint64_t)k / (uint64_t)(spread > 1 ? spread - 1 : 1));
+    for (uint64_t e : erases) {
+        for (uint64_t after : {e + 1, e + 2})
+            if (after <= commands) points.insert(after);
+    }
+    return {points.begin(), points.end()};
+}
+
+inline std::string hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llX", (unsigned long long)v);
+    return text;
+}
+
+// Runs the path uncut, then at every cut point (max_points of them, evenly
+// taken, when max_points is not 0), each cut followed by a run without one.
+inline Row measure(const Path& path, int spread, size_t max_points) {
+    Row row;
+    row.path = path.name;
+    cli::TempDir scratch;
+    const fs::path base = scratch / "base";
+    fs::create_directory(base);
+    const Scene scene = path.setup(base);
+
+    auto fresh = [&](const std::string& name) {
+        const fs::path dir = scratch / name;
+        fs::remove_all(dir);
+        fs::copy(base, dir, fs::copy_options::recursive);
+        return dir;
+    };
+    const fs::path reference_dir = fresh("reference");
+    const Outcome reference = run(scene, reference_dir, 0);
+    if (reference.result.status != 0) {
+        row.failures.push_back("the uninterrupted run ended with status " + std::to_string(reference.result.status) +
+                               ":\n" + reference.result.out + reference.result.err);
+        return row;
+    }
+    const std::string expected = chips_of(scene, reference_dir);
+    row.commands = reference.commands;
+    row.erases = (int)reference.erases.size();
+    row.journal_writes = reference.journal_writes;
+
+    std::vector<uint64_t> points = cut_points(reference.commands, reference.erases, spread);
+    if (max_points != 0 && points.size() > max_points) {
+        std::vector<uint64_t> some;
+        for (size_t i = 0; i < max_points; ++i) some.push_back(points[i * points.size() / max_points]);
+        points = some;
+    }
+    int places = 0;
+    for (uint64_t point : points) {
+        const fs::path dir = fresh("cut");
+        const Outcome cut = run(scene, dir, point);
+        ++row.cuts;
+        if (cut.result.status != 5) {
+            row.failures.push_back("cut at " + std::to_string(point) + " did not cut: status " +
+                                   std::to_string(cut.result.status));
+            continue;
+        }
+        const Outcome again = run(scene, dir, 0);
+        const std::string got = chips_of(scene, dir);
+        const bool ok = again.result.status == 0;
+        row.reruns_ok += ok;
+        uint64_t lost = 0;
+        uint64_t first = 0;
+        for (size_t i = 0; i < expected.size() && i < got.size(); ++i) {
+            if (expected[i] == got[i]) continue;
+            if (lost++ == 0) first = i;
+        }
+        if (got.size() != expected.size()) lost += 1;
+        row.bytes_lost += lost;
+        if (lost == 0) ++row.equal;
+        if (lost != 0 && places++ < 3) row.where += (row.where.empty() ? "" : ", ") + hex(first) + " (cut " + std::to_string(point) + ")";
+        if (!ok || lost != 0) {
+            row.failures.push_back("cut at " + std::to_string(point) + ": re-run status " +
+                                   std::to_string(again.result.status) + ", " + std::to_string(lost) +
+                                   " bytes differ, the first at " + hex(first));
+        }
+    }
+    return row;
+}
+
+// ---- the paths ----
+
+// An older single image of a release that kept its production bytes where
+// newer SPI headers do not look for them, and a newer one.
+inline json older_single() {
+    return {{"version", "2.1.0.2600"},
+            {"sections",
+             {{{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+               {"autoload", {{"entries", {"0x00100007"}}, {"version", "0x0105"}}}},
+              {{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"},
+               {"spi_header", {{"version_num", 1}, {"firmware_1_offset", "0x20000"}}}},
+              {{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "0BADF00D"}, {"size", 0x6000}},
+              {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+}
+
+inline json newer_single() {
+    json spi = {{"version_num", 2}, {"firmware_1_offset", "0x20000"}, {"production_byte_offset", "0xD0000"}};
+    return {{"version", "2.3.0.2705"},
+            {"sections",
+             {{{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+               {"autoload", {{"entries", {"0x00100007", "0x5D071E5B"}}, {"version", "0x0207"}}}},
+              {{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"}, {"spi_header", spi}},
+              {{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "C0DEF00D"}, {"size", 0x6000}},
+              {{"name", "DDR_TEST"}, {"placement", "marker"}, {"flash_offset", "0xC0000"}, {"fill", "D0D1D2D3"},
+               {"size", 0x400}},
+              {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+}
+
+inline json dual() {
+    json spi = {{"version_num", 2},           {"firmware_1_offset", "0x30000"},     {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x10000"}, {"nand_info_offset", "0xD1000"},      {"max_event_size", "0x1000"},
+                {"event_offset", "0xD6000"},  {"max_erase_cnt_size", "0x100"},      {"erase_cnt_offset", "0xD2000"},
+                {"erase_cnt_copy_offset", "0xD3000"}, {"max_defect_list_size", "0x100"},
+                {"defect_list_offset", "0xD4000"},    {"defect_list_copy_offset", "0xD5000"}};
+    return {{"image_type", 2},
+            {"version", "2.3.0.2705"},
+            {"sections",
+             {{{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"}, {"spi_header", spi}},
+              {{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "image"}, {"fill", "F1F2F3F4"},
+               {"size", 0x4000}},
+              {{"name", "HW_CONFIG"}, {"placement", "marker"}, {"flash_offset", "0x8C000"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+}
+
+// A chip of old bytes with an image of its own written over them, and the
+// data a single image keeps outside its sections poked in: behind the SPI
+// header in the boot header's sector, after the image end in its last
+// sector, the production bytes and the single layout's data areas.
+inline void chip_holding(const fs::path& dir, const json& manifest) {
+    cli::write_file(dir / "chip.bin", old_bytes(kMiB, 7));
+    const std::string held = image(dir, "held.img", manifest);
+    auto machine = cli::write_machine(dir, spi_machine("chip.bin"), "held.json");
+    auto r = cli::run(KSFLASH_BIN, {held, "-newImg", "-y"}, {{"KSFLASH_MACHINE", machine.string()}}, "", dir);
+    if (r.status != 0) throw std::runtime_error("the chip's own image did not go in:\n" + r.out);
+    const std::string keep = old_bytes(0x100, 99);
+    for (uint32_t at : {0x8D800u, 0x26F00u, 0x70000u, 0x76000u, 0x11000u, 0xA0000u, 0xB0000u, 0xE0000u, 0xF0000u})
+        poke(dir / "chip.bin", at, keep);
+    poke(dir / "chip.bin", 0x80000, "PRODBYTE");
+}
+
+inline Scene spi_scene(const std::vector<std::string>& args) {
+    return {KSFLASH_BIN, spi_machine("chip.bin"), args, {"chip.bin"}};
+}
+
+inline std::vector<Path> paths() {
+    return {
+        {"raw file at an offset",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 1));
+             cli::write_file(dir / "raw.bin", old_bytes(0x3000, 2));
+             return spi_scene({"raw.bin", "-forcedid", "5D07", "-raw", "-off", "8000", "-y"});
+         }},
+        {"option ROM",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 3));
+             ksimage(dir, {"rom", "-o", "rom.bin", "--vendor-id", "0x1E5A", "--device-id", "0x5D07", "--size", "0x4000"});
+             return spi_scene({"rom.bin", "-forcedid", "5D07", "-off", "10000", "-y"});
+         }},
+        {"erase command",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 4));
+             return spi_scene({"-erase", "-off", "40000", "-size", "10000", "-y"});
+         }},
+        {"full single image over an older one",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             return spi_scene({image(dir, "new.img", newer_single()), "-newImg", "-y"});
+         }},
+        {"single to dual",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             return spi_scene({image(dir, "dual.img", dual()), "-newImg", "-y"});
+         }},
+        {"dual to single",
+         [](const fs::path& dir) {
+             chip_holding(dir, dual());
+             return spi_scene({image(dir, "new.img", newer_single()), "-newImg", "-y"});
+         }},
+        {"autoload set",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 5));
+             ksimage(dir, {"autoload", "-o", "al.bin", "--entry", "0x00100007", "--entry", "0x5D071E5B", "--version",
+                           "0x0207"});
+             return Scene{KSFLASH_AUTOLOAD_SET_BIN, spi_machine("chip.bin"),
+                          {"-eset", "autoload", "al.bin", "-did", "5D07"}, {"chip.bin"}};
+         }},
+        {"parallel raw write",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "p.bin", old_bytes(4 * kMiB, 6));
+             cli::write_file(dir / "raw.bin", old_bytes(0x300, 8));
+             json machine = {{"adapters",
+                              {{{"device_id", "3C21"},
+                                {"interface", "parallel"},
+                                {"parallel", {{{"cs", 3}, {"id", "8916"}, {"contents", "p.bin"}}}}}}}};
+             return Scene{KSFLASH_LAB_BIN, machine,
+                          {"raw.bin", "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "40000", "-y"}, {"p.bin"}};
+         }},
+    };
+}
+
+}  // namespace cut
