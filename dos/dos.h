@@ -1,0 +1,36 @@
+// KSFLASH.EXE's view of DOS: the interrupt 0x21 call, the program's own
+// segments, and what the C library keeps per file beyond the C interface.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+
+// Registers in and out of an interrupt 0x21 call; flags holds the flags
+// after it (bit 0 is carry, the error flag).
+struct DosRegs {
+    uint16_t ax, bx, cx, dx, si, di, ds, es;
+    uint16_t flags;
+};
+void dos_int21(DosRegs* regs);
+
+// Set by the start-up code: the real-mode segment of the program's data
+// (DS = ES = SS) and of its program segment prefix, and whether a
+// virtual-8086 monitor runs the program (the machine status word's PE bit).
+extern uint16_t g_DosDataSegment;
+extern uint16_t g_DosPspSegment;
+extern uint8_t g_DosV86;
+
+// The segment and offset by which DOS reaches a byte of the program's data.
+// Offsets above 64 KiB (the work buffer) need a segment of their own.
+inline uint16_t dos_segment_of(const void* p) {
+    return static_cast<uint16_t>(g_DosDataSegment + (reinterpret_cast<uint32_t>(p) >> 4));
+}
+inline uint16_t dos_offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uint32_t>(p) & 15); }
+
+// What names the file behind a stream: the drive and a hash of the full
+// name that DOS gives the file. 0 when known, -1 for a device or a stream
+// not open.
+int dos_stream_key(void* stream, uint32_t* drive, uint32_t* key);
+
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Prints how much of its two 64 KiB segments an executable uses. The
+# linker script itself refuses one that leaves less than 4 KB in either.
+set -euo pipefail
+elf=$1 exe=$2
+symbol() { printf '%d' "0x$(nm "$elf" | awk -v s="$1" '$3 == s { print $1 }')"; }
+code=$(symbol __code_size)
+data=$(symbol __stack_top)
+far=$(( $(symbol __far_end) - $(symbol __far_start) ))
+printf '%s: code %d bytes (%d free), data with stack %d bytes (%d free), work buffer %d bytes, file %d bytes\n' \
+  "$exe" "$code" $((65536 - code)) "$data" $((65536 - data)) "$far" "$(stat -c %s "$exe")"

@@ -1,0 +1,31 @@
+// The program's own file under DOS: argv[0] is its full path, and a running
+// program's file may be written in place.
+#include <cstdio>
+#include <cstring>
+
+#include "dos/dos.h"
+#include "platform/own_file.h"
+
+int own_file_path(const char* argv0, char* path, size_t size) {
+    if (argv0 == nullptr || path == nullptr) return -1;
+    size_t length = strlen(argv0);
+    if (length == 0 || length >= size) return -1;
+    memcpy(path, argv0, length + 1);
+    return 0;
+}
+
+int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
+    FILE* file = fopen(path, "r+b");
+    if (file == nullptr) return -1;
+    bool inside = fseek(file, 0, SEEK_END) == 0 && uint32_t(ftell(file)) >= offset + count && offset + count >= offset;
+    bool written = inside && fseek(file, long(offset), SEEK_SET) == 0 && fwrite(data, 1, count, file) == count;
+    return (fclose(file) == 0 && written) ? 0 : -1;
+}
+
+int stream_identity(FILE* stream, FileIdentity* identity) {
+    uint32_t drive, key;
+    if (dos_stream_key(stream, &drive, &key) != 0) return -1;
+    identity->device = drive;
+    identity->inode = key;
+    return 0;
+}
