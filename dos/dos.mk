@@ -8,7 +8,7 @@ DOS_OBJCOPY ?= objcopy
 DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
              -fno-threadsafe-statics -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
-             -Isrc -I. -MMD -MP
+             -Isrc -I. -MMD -MP -Bdos/bin/
 # The runtime is the C library itself: the compiler must not turn its loops
 # into calls of the functions they implement.
 DOS_RUNTIME_FLAGS := $(DOS_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns

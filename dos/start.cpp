@@ -14,13 +14,10 @@ uint8_t g_DosV86;
 
 namespace {
 
-constexpr uint16_t ENVIRONMENT_SIZE = 1024;
 constexpr int MAX_ARGUMENTS = 64;
 
-// The variables, then the program's path; the two bytes past the copy stay 0
-// and end a block that did not fit.
-char s_Environment[ENVIRONMENT_SIZE + 2];
-const char* s_ProgramPath = "";
+char s_ProgramPath[128];
+char s_Value[256];  // the last value getenv gave
 char s_CommandTail[128];
 char* s_Arguments[MAX_ARGUMENTS + 2];
 
@@ -36,32 +33,34 @@ uint8_t far_byte(uint16_t segment, uint16_t offset) {
     return value;
 }
 
-uint16_t far_word(uint16_t segment, uint16_t offset) {
-    return static_cast<uint16_t>(far_byte(segment, offset) | far_byte(segment, static_cast<uint16_t>(offset + 1)) << 8);
+uint16_t environment_segment() {
+    return static_cast<uint16_t>(far_byte(g_DosPspSegment, 0x2C) | far_byte(g_DosPspSegment, 0x2D) << 8);
+}
+
+// Copies the zero-ended text at offset of the environment block into to
+// (size bytes, cut there); gives the offset past its zero.
+uint16_t copy_text(uint16_t segment, uint16_t offset, char* to, uint16_t size) {
+    uint16_t n = 0;
+    for (char c; (c = static_cast<char>(far_byte(segment, offset++))) != 0;) {
+        if (n + 1 < size) to[n++] = c;
+    }
+    to[n] = 0;
+    return offset;
 }
 
 // The block holds NAME=value texts ended by an empty one, then a count (1)
 // and the program's full path.
-void copy_environment() {
-    uint16_t segment = far_word(g_DosPspSegment, 0x2C);
+void copy_program_path() {
+    uint16_t segment = environment_segment();
     if (segment == 0) return;
-    uint16_t n = 0;
-    while (n + 1 < ENVIRONMENT_SIZE) {
-        char c = static_cast<char>(far_byte(segment, n));
-        s_Environment[n++] = c;
-        if (c == 0 && (n == 1 || s_Environment[n - 2] == 0)) break;
-    }
-    uint16_t path_at = static_cast<uint16_t>(n + 2);
-    if (n + 1 < ENVIRONMENT_SIZE && far_word(segment, n) >= 1) {
-        const char* path = s_Environment + n;
-        while (n + 1 < ENVIRONMENT_SIZE) {
-            char c = static_cast<char>(far_byte(segment, path_at++));
-            s_Environment[n++] = c;
-            if (c == 0) break;
+    uint16_t offset = 0;
+    while (far_byte(segment, offset) != 0) {
+        while (far_byte(segment, offset++) != 0) {
         }
-        s_Environment[n] = 0;
-        s_ProgramPath = path;
     }
+    ++offset;
+    if (far_byte(segment, offset) == 0 && far_byte(segment, offset + 1) == 0) return;
+    copy_text(segment, static_cast<uint16_t>(offset + 2), s_ProgramPath, sizeof s_ProgramPath);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -90,9 +89,9 @@ extern "C" Constructor __init_array_start[], __init_array_end[];
 }  // namespace
 
 extern "C" [[noreturn]] void dos_main() {
-    copy_environment();
+    copy_program_path();
     open_standard_streams();
-    s_Arguments[0] = const_cast<char*>(s_ProgramPath);
+    s_Arguments[0] = s_ProgramPath;
     int argc = 1 + split_command_tail(s_Arguments + 1);
     for (Constructor* c = __init_array_start; c != __init_array_end; ++c) (*c)();
     exit(main(argc, s_Arguments));
@@ -101,13 +100,18 @@ extern "C" [[noreturn]] void dos_main() {
 extern "C" {
 
 char* getenv(const char* name) {
-    for (char* entry = s_Environment; *entry != 0;) {
+    uint16_t segment = environment_segment();
+    if (segment == 0) return nullptr;
+    for (uint16_t offset = 0; far_byte(segment, offset) != 0;) {
         const char* n = name;
-        char* e = entry;
-        while (*n != 0 && *n == *e) ++n, ++e;
-        if (*n == 0 && *e == '=') return e + 1;
-        while (*entry != 0) ++entry;
-        ++entry;
+        uint16_t at = offset;
+        while (*n != 0 && far_byte(segment, at) == static_cast<uint8_t>(*n)) ++n, ++at;
+        if (*n == 0 && far_byte(segment, at) == '=') {
+            copy_text(segment, static_cast<uint16_t>(at + 1), s_Value, sizeof s_Value);
+            return s_Value;
+        }
+        while (far_byte(segment, offset++) != 0) {
+        }
     }
     return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "sim/bus.h"
 #include "sim/internal.h"
 #include "sim/parallel.h"
 #include "sim/sim.h"
@@ -960,6 +961,18 @@ void mem_write32(int seg, uint32_t offset, uint32_t value) {
         if (phys == a->data_reg) return indexed_data_write(m, *a, value);
     }
     phys_write32(m, phys, value);
+}
+
+uint32_t bus_read(uint32_t address, int width) {
+    Machine& m = M();
+    m.now += 1;
+    return phys_read(m, address & m.a20_mask, width);
+}
+
+void bus_write(uint32_t address, int width, uint32_t value) {
+    Machine& m = M();
+    m.now += 1;
+    phys_write(m, address & m.a20_mask, width, value);
 }
 
 uint32_t read_cr0() {

@@ -30,9 +30,12 @@ void pc_out8(uint16_t port, uint8_t value) { asm volatile("outb %b0, %w1" : : "a
 void pc_out16(uint16_t port, uint16_t value) { asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); }
 void pc_out32(uint16_t port, uint32_t value) { asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); }
 
+// ES follows DS: the compiler's string instructions store through ES, and
+// the program's data segment is both. After flat real mode that leaves ES
+// on the program's segment again, not on the protected-mode selector.
 int pc_load_segment(PcSegment seg, uint16_t selector) {
     switch (seg) {
-    case SEG_DS: asm volatile("movw %w0, %%ds" : : "r"(selector) : "memory"); break;
+    case SEG_DS: asm volatile("movw %w0, %%ds\n\tmovw %w0, %%es" : : "r"(selector) : "memory"); break;
     case SEG_ES: asm volatile("movw %w0, %%es" : : "r"(selector) : "memory"); break;
     case SEG_FS: asm volatile("movw %w0, %%fs" : : "r"(selector) : "memory"); break;
     case SEG_GS: asm volatile("movw %w0, %%gs" : : "r"(selector) : "memory"); break;
