@@ -3,10 +3,11 @@
 
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev \
-            dpkg-dev lintian man-db groff-base zip unzip
+            dpkg-dev lintian man-db groff-base zip unzip \
+            g++-multilib libunicorn-dev dosbox
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan demo check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan dos demo check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -52,15 +53,24 @@ build-asan: deps
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 
+# KSFLASH.EXE and KSFLAB.EXE in build/dos, from the same sources (dos/dos.mk);
+# the tests run them in DOSBox and on the emulated PC with a CPU emulator.
+include dos/dos.mk
+
+dos: deps
+	@$(MAKE) --no-print-directory $(DOS_EXECUTABLES)
+	@dos/sizes.sh $(DOS_OUT)/device_table.elf $(DOS_OUT)/KSFLASH.EXE
+	@dos/sizes.sh $(DOS_OUT)/device_table_lab.elf $(DOS_OUT)/KSFLAB.EXE
+
 # The main job on the default emulated machine, in a folder of its own so
 # that the emulated flash and the files the program writes stay there.
 demo: build
 	@./scripts/demo.sh build/default
 
-test: build
+test: build dos
 	ctest --preset default
 
-test-asan: build-asan
+test-asan: build-asan dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 check: test test-asan fuzz-smoke man-check package-check

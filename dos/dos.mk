@@ -28,27 +28,30 @@ DOS_EXECUTABLES := $(DOS_OUT)/KSFLASH.EXE $(DOS_OUT)/KSFLAB.EXE
 
 $(DOS_OUT)/obj/src/%.o: src/%.cpp
 	@mkdir -p $(@D)
-	$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -c $< -o $@
+	@echo "dos: $<"
+	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -c $< -o $@
 
 $(DOS_OUT)/obj/dos/%.o: dos/%.cpp
 	@mkdir -p $(@D)
-	$(DOS_CXX) $(DOS_RUNTIME_FLAGS) -c $< -o $@
+	@echo "dos: $<"
+	@$(DOS_CXX) $(DOS_RUNTIME_FLAGS) -c $< -o $@
 
 $(DOS_OUT)/obj/dos/%.o: dos/%.S
 	@mkdir -p $(@D)
-	$(DOS_CXX) -m16 -march=i386 -c $< -o $@
+	@echo "dos: $<"
+	@$(DOS_CXX) -m16 -march=i386 -c $< -o $@
 
 # No C or helper library is linked: a 64-bit division or any other call the
 # runtime does not provide fails the link.
 $(DOS_OUT)/%.elf: $(DOS_OUT)/obj/src/adapters/%.o $(DOS_PROGRAM_OBJECTS) $(DOS_RUNTIME_OBJECTS) dos/ksflash.ld
-	$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -nostdlib -no-pie -Wl,-T,dos/ksflash.ld -Wl,--gc-sections \
+	@echo "linking $@"
+	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -nostdlib -no-pie -Wl,-T,dos/ksflash.ld -Wl,--gc-sections \
 	  -Wl,--orphan-handling=error -Wl,--build-id=none -Wl,-Map,$(@:.elf=.map) -o $@ $(filter %.o,$^)
 
 $(DOS_OUT)/KSFLASH.EXE: $(DOS_OUT)/device_table.elf
 $(DOS_OUT)/KSFLAB.EXE: $(DOS_OUT)/device_table_lab.elf
 $(DOS_EXECUTABLES):
-	$(DOS_OBJCOPY) -O binary $< $@
-	@dos/sizes.sh $< $@
+	@$(DOS_OBJCOPY) -O binary $< $@
 
 -include $(shell find $(DOS_OUT)/obj -name '*.d' 2>/dev/null)
 

@@ -290,7 +290,7 @@ int16_t program_file(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, u
     }
     long length = -1;
     if (seek_image_stream(file, 0, SEEK_END) == 0) length = tell_image_stream(file);
-    if (length < 0 || length > (long)UINT32_MAX || seek_image_stream(file, 0, SEEK_SET) != 0) {
+    if (length < 0 || (uint64_t)length > UINT32_MAX || seek_image_stream(file, 0, SEEK_SET) != 0) {
         image_read_failed(address);
         return -1;
     }

@@ -35,7 +35,7 @@ int open_image_file(ImageFile* image) {
     long length = tell_image_stream(file);
     // A file beyond 4 GiB (or a folder, whose end is far out) must not wrap
     // to a small size that would pass every range check.
-    image->size = length <= 0 ? 0 : length > 0xFFFFFFFFL ? 0xFFFFFFFFu : (uint32_t)length;
+    image->size = length <= 0 ? 0 : (uint64_t)length > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)length;
     return 0;
 }
 

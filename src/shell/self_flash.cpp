@@ -142,7 +142,7 @@ int check_self_flash(int* argc, char** argv) {
         return -1;
     }
     long length = ftell(file);
-    if (length < 0 || length > long(UINT32_MAX)) {
+    if (length < 0 || uint64_t(length) > UINT32_MAX) {  // long may have 32 bits
         fclose(file);
         return -1;
     }
