@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -126,9 +127,9 @@ inline std::vector<std::string> child_environment(const EnvOverrides& overrides)
 
 // Runs binary with args (argv[0] is the binary path as given) in cwd and
 // waits for it, at most timeout; a run that takes longer is killed.
-inline Result run(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
-                  const std::string& input = "", const fs::path& cwd = fs::current_path(),
-                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
+inline Result run_one(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
+                      const std::string& input = "", const fs::path& cwd = fs::current_path(),
+                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
     FILE* in = tmpfile();
     FILE* out = tmpfile();
     FILE* err = tmpfile();
@@ -176,6 +177,109 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     fclose(out);
     fclose(err);
     return r;
+}
+
+// Both binaries: with KSFLASH_BOTH_BINARIES set (ctest sets it for a chosen
+// set of cases), every run of ksflash or ksflash-lab also runs the same
+// program as KSFLASH.EXE or KSFLAB.EXE on dospc, in a copy of the folder as
+// it was before the run, and the two must agree: status, standard output
+// (CR LF read as LF) and error, every file of the folder, and the emulated
+// PC's statistics. The Linux run's result is what the case goes on with.
+namespace both {
+
+inline std::string crlf_as_lf(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+// The DOS executable of a Linux binary, or empty.
+inline std::string dos_program(const std::string& binary) {
+#if defined(KSFLASH_DOSPC_BIN)
+    if (std::getenv("KSFLASH_BOTH_BINARIES") == nullptr) return "";
+    if (binary == KSFLASH_BIN) return KSFLASH_DOS_EXE;
+    if (binary == KSFLASH_LAB_BIN) return KSFLAB_DOS_EXE;
+#endif
+    (void)binary;
+    return "";
+}
+
+// text with every occurrence of from replaced by to.
+inline std::string moved(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+inline std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+    }
+    return files;
+}
+
+}  // namespace both
+
+inline Result run(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
+                  const std::string& input = "", const fs::path& cwd = fs::current_path(),
+                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    std::string exe = both::dos_program(binary);
+    if (exe.empty()) return run_one(binary, args, env, input, cwd, timeout);
+#ifdef KSFLASH_DOSPC_BIN
+
+    std::string what = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ": " +
+                       fs::path(binary).filename().string();
+    for (const auto& a : args) what += " " + a;
+    const fs::path tmp = fs::temp_directory_path();
+    if (fs::relative(cwd, tmp).string().rfind("..", 0) == 0) {
+        ADD_FAILURE() << what << ": a case of both binaries runs in a folder of its own";
+        return run_one(binary, args, env, input, cwd, timeout);
+    }
+    const fs::path mirror = cwd.string() + ".dos";
+    fs::remove_all(mirror);
+    fs::copy(cwd, mirror, fs::copy_options::recursive);
+
+    // Paths into the folder lead into the copy; statistics go beside both.
+    EnvOverrides linux_env = env, dos_env;
+    if (!linux_env.count("KSFLASH_SIM_STATS")) linux_env["KSFLASH_SIM_STATS"] = cwd.string() + ".stats.json";
+    for (const auto& [key, value] : linux_env) {
+        dos_env[key] = value ? std::optional<std::string>(both::moved(*value, cwd.string(), mirror.string())) : value;
+    }
+    if (!env.count("KSFLASH_SIM_STATS")) dos_env["KSFLASH_SIM_STATS"] = mirror.string() + ".stats.json";
+    std::vector<std::string> dos_args{"--name", fs::path(binary).filename().string(), exe};
+    for (const auto& a : args) dos_args.push_back(both::moved(a, cwd.string(), mirror.string()));
+
+    Result linux = run_one(binary, args, linux_env, input, cwd, timeout);
+    Result dos = run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
+    EXPECT_EQ(dos.status, linux.status) << what;
+    EXPECT_EQ(both::crlf_as_lf(dos.out), linux.out) << what;
+    EXPECT_EQ(dos.err, linux.err) << what;
+    auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
+    for (const auto& [name, bytes] : linux_files) {
+        auto found = dos_files.find(name);
+        if (found == dos_files.end()) {
+            ADD_FAILURE() << what << ": " << name << " only from the Linux binary";
+            continue;
+        }
+        EXPECT_TRUE(found->second == bytes) << what << ": " << name << " differs";
+        dos_files.erase(found);
+    }
+    for (const auto& [name, bytes] : dos_files) ADD_FAILURE() << what << ": " << name << " only from the DOS binary";
+    std::string stats = linux_env["KSFLASH_SIM_STATS"].value_or("");
+    EXPECT_EQ(read_file(*dos_env["KSFLASH_SIM_STATS"]), read_file(stats)) << what << ": statistics";
+    if (!env.count("KSFLASH_SIM_STATS")) {
+        fs::remove(stats);
+        fs::remove(*dos_env["KSFLASH_SIM_STATS"]);
+    }
+    fs::remove_all(mirror);
+    return linux;
+#else
+    return run_one(binary, args, env, input, cwd, timeout);
+#endif
 }
 
 // Progress lines end with "\r" and are overwritten by the next one; what a
