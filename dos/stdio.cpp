@@ -489,8 +489,6 @@ long ftell(FILE* f) {
 }
 
 int fgetc(FILE* f) { return get_char(f); }
-int getc(FILE* f) { return get_char(f); }
-int getchar() { return get_char(stdin); }
 
 int ungetc(int c, FILE* f) {
     if (c < 0 || !is_open(f) || f->pushed >= 0) return EOF_VALUE;
@@ -500,8 +498,6 @@ int ungetc(int c, FILE* f) {
 }
 
 int fputc(int c, FILE* f) { return put_char(f, static_cast<uint8_t>(c)); }
-int putc(int c, FILE* f) { return put_char(f, static_cast<uint8_t>(c)); }
-int putchar(int c) { return put_char(stdout, static_cast<uint8_t>(c)); }
 
 int fputs(const char* text, FILE* f) {
     for (; *text != 0; ++text) {
@@ -510,13 +506,8 @@ int fputs(const char* text, FILE* f) {
     return 0;
 }
 
-int puts(const char* text) { return fputs(text, stdout) < 0 ? EOF_VALUE : fputc('\n', stdout); }
-
 int ferror(FILE* f) { return is_open(f) && (f->flags & FAILED); }
-int feof(FILE* f) { return is_open(f) && (f->flags & AT_END); }
 
-int vfprintf(FILE* f, const char* format, va_list args) { return stream_print(f, format, args); }
-int vprintf(const char* format, va_list args) { return stream_print(stdout, format, args); }
 
 int fprintf(FILE* f, const char* format, ...) {
     va_list args;

@@ -197,7 +197,7 @@ void true_name() {
     succeed(0);
 }
 
-[[noreturn]] void terminate(int status) {
+[[noreturn]] void end_program(int status) {
     std::fflush(stdout);
     std::exit(status);
 }
@@ -231,7 +231,7 @@ void int21() {
             return succeed(0);
         }
         break;
-    case 0x4C: terminate(int(ax & 0xFF));
+    case 0x4C: end_program(int(ax & 0xFF));
     case 0x60: return true_name();
     default: break;
     }
@@ -271,7 +271,7 @@ void on_interrupt(uc_engine*, uint32_t number, void*) {
     case 0x21: return int21();
     case 0x1A: return int1a();
     case 0x16: return int16();
-    case 0x20: terminate(0);
+    case 0x20: end_program(0);
     default: stop(STATUS_UNSUPPORTED, "interrupt %02X is not provided", number);
     }
 }

@@ -18,15 +18,6 @@ struct Outcome {
     std::string out;
 };
 
-std::string crlf_as_lf(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
-    }
-    return out;
-}
-
 // One DOSBox session in dir (drive C:): each command's output goes to
 // OUTn.TXT and its exit status to STn.TXT, found by ERRORLEVEL tests from
 // 255 down (a redirection on an IF line would create its file even when
@@ -61,7 +52,7 @@ std::vector<Outcome> dosbox(const fs::path& dir, const std::vector<std::string>&
         std::string n = std::to_string(i);
         std::string status = cli::read_file(dir / ("ST" + n + ".TXT"));
         EXPECT_FALSE(status.empty()) << "no status of " << commands[i];
-        runs.push_back({status.empty() ? -1 : std::stoi(status), crlf_as_lf(cli::read_file(dir / ("OUT" + n + ".TXT")))});
+        runs.push_back({status.empty() ? -1 : std::stoi(status), cli::both::crlf_as_lf(cli::read_file(dir / ("OUT" + n + ".TXT")))});
     }
     return runs;
 }
