@@ -33,4 +33,7 @@ inline uint16_t dos_offset_of(const void* p) { return static_cast<uint16_t>(rein
 // not open.
 int dos_stream_key(void* stream, uint32_t* drive, uint32_t* key);
 
+// Writes what the stream holds and has DOS put the file on the disk. 0, or -1.
+int dos_stream_commit(void* stream);
+
 }

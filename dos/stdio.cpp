@@ -314,6 +314,25 @@ int dos_stream_key(void* stream, uint32_t* drive, uint32_t* key) {
     return 0;
 }
 
+int dos_stream_commit(void* stream) {
+    FILE* f = static_cast<FILE*>(stream);
+    if (!is_open(f) || flush_writes(f) != 0) return -1;
+    DosRegs r = call(0x6800, static_cast<uint16_t>(f->handle));  // commit file
+    return carry(r) ? dos_failed(r.ax) : 0;
+}
+
+int remove(const char* name) {
+    DosRegs r{};
+    r.ax = 0x4100;
+    r.dx = dos_offset_of(name);
+    r.ds = dos_segment_of(name);
+    r.es = g_DosDataSegment;
+    dos_int21(&r);
+    if (carry(r)) return dos_failed(r.ax);
+    call(0x0D00);  // disk reset: the folder entry goes to the disk
+    return 0;
+}
+
 FILE* fopen(const char* name, const char* mode) {
     FILE* f = free_stream();
     if (f == nullptr) {

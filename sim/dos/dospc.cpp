@@ -232,6 +232,18 @@ void int21() {
         }
         break;
     case 0x4C: end_program(int(ax & 0xFF));
+    case 0x0D: return succeed(uint16_t(ax));  // disk reset: the host's files are written at once
+    case 0x41: {
+        std::string path = host_path(guest_text(name));
+        if (unlink(path.c_str()) != 0) return fail(errno);
+        return succeed(0);
+    }
+    case 0x68: {
+        int fd = handle_fd(reg(UC_X86_REG_BX) & 0xFFFF);
+        if (fd < 0) return fail(EBADF);
+        if (fd > 2) fsync(fd);
+        return succeed(0);
+    }
     case 0x60: return true_name();
     default: break;
     }

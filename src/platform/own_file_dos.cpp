@@ -29,3 +29,8 @@ int stream_identity(FILE* stream, FileIdentity* identity) {
     identity->inode = key;
     return 0;
 }
+
+int commit_file(FILE* stream, const char*) { return dos_stream_commit(stream); }
+
+// remove() has DOS write its folder entry out.
+int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
