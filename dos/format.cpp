@@ -7,7 +7,7 @@ namespace {
 constexpr const char LOWER_DIGITS[] = "0123456789abcdef";
 constexpr const char UPPER_DIGITS[] = "0123456789ABCDEF";
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -41,38 +41,38 @@ int to_digits(unsigned long value, unsigned base, const char* digits, char* out)
     return n;
 }
 
-void put_number(Out& out, const Spec& spec, unsigned long magnitude, bool negative, unsigned base, bool upper) {
+void put_number(Out& out, const Conversion& conv, unsigned long magnitude, bool negative, unsigned base, bool upper) {
     char digits[24];
-    int n = (magnitude == 0 && spec.precision == 0) ? 0
+    int n = (magnitude == 0 && conv.precision == 0) ? 0
             : to_digits(magnitude, base, upper ? UPPER_DIGITS : LOWER_DIGITS, digits);
-    char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+    char sign = negative ? '-' : conv.plus ? '+' : conv.space ? ' ' : 0;
     const char* prefix = "";
-    if (spec.alternate && magnitude != 0 && base == 16) prefix = upper ? "0X" : "0x";
-    int zeros = spec.precision > n ? spec.precision - n : 0;
-    if (spec.alternate && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
+    if (conv.alternate && magnitude != 0 && base == 16) prefix = upper ? "0X" : "0x";
+    int zeros = conv.precision > n ? conv.precision - n : 0;
+    if (conv.alternate && base == 8 && zeros == 0 && (n == 0 || digits[n - 1] != '0')) zeros = 1;
     int prefix_length = 0;
     while (prefix[prefix_length] != 0) ++prefix_length;
     int length = (sign ? 1 : 0) + prefix_length + zeros + n;
-    int pad = spec.width > length ? spec.width - length : 0;
+    int pad = conv.width > length ? conv.width - length : 0;
     // A precision turns the 0 flag off, as the C library does.
-    bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_pad) out.repeat(' ', pad);
+    bool zero_pad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zero_pad) out.repeat(' ', pad);
     if (sign) out.put(sign);
     for (int i = 0; i < prefix_length; ++i) out.put(prefix[i]);
     if (zero_pad) out.repeat('0', pad);
     out.repeat('0', zeros);
     while (n > 0) out.put(digits[--n]);
-    if (spec.left) out.repeat(' ', pad);
+    if (conv.left) out.repeat(' ', pad);
 }
 
-void put_text(Out& out, const Spec& spec, const char* text) {
+void put_text(Out& out, const Conversion& conv, const char* text) {
     if (text == nullptr) text = "(null)";
     int n = 0;
-    while (text[n] != 0 && (spec.precision < 0 || n < spec.precision)) ++n;
-    int pad = spec.width > n ? spec.width - n : 0;
-    if (!spec.left) out.repeat(' ', pad);
+    while (text[n] != 0 && (conv.precision < 0 || n < conv.precision)) ++n;
+    int pad = conv.width > n ? conv.width - n : 0;
+    if (!conv.left) out.repeat(' ', pad);
     for (int i = 0; i < n; ++i) out.put(text[i]);
-    if (spec.left) out.repeat(' ', pad);
+    if (conv.left) out.repeat(' ', pad);
 }
 
 }  // namespace
@@ -85,33 +85,33 @@ int rt_format(FormatSink* sink, const char* f, va_list args) {
             continue;
         }
         ++f;
-        Spec spec;
+        Conversion conv;
         for (;; ++f) {
-            if (*f == '-') spec.left = true;
-            else if (*f == '0') spec.zero = true;
-            else if (*f == '+') spec.plus = true;
-            else if (*f == ' ') spec.space = true;
-            else if (*f == '#') spec.alternate = true;
+            if (*f == '-') conv.left = true;
+            else if (*f == '0') conv.zero = true;
+            else if (*f == '+') conv.plus = true;
+            else if (*f == ' ') conv.space = true;
+            else if (*f == '#') conv.alternate = true;
             else break;
         }
         if (*f == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conv.width = va_arg(args, int);
+            if (conv.width < 0) {
+                conv.left = true;
+                conv.width = -conv.width;
             }
             ++f;
         } else {
-            while (is_digit(*f)) spec.width = spec.width * 10 + (*f++ - '0');
+            while (is_digit(*f)) conv.width = conv.width * 10 + (*f++ - '0');
         }
         if (*f == '.') {
             ++f;
-            spec.precision = 0;
+            conv.precision = 0;
             if (*f == '*') {
-                spec.precision = va_arg(args, int);
+                conv.precision = va_arg(args, int);
                 ++f;
             } else {
-                while (is_digit(*f)) spec.precision = spec.precision * 10 + (*f++ - '0');
+                while (is_digit(*f)) conv.precision = conv.precision * 10 + (*f++ - '0');
             }
         }
         char size = 0;
@@ -125,7 +125,7 @@ int rt_format(FormatSink* sink, const char* f, va_list args) {
             long value = size == 'l' ? va_arg(args, long) : va_arg(args, int);
             if (size == 'h') value = static_cast<short>(value);
             unsigned long magnitude = value < 0 ? 0ul - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
-            put_number(out, spec, magnitude, value < 0, 10, false);
+            put_number(out, conv, magnitude, value < 0, 10, false);
             break;
         }
         case 'u':
@@ -135,30 +135,30 @@ int rt_format(FormatSink* sink, const char* f, va_list args) {
             unsigned long value = size == 'l' ? va_arg(args, unsigned long) : va_arg(args, unsigned);
             if (size == 'h') value = static_cast<unsigned short>(value);
             unsigned base = conversion == 'u' ? 10 : conversion == 'o' ? 8 : 16;
-            spec.plus = spec.space = false;
-            put_number(out, spec, value, false, base, conversion == 'X');
+            conv.plus = conv.space = false;
+            put_number(out, conv, value, false, base, conversion == 'X');
             break;
         }
         case 'p': {
-            spec.alternate = true;
-            put_number(out, spec, reinterpret_cast<unsigned long>(va_arg(args, void*)), false, 16, false);
+            conv.alternate = true;
+            put_number(out, conv, reinterpret_cast<unsigned long>(va_arg(args, void*)), false, 16, false);
             break;
         }
         case 'c': {
             char text[2] = {static_cast<char>(va_arg(args, int)), 0};
-            spec.precision = 1;
+            conv.precision = 1;
             // A zero character still counts as one.
             if (text[0] == 0) {
-                int pad = spec.width > 1 ? spec.width - 1 : 0;
-                if (!spec.left) out.repeat(' ', pad);
+                int pad = conv.width > 1 ? conv.width - 1 : 0;
+                if (!conv.left) out.repeat(' ', pad);
                 out.put(0);
-                if (spec.left) out.repeat(' ', pad);
+                if (conv.left) out.repeat(' ', pad);
             } else {
-                put_text(out, spec, text);
+                put_text(out, conv, text);
             }
             break;
         }
-        case 's': put_text(out, spec, va_arg(args, const char*)); break;
+        case 's': put_text(out, conv, va_arg(args, const char*)); break;
         default: out.put(conversion); break;  // "%%" and anything unknown
         }
     }
