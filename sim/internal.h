@@ -87,6 +87,7 @@ struct MachineConfig {
     bool v86 = false;
     uint8_t kbc_output_port = 0xDD;  // bit 1 is the A20 gate
     uint64_t power_cut_after = 0;    // the controller command that never arrives; 0: none
+    uint32_t timer_step = 2;         // count units per input clock of timer channel 0: 2 in mode 3, 1 in mode 2
 };
 
 // Every controller command of the machine, SPI or parallel, passes here

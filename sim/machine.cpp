@@ -682,7 +682,9 @@ Adapter* cf8_target(Machine& m, unsigned* reg) {
 uint16_t timer_count(const Machine& m) {
     // 1.193182 MHz against quarter microseconds, split so nothing overflows
     uint64_t ticks = m.now / 4000000u * 1193182u + m.now % 4000000u * 1193182u / 4000000u;
-    return (uint16_t)(0u - ticks);
+    // Mode 3, as every PC BIOS leaves channel 0 (reload 65536): the count
+    // falls by 2 per input clock, twice per period. Mode 2 falls by 1.
+    return (uint16_t)(0u - ticks * m.cfg.timer_step);
 }
 
 uint8_t kbc_status(Machine& m) {

@@ -311,12 +311,17 @@ std::string parse_machine(const std::string& body, const std::string& base_dir, 
     if (doc.is_discarded()) return "not valid JSON";
     try {
         if (!doc.is_object()) reject("", "not a JSON object");
-        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port", "power_cut"});
+        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port", "power_cut", "timer_mode"});
         MachineConfig m;
         if (doc.contains("v86")) m.v86 = boolean(doc["v86"], "v86");
         bool a20 = doc.contains("a20_open") && boolean(doc["a20_open"], "a20_open");
         m.kbc_output_port = (uint8_t)(a20 ? 0xDF : 0xDD);
         if (doc.contains("kbc_output_port")) m.kbc_output_port = (uint8_t)number(doc["kbc_output_port"], "kbc_output_port", 0xFF);
+        if (doc.contains("timer_mode")) {
+            const uint64_t mode = number(doc["timer_mode"], "timer_mode", 3);
+            if (mode != 2 && mode != 3) reject("timer_mode", "out of range (2 or 3)");
+            m.timer_step = mode == 3 ? 2 : 1;
+        }
         if (doc.contains("power_cut")) {
             const json& cut = doc["power_cut"];
             if (!cut.is_object()) reject("power_cut", "wrong type (expected an object)");

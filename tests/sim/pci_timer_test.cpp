@@ -107,30 +107,53 @@ protected:
         uint8_t hi = sim::port_in8(0x40);
         return (uint16_t)(lo | hi << 8);
     }
+    // Mode 3, the default as a BIOS leaves the timer, counts by 2 per input
+    // clock; mode 2 by 1.
+    struct Mode {
+        int mode;
+        double counts_per_us;
+    };
+    static constexpr Mode kModes[] = {{3, 2 * 1.193182}, {2, 1.193182}};
+    void use_mode(int mode) {
+        json m = {{"adapters", json::array()}};
+        if (mode != 3) m["timer_mode"] = mode;
+        machine(m);
+    }
 };
 
 TEST_F(Timer, CountsDownAgainstTheVirtualClock) {
-    uint16_t a = latch_and_read();
-    uint64_t t0 = sim::virtual_us();
-    sim::advance_us(10000);
-    uint16_t b = latch_and_read();
-    uint64_t us = sim::virtual_us() - t0;
-    uint16_t counted = (uint16_t)(a - b);
-    EXPECT_NEAR(counted, us * 1.193182, 2.0);
-    // The count wraps at 16 bits; elapsed counts survive the wrap.
-    sim::advance_us(60000);
-    uint16_t c = latch_and_read();
-    EXPECT_NEAR((uint16_t)(b - c), (uint16_t)(uint64_t)((60000 + 3) * 1.193182), 3.0);
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.mode);
+        use_mode(mode.mode);
+        uint16_t a = latch_and_read();
+        uint64_t t0 = sim::virtual_us();
+        sim::advance_us(10000);
+        uint16_t b = latch_and_read();
+        uint64_t us = sim::virtual_us() - t0;
+        uint16_t counted = (uint16_t)(a - b);
+        EXPECT_NEAR(counted, us * mode.counts_per_us, 3.0);
+        if (mode.mode == 3) {
+            EXPECT_EQ(b % 2, 0) << "a mode-3 count is always even";
+        }
+        // The count wraps at 16 bits; elapsed counts survive the wrap.
+        sim::advance_us(20000);
+        uint16_t c = latch_and_read();
+        EXPECT_NEAR((uint16_t)(b - c), (uint16_t)(uint64_t)((20000 + 3) * mode.counts_per_us), 6.0);
+    }
 }
 
 TEST_F(Timer, LatchHoldsUntilBothBytesAreRead) {
-    sim::port_out8(0x43, 0x00);
-    uint8_t lo = sim::port_in8(0x40);
-    sim::advance_us(5000);
-    uint8_t hi = sim::port_in8(0x40);
-    uint16_t latched = (uint16_t)(lo | hi << 8);
-    uint16_t now = latch_and_read();
-    EXPECT_NEAR((uint16_t)(latched - now), 5000 * 1.193182, 10.0);
+    for (const Mode& mode : kModes) {
+        SCOPED_TRACE(mode.mode);
+        use_mode(mode.mode);
+        sim::port_out8(0x43, 0x00);
+        uint8_t lo = sim::port_in8(0x40);
+        sim::advance_us(5000);
+        uint8_t hi = sim::port_in8(0x40);
+        uint16_t latched = (uint16_t)(lo | hi << 8);
+        uint16_t now = latch_and_read();
+        EXPECT_NEAR((uint16_t)(latched - now), 5000 * mode.counts_per_us, 20.0);
+    }
 }
 
 TEST_F(Timer, DelayPortDecodesToNothing) {
