@@ -73,7 +73,7 @@ test: build dos
 test-asan: build-asan dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-check: test test-asan fuzz-smoke man-check package-check
+check: test test-asan fuzz-smoke man-check package-check dist-dos-check
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
