@@ -6,14 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
 #include "cli/cli_harness.h"
+#include "cut/cut_matrix.h"
 
 namespace {
 
@@ -56,18 +55,9 @@ public:
 
     // The command number of the erase of the unit at address in the last run.
     uint64_t erase_command(uint32_t address) {
-        std::istringstream log(read("commands.log"));
-        std::string word;
-        uint64_t number = 0;
-        std::string at;
-        while (log >> word) {
-            if (word == "commands") {
-                log >> number;
-                continue;
-            }
-            log >> number >> at;
-            if (std::stoul(at, nullptr, 16) == address) return number;
-        }
+        uint64_t commands = 0;
+        for (const cut::Erase& e : cut::read_command_log(dir_ / "commands.log", &commands))
+            if (e.address == address) return e.command;
         return 0;
     }
 

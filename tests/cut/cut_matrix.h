@@ -43,10 +43,15 @@ struct Path {
     std::function<Scene(const fs::path& dir)> setup;
 };
 
+struct Erase {
+    uint64_t command;  // its number among the run's controller commands
+    uint32_t address;
+};
+
 struct Outcome {
     cli::Result result;
     uint64_t commands = 0;        // that reached a chip
-    std::vector<uint64_t> erases;  // command number of every erase
+    std::vector<Erase> erases;
     int journal_writes = 0;
 };
 
@@ -98,9 +103,10 @@ inline json spi_machine(const std::string& contents) {
 
 // ---- runs ----
 
-inline std::vector<uint64_t> read_command_log(const fs::path& file, uint64_t* commands) {
+// The command log of KSFLASH_SIM_COMMAND_LOG: the run's commands and its erases.
+inline std::vector<Erase> read_command_log(const fs::path& file, uint64_t* commands) {
     std::istringstream log(cli::read_file(file));
-    std::vector<uint64_t> erases;
+    std::vector<Erase> erases;
     std::string word, address;
     uint64_t number = 0;
     while (log >> word >> number) {
@@ -108,7 +114,7 @@ inline std::vector<uint64_t> read_command_log(const fs::path& file, uint64_t* co
             *commands = number;
         } else {
             log >> address;
-            erases.push_back(number);
+            erases.push_back({number, (uint32_t)std::stoul(address, nullptr, 16)});
         }
     }
     return erases;
@@ -152,11 +158,11 @@ inline std::string chips_of(const Scene& scene, const fs::path& dir) {
 
 // At least `spread` points over 1..commands, and the first two commands
 // after every erase (a cut there leaves the erased unit as it is).
-inline std::vector<uint64_t> cut_points(uint64_t commands, const std::vector<uint64_t>& erases, int spread) {
+inline std::vector<uint64_t> cut_points(uint64_t commands, const std::vector<Erase>& erases, int spread) {
     std::set<uint64_t> points;
     for (int k = 0; k < spread && commands > 0; ++k) points.insert(1 + (commands - 1) * (uint64_t)k / (uint64_t)(spread > 1 ? spread - 1 : 1));
-    for (uint64_t e : erases) {
-        for (uint64_t after : {e + 1, e + 2})
+    for (const Erase& e : erases) {
+        for (uint64_t after : {e.command + 1, e.command + 2})
             if (after <= commands) points.insert(after);
     }
     return {points.begin(), points.end()};

@@ -11,8 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,29 +20,7 @@
 #include "base/output.h"
 #include "commands/engine.h"
 #include "print_capture.h"
-
-// A fresh current folder for as long as it lives: the update algorithms
-// keep their journal file in the current folder.
-class ScratchFolder {
-public:
-    ScratchFolder() : previous_(std::filesystem::current_path()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ksflash-fake-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        path_ = pattern;
-        std::filesystem::current_path(path_);
-    }
-    ~ScratchFolder() {
-        std::error_code ec;
-        std::filesystem::current_path(previous_, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-private:
-    std::filesystem::path previous_;
-    std::filesystem::path path_;
-};
+#include "scratch_folder.h"
 
 struct FakeFlash {
     struct Write {
@@ -52,7 +28,7 @@ struct FakeFlash {
         uint32_t length;
     };
 
-    ScratchFolder folder;
+    ScratchFolder folder;  // the update algorithms keep their journal in the current folder
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> work = std::vector<uint8_t>(WORK_BUFFER_SIZE);
     AdapterInfo adapter{};

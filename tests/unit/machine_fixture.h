@@ -21,6 +21,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/flat.h"
+#include "scratch_folder.h"
 #include "sim/machine.h"
 
 // The default machine's adapter: device 5D07 at bus 2 with a 1 MiB chip.
@@ -58,13 +60,8 @@ private:
 class MachineFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        previous_dir_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "ksflash-unit-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(mkdtemp(name.data()), nullptr);
-        dir_ = name.data();
-        std::filesystem::current_path(dir_);
+        folder_.emplace();
+        dir_ = folder_->path();
         set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
         set_key_reader(&pc_read_key);  // as main installs them
         reset_program_state();
@@ -74,9 +71,7 @@ protected:
         if (capturing_) captured();
         sim::set_access_log(nullptr);
         sim::reset();
-        std::filesystem::current_path(previous_dir_);
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        folder_.reset();
     }
 
     // Loads the machine (paths relative to the temporary directory), opens
@@ -127,7 +122,7 @@ private:
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
     }
 
-    std::filesystem::path previous_dir_;
+    std::optional<ScratchFolder> folder_;
     std::filesystem::path dir_;
     bool capturing_ = false;
 };
