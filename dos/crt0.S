@@ -44,8 +44,9 @@ _start:
         jmp     1b
 
 // void dos_int21(DosRegs* regs): ax bx cx dx si di ds es at offsets 0 to
-// 14, flags out at 16. The pointer is reached through SS, which no call
-// changes, while DS holds the call's segment.
+// 14, flags out at 16. The program is built with three arguments in
+// registers, so the pointer arrives in EAX; it is reached through SS, which
+// no call changes, while DS holds the call's segment.
         .text
         .globl dos_int21
 dos_int21:
@@ -53,7 +54,7 @@ dos_int21:
         pushl   %ebx
         pushl   %esi
         pushl   %edi
-        movl    20(%esp), %ebp
+        movl    %eax, %ebp
         pushw   %ds
         pushw   %es
         pushl   %ebp

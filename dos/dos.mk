@@ -5,9 +5,11 @@
 DOS_OUT := build/dos
 DOS_CXX ?= g++
 DOS_OBJCOPY ?= objcopy
+# Three arguments travel in registers (-mregparm=3): about 1.5 KB less code
+# than pushing them; crt0.S's one callee takes its argument from EAX.
 DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
-             -fno-threadsafe-statics -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
+             -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
              -Isrc -I. -MMD -MP -Bdos/bin/
 # The runtime is the C library itself: the compiler must not turn its loops
 # into calls of the functions they implement.
