@@ -81,7 +81,13 @@ dos_int21:
         popw    16(%ebp)
         popw    %es
         popw    %ds
-        popl    %edi
+        // A DOS call may switch modes itself and come back with 64 KiB
+        // segment limits: the program renews its flat real mode here.
+        movl    g_DosAfterCall, %eax
+        testl   %eax, %eax
+        jz      1f
+        calll   *%eax
+1:      popl    %edi
         popl    %esi
         popl    %ebx
         popl    %ebp

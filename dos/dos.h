@@ -21,6 +21,10 @@ extern uint16_t g_DosDataSegment;
 extern uint16_t g_DosPspSegment;
 extern uint8_t g_DosV86;
 
+// Called after every DOS call, when set (the program's renewal of flat real
+// mode).
+extern void (*g_DosAfterCall)();
+
 // The segment and offset by which DOS reaches a byte of the program's data.
 // Offsets above 64 KiB (the work buffer) need a segment of their own.
 inline uint16_t dos_segment_of(const void* p) {

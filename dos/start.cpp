@@ -10,6 +10,7 @@ extern "C" {
 uint16_t g_DosDataSegment;
 uint16_t g_DosPspSegment;
 uint8_t g_DosV86;
+void (*g_DosAfterCall)();
 }
 
 namespace {

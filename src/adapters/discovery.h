@@ -18,4 +18,6 @@ int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t 
 void discover_adapters();
 const DeviceEntry* device_table_entry(int i);
 void scan_device(uint16_t device_id);
-void shutdown_flashes();
+// Closes every flash: 0, or -1 when a close lost data (the "-o" device
+// file), which fails the run.
+int shutdown_flashes();

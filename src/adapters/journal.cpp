@@ -59,12 +59,9 @@ uint32_t crc_of(uint32_t crc, const uint8_t* data, uint32_t length) {
     return crc;
 }
 
-bool journal_exists() {
-    FILE* file = fopen(JOURNAL_NAME, "rb");
-    if (file == nullptr) return false;
-    fclose(file);
-    return true;
-}
+// Anything of that name counts: a folder or a pipe there is no journal to
+// write either.
+bool journal_exists() { return file_kind(JOURNAL_NAME) != FILE_MISSING; }
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -138,11 +135,13 @@ int journal_clear() {
 }
 
 void replay_journal() {
-    FILE* file = fopen(JOURNAL_NAME, "rb");
-    if (file == nullptr) return;
+    // A pipe of that name could keep the read waiting for ever.
+    const FileKind kind = file_kind(JOURNAL_NAME);
+    FILE* file = kind == FILE_REGULAR ? fopen(JOURNAL_NAME, "rb") : nullptr;
+    if (file == nullptr && kind == FILE_MISSING) return;
     JournalHeader h{};
-    const bool sound = read_journal(file, &h);
-    fclose(file);
+    const bool sound = file != nullptr && read_journal(file, &h);
+    if (file != nullptr) fclose(file);
     AdapterInfo* adapter = nullptr;
     FlashInfo* flash = nullptr;
     if (!sound) {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
-// Always 0: every refusal prints its reason and the run ends there.
+// RESULT_DONE when the file holds the whole range; RESULT_FAILED after a
+// refusal or a failed read or write, each with its message. The run ends
+// with the result either way.
 int backup_command(int argc, char** argv);
 
 // Adapters with this device identifier (all for 0). A value wider than 16

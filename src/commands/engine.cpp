@@ -121,17 +121,14 @@ int verify_piece(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
     return 0;
 }
 
-// Asks the flash to write-protect the range; the outcome is reported but
-// does not change the result of the write.
-void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
+// Asks the flash to write-protect the range: 0, or -1 when it could not,
+// which fails the write that asked for it.
+int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     print("Protecting....!!");
     ProtectRequest request{address, g_ImageFile.size};
-    int status = 0;
-    if (adapter->ops.op_control != nullptr) status = adapter->ops.op_control(adapter, flash, 4, &request);
-    if (status == 0)
-        print("ok!!\n");
-    else
-        print("failed!!\n");
+    const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
+    print(status == 0 ? "ok!!\n" : "failed!!\n");
+    return status == 0 ? 0 : -1;
 }
 
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
@@ -225,7 +222,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
         current += piece;
         remaining -= piece;
     }
-    if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
+    if ((flags & PROGRAM_PROTECT) && protect_range(adapter, flash, address) != 0) return end_write_run(-1);
     return end_write_run(0);
 }
 
@@ -272,7 +269,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         remaining -= piece;
     }
     pc_enable_interrupts();
-    if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
+    if ((flags & PROGRAM_PROTECT) && protect_range(adapter, flash, address) != 0) return -1;
     print("Data is flashed perfectly!!\n");
     return 0;
 }

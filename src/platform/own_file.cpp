@@ -133,3 +133,12 @@ int remove_committed(const char* path) {
     sync_folder(path);
     return 0;
 }
+
+FileKind file_kind(const char* name) {
+    struct stat info;
+    if (name == nullptr || stat(name, &info) != 0) return FILE_MISSING;
+    if (!S_ISREG(info.st_mode)) return FILE_OTHER;
+    return info.st_size > 0x7FFFFFFF ? FILE_TOO_LARGE : FILE_REGULAR;
+}
+
+bool is_absolute_path(const char* word) { return word[0] == '/' && strchr(word + 1, '/') != nullptr; }

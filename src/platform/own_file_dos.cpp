@@ -1,5 +1,6 @@
 // The program's own file under DOS: argv[0] is its full path, and a running
 // program's file may be written in place.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,3 +35,17 @@ int commit_file(FILE* stream, const char*) { return dos_stream_commit(stream); }
 
 // remove() has DOS write its folder entry out.
 int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
+
+// A folder cannot be opened (access denied); a device opens but has no
+// file behind it; a file of 2 GiB or more has no position at its end.
+FileKind file_kind(const char* name) {
+    FILE* file = fopen(name, "rb");
+    if (file == nullptr) return errno == EACCES ? FILE_OTHER : FILE_MISSING;
+    uint32_t drive, key;
+    const bool device = dos_stream_key(file, &drive, &key) != 0;
+    const bool large = !device && fseek(file, 0, SEEK_END) != 0;
+    fclose(file);
+    return device ? FILE_OTHER : large ? FILE_TOO_LARGE : FILE_REGULAR;
+}
+
+bool is_absolute_path(const char*) { return false; }

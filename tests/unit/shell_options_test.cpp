@@ -273,28 +273,40 @@ TEST(LettersToMask, EachKindTakesItsLetters) {
     EXPECT_EQ(letter_to_mask(1, 'S', 'F'), 1u | 1u << 5);
 }
 
-TEST(OutputSize, SuffixesAndAutomaticBase) {
+TEST(OutputSize, SuffixesAndAutomaticBaseBelowTwoGigabytes) {
     struct Case {
         const char* value;
+        bool fits;
         uint32_t size;
         const char* kept;
     } cases[] = {
-        {"512K", 524288, "512K"},
-        {"512k", 524288, "512K"},
-        {"2m", 2097152, "2M"},
-        {"0x80000", 524288, "0X80000"},
-        {"010", 8, "010"},
-        {"4096", 4096, "4096"},
-        {"4096M", 0, "4096M"},  // 32-bit arithmetic wraps
-        {"", 0, ""},
+        {"512K", true, 524288, "512K"},
+        {"512k", true, 524288, "512K"},
+        {"2m", true, 2097152, "2M"},
+        {"0x80000", true, 524288, "0X80000"},
+        {"010", true, 8, "010"},
+        {"4096", true, 4096, "4096"},
+        {"", true, 0, ""},
+        // The last sizes a DOS file position holds, and the first beyond.
+        {"2047M", true, 0x7FF00000, "2047M"},
+        {"2048M", false, 0, "2048M"},
+        {"2097151K", true, 0x7FFFFC00, "2097151K"},
+        {"2097152K", false, 0, "2097152K"},
+        {"0x7FFFFFFF", true, 0x7FFFFFFF, "0X7FFFFFFF"},
+        {"0x80000000", false, 0, "0X80000000"},
+        {"4096M", false, 0, "4096M"},             // would wrap to 0 in 32 bits
+        {"5000000000", false, 0, "5000000000"},  // beyond 32 bits
     };
     for (auto& c : cases) {
-        EXPECT_EQ(parse_output_size(c.value), c.size) << c.value;
+        uint32_t size = 1;
+        EXPECT_EQ(parse_output_size(c.value, &size), c.fits) << c.value;
+        EXPECT_EQ(size, c.size) << c.value;
         EXPECT_STREQ(g_ScratchText, c.kept) << c.value;
     }
     // A value longer than the scratch buffer is cut, not copied past it.
     std::string huge(1000, '1');
-    parse_output_size(huge.c_str());
+    uint32_t size = 0;
+    EXPECT_FALSE(parse_output_size(huge.c_str(), &size));
     EXPECT_EQ(strlen(g_ScratchText), sizeof g_ScratchText - 1);
 }
 
