@@ -140,11 +140,11 @@ int backup_command(int argc, char** argv) {
     }
     if (raw && device_id == 0) {
         print("-did is required for raw file!!\n");
-        return RESULT_FAILED;
+        return RESULT_USAGE;
     }
     if (raw && length == 0) {
         print("-len is required for raw file!!\n");
-        return RESULT_FAILED;
+        return RESULT_USAGE;
     }
     if (given_name != nullptr && strlen(given_name) >= sizeof name) {
         print("File %s could not be created!!\n", given_name);

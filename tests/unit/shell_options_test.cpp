@@ -10,6 +10,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "image/image_file.h"
+#include "print_capture.h"
 #include "shell/options.h"
 #include "shell/startup.h"
 
@@ -134,30 +135,45 @@ TEST(LetterRule, SecondCharacterSetsTheFlag) {
     }
 }
 
-TEST(LetterRule, ImageNameComesFromTheFirstArgument) {
+TEST(LetterRule, ImageNameIsTheFirstArgumentAsGiven) {
     const std::string long_name(64, 'i');
     struct Case {
         std::string first;
         const char* name;
+        std::string said;
+        bool verbose;  // the rule still reads the word's second character
     } cases[] = {
-        {"image.bin", "image.bin"},
-        {"dir/sub\\image.bin", "image.bin"},
-        {"-eget", ""},
-        {"/v", ""},
-        {std::string(63, 'i'), nullptr},  // the whole word fits
-        {long_name, ""},
+        {"image.bin", "image.bin", "", true},
+        // Folders stay: another image.bin in the current folder is not this one.
+        {"dir/sub\\image.bin", nullptr, "", true},
+        {"/tmp/images/image.bin", nullptr, "", true},  // an absolute path, not the switch "/t"
+        {"/var", "", "", true},                        // a switch: the second character counts
+        {"-eget", "", "", true},
+        {"/v", "", "", true},
+        {std::string(63, 'i'), nullptr, "", true},  // the whole word fits
+        // Cut to fit it would name another file.
+        {long_name, "", "Image name " + long_name + " is longer than 63 characters!!\n", true},
     };
     for (auto& c : cases) {
         g_ModeFlags = 0;
         memset(g_ImageFile.name, 'X', sizeof g_ImageFile.name);
         Args a({"ksflash", c.first, "-v"});
+        PrintCapture out;
         parse_mode_letters(a.argc(), a.argv());
         std::string expected = c.name ? c.name : c.first;
         EXPECT_EQ(std::string(g_ImageFile.name), expected) << c.first;
         if (expected.empty()) {
             for (char ch : g_ImageFile.name) ASSERT_EQ(ch, '\0') << c.first;
         }
+        EXPECT_EQ(out.text, c.said) << c.first;
         EXPECT_TRUE(mode_is(MODE_VERBOSE));
+    }
+    // A path's letters set nothing; the switch "/var" sets verbose.
+    for (const char* first : {"/var/images/a.bin", "/var"}) {
+        g_ModeFlags = 0;
+        Args a({"ksflash", first});
+        parse_mode_letters(a.argc(), a.argv());
+        EXPECT_EQ(mode_is(MODE_VERBOSE), first[4] == '\0') << first;
     }
 }
 
