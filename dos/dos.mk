@@ -7,9 +7,11 @@ DOS_CXX ?= g++
 DOS_OBJCOPY ?= objcopy
 # Three arguments travel in registers (-mregparm=3): about 1.5 KB less code
 # than pushing them; crt0.S's one callee takes its argument from EAX.
+# -fconserve-stack keeps link-time inlining from merging large frames into
+# their callers: about 1 KB less code, and less of the 16 KB stack.
 DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
-             -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
+             -fno-threadsafe-statics -mregparm=3 -fconserve-stack -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
              -Isrc -I. -MMD -MP -Bdos/bin/
 # The runtime is the C library itself: the compiler must not turn its loops
 # into calls of the functions they implement.
@@ -28,17 +30,17 @@ DOS_PROGRAM_OBJECTS := $(foreach s,$(DOS_PROGRAM_SOURCES),$(call dos_object,$(s)
 DOS_RUNTIME_OBJECTS := $(foreach s,$(DOS_RUNTIME_SOURCES),$(call dos_object,$(s)))
 DOS_EXECUTABLES := $(DOS_OUT)/KSFLASH.EXE $(DOS_OUT)/KSFLAB.EXE
 
-$(DOS_OUT)/obj/src/%.o: src/%.cpp
+$(DOS_OUT)/obj/src/%.o: src/%.cpp dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -c $< -o $@
 
-$(DOS_OUT)/obj/dos/%.o: dos/%.cpp
+$(DOS_OUT)/obj/dos/%.o: dos/%.cpp dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) $(DOS_RUNTIME_FLAGS) -c $< -o $@
 
-$(DOS_OUT)/obj/dos/%.o: dos/%.S
+$(DOS_OUT)/obj/dos/%.o: dos/%.S dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) -m16 -march=i386 -c $< -o $@

@@ -26,9 +26,9 @@ bool has_option(int argc, char** argv, const char* name) { return find_option(ar
 
 // A device identifier wider than 16 bits names no device; taking its low
 // half would pick another adapter than the one meant.
-OptionValue read_device_id(int argc, char** argv, uint16_t* device_id) {
+OptionValue read_device_id(int argc, char** argv, const char* option, uint16_t* device_id) {
     uint32_t value = 0;
-    OptionValue found = read_hex_option(argc, argv, "-forcedid", &value);
+    OptionValue found = read_hex_option(argc, argv, option, &value);
     if (found != VALUE_READ) return found;
     if (value > 0xFFFF) return VALUE_UNREADABLE;
     *device_id = (uint16_t)value;
@@ -75,7 +75,10 @@ int16_t flash_command(int argc, char** argv) {
     g_ForcedDeviceId = 0;
     // A value that cannot be read stops the command before anything is
     // written: the default would write another offset or another adapter.
-    if (refuse_unreadable(read_device_id(argc, argv, &g_ForcedDeviceId), argc, argv, "-forcedid") ||
+    // The codename help screen gives a raw file's device identifier with
+    // "-did", as the backup and erase commands take it.
+    const char* id_option = !has_option(argc, argv, "-forcedid") && has_option(argc, argv, "-raw") ? "-did" : "-forcedid";
+    if (refuse_unreadable(read_device_id(argc, argv, id_option, &g_ForcedDeviceId), argc, argv, id_option) ||
         refuse_unreadable(read_hex_option(argc, argv, "-off", &options.offset), argc, argv, "-off")) {
         return -1;
     }

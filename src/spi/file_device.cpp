@@ -27,6 +27,10 @@ bool s_CreateFailed;
 // binaries describe the same failure differently.
 void report(const char* text, const char* what) { fprintf(stderr, "%s: %s %s\n", text, what, DEVICE_FILE_NAME); }
 
+// Writes what the stream holds, so that a full disk fails the write that
+// filled it and not a close at exit.
+bool written_out(size_t written, uint32_t length) { return written == length && fflush(g_FlashFile) == 0; }
+
 int create_device_file() {
     g_FlashFile = file_kind(DEVICE_FILE_NAME) == FILE_OTHER ? nullptr : fopen(DEVICE_FILE_NAME, "w+b");
     if (g_FlashFile == nullptr) {
@@ -40,7 +44,7 @@ int create_device_file() {
     long position = 0;
     while (remaining != 0) {
         const uint32_t n = remaining < FILL_PIECE ? remaining : FILL_PIECE;
-        if (fwrite(fill, 1, n, g_FlashFile) < n) {
+        if (!written_out(fwrite(fill, 1, n, g_FlashFile), n)) {
             report("write fail.", "cannot write");
             print("fwrite x\n");
             return -1;
@@ -53,11 +57,6 @@ int create_device_file() {
             return -1;
         }
     }
-    if (fflush(g_FlashFile) != 0) {
-        report("write fail.", "cannot write");
-        print("fwrite x\n");
-        return -1;
-    }
     return 0;
 }
 
@@ -65,10 +64,6 @@ int create_device_file() {
 bool seek_device(uint32_t address) {
     return g_FlashFile != nullptr && address <= LAST_POSITION && fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
 }
-
-// Writes what the stream holds, so that a full disk fails the write that
-// filled it and not a close at exit.
-bool written_out(size_t written, uint32_t length) { return written == length && fflush(g_FlashFile) == 0; }
 
 // Writes length bytes of 0xFF at address.
 int fill_erased(uint32_t address, uint32_t length) {

@@ -15,6 +15,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,6 +128,20 @@ inline std::vector<std::string> child_environment(const EnvOverrides& overrides)
 
 }  // namespace detail
 
+// While one lives, the runs it covers may write files of at most this many
+// bytes: a write beyond fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) { limit() = bytes; }
+    ~FileSizeLimit() { limit() = RLIM_INFINITY; }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    static rlim_t& limit() {
+        static rlim_t bytes = RLIM_INFINITY;
+        return bytes;
+    }
+};
+
 // Runs binary with args (argv[0] is the binary path as given) in cwd and
 // waits for it, at most timeout; a run that takes longer is killed.
 inline Result run_one(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
@@ -155,6 +171,12 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (FileSizeLimit::limit() != RLIM_INFINITY) {
+            // A write beyond the limit fails instead of ending the process.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit file_size{FileSizeLimit::limit(), FileSizeLimit::limit()};
+            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+        }
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -184,8 +206,8 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
 // set of cases), every run of ksflash or ksflash-lab also runs the same
 // program as KSFLASH.EXE or KSFLAB.EXE on dospc, in a copy of the folder as
 // it was before the run, and the two must agree: status, standard output
-// (CR LF read as LF) and error, every file of the folder, and the emulated
-// PC's statistics. The Linux run's result is what the case goes on with.
+// and error (CR LF read as LF, paths into the copy as paths into the
+// folder), every file of the folder, and the emulated PC's statistics. The Linux run's result is what the case goes on with.
 namespace both {
 
 inline std::string crlf_as_lf(const std::string& text) {
@@ -278,6 +300,8 @@ inline void copy_folder(const fs::path& from, const fs::path& to) {
             fs::copy_symlink(e.path(), target);
         } else if (e.is_directory()) {
             fs::create_directory(target);
+        } else if (e.is_fifo()) {
+            if (mkfifo(target.c_str(), 0644) != 0) ADD_FAILURE() << target << " cannot be made";
         } else if (e.is_regular_file()) {
             int in = open(e.path().c_str(), O_RDONLY);
             int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -334,7 +358,7 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     EXPECT_EQ(dos.status, linux.status) << what;
     // Paths into the copy, as the emulated PC names them, lead back.
     EXPECT_EQ(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), linux.out) << what;
-    EXPECT_EQ(both::moved(dos.err, mirror.string(), cwd.string()), linux.err) << what;
+    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.err), mirror.string(), cwd.string()), linux.err) << what;
     auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
     for (const auto& [name, path] : linux_files) {
         auto found = dos_files.find(name);
