@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             g++-multilib libunicorn-dev dosbox
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan dos demo check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan dos demo check check-dos test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -74,6 +74,13 @@ test-asan: build-asan dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
 check: test test-asan fuzz-smoke man-check package-check dist-dos-check
+
+# Every CLI case with every run on both binaries: the Linux one and
+# KSFLASH.EXE on dospc must give the same status, text, files, chip contents
+# and statistics (tests/cli/cli_harness.h). The BothBinaries.* cases of
+# make check are a chosen part of it.
+check-dos: build dos
+	KSFLASH_BOTH_BINARIES=1 ctest --test-dir build/default -L cli -LE dos -j $(JOBS) --timeout 1500 --output-on-failure
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build

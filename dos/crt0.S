@@ -33,11 +33,6 @@ _start:
         movw    %dx, %es
         movw    %bx, g_DosPspSegment
         movw    %dx, g_DosDataSegment
-        // A virtual-8086 monitor shows itself in the machine status word,
-        // which any program may read.
-        smsw    %ax
-        andb    $1, %al
-        movb    %al, g_DosV86
         movl    $__stack_top, %esp      // the upper half too
         calll   dos_main
 1:      hlt

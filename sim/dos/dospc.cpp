@@ -9,7 +9,7 @@
 //
 // NAME is the program's name in its environment block (C:\NAME), which the
 // program takes as argv[0]; the file's own name by default. The machine
-// file's "v86" shows in the machine status word, as a virtual-8086 monitor
+// status word shows the machine file's "v86", as a virtual-8086 monitor
 // shows it. --drop-limits makes every DOS and BIOS call leave the data
 // segments with 64 KiB limits, as a memory manager or a disk cache that
 // switches modes itself may: an access beyond them before the program has
@@ -31,11 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "sim/bus.h"
 #include "sim/sim.h"
@@ -325,9 +322,13 @@ void on_cr0_write(uc_engine*, uint64_t address, uint32_t, void*) {
     if (reg(regs[g_dos.ram[address + 2] & 7]) & 1) g_dos.limits_lost = false;
 }
 
-// The instruction after "smsw ax" under a virtual-8086 monitor: AX holds
-// the machine status word, whose protection-enable bit is set.
-void after_smsw(uc_engine*, uint64_t, uint32_t, void*) { set_reg(UC_X86_REG_AX, reg(UC_X86_REG_AX) | 1); }
+// The instruction after "smsw ax": AX holds the machine status word, whose
+// protection-enable bit is the emulated PC's, as a virtual-8086 monitor
+// shows it. Reading it is a hardware access, which loads the machine as the
+// Linux binary's CR0 read does.
+void after_smsw(uc_engine*, uint64_t, uint32_t, void*) {
+    set_reg(UC_X86_REG_AX, (reg(UC_X86_REG_AX) & ~1u) | (sim::read_cr0() & 1));
+}
 
 // Every place of the program's code holding these instruction bytes.
 std::vector<uint32_t> code_places(std::initializer_list<uint8_t> bytes, uint8_t last_mask) {
@@ -444,19 +445,6 @@ void load_program() {
 
 }  // namespace
 
-// The machine file's "v86", read on its own: the start-up code looks at
-// the machine status word before any other hardware access, while the
-// machine itself is loaded at that access, which reports a machine file it
-// cannot use.
-bool machine_in_v86() {
-    const char* path = std::getenv("KSFLASH_MACHINE");
-    struct stat info;
-    if (path == nullptr || stat(path, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) return false;
-    std::ifstream in(path, std::ios::binary);
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    return doc.is_object() && doc.contains("v86") && doc["v86"].is_boolean() && doc["v86"].get<bool>();
-}
-
 // Code hooks on every place of the program's code that holds an instruction
 // the host must see.
 uc_err hook_instructions(uc_engine* uc) {
@@ -466,7 +454,7 @@ uc_err hook_instructions(uc_engine* uc) {
         void* callback;
     };
     std::vector<Wanted> wanted;
-    if (machine_in_v86()) wanted.push_back({code_places({0x0F, 0x01, 0xE0}, 0xFF), 3, (void*)after_smsw});
+    wanted.push_back({code_places({0x0F, 0x01, 0xE0}, 0xFF), 3, (void*)after_smsw});
     if (g_dos.drop_limits) wanted.push_back({code_places({0x0F, 0x22, 0xC0}, 0xF8), 0, (void*)on_cr0_write});
     for (const Wanted& w : wanted) {
         for (uint32_t at : w.places) {

@@ -85,10 +85,22 @@ void pc_write32(PcSegment seg, uint32_t offset, uint32_t value) {
     SEGMENT_ACCESS("(%k1)", "movl %k0, ", : : "r"(value), "r"(offset))
 }
 
+namespace {
+
+// CR0's low half, which any program may read: under a virtual-8086 monitor
+// its protection-enable bit is set.
+uint16_t machine_status_word() {
+    uint16_t word;
+    asm volatile("smsw %%ax" : "=a"(word));
+    return word;
+}
+
+}  // namespace
+
 // Under a virtual-8086 monitor CR0 cannot be read, only the machine status
-// word that the start-up code looked at.
+// word.
 uint32_t pc_read_cr0() {
-    if (g_DosV86) return 1;
+    if (machine_status_word() & 1) return 1;
     uint32_t value;
     asm volatile("movl %%cr0, %k0" : "=r"(value));
     return value;
@@ -120,7 +132,7 @@ void after_bios_call() {
 int pc_write_cr0(uint32_t value) {
     // Setting PE happens in real mode, where the flag can be read; clearing
     // it happens with the flat selector loaded, where it cannot.
-    if ((value & 1u) && g_DosV86) return -1;
+    if ((value & 1u) && (machine_status_word() & 1)) return -1;
     if (value & 1u) g_DosAfterCall = &renew_flat_mode;  // flat real mode from now on
     asm volatile("movl %k0, %%cr0\n\t"
                  "jmp 1f\n"  // the prefetched instructions go

@@ -241,7 +241,7 @@ inline std::string moved(std::string text, const std::string& from, const std::s
 inline std::map<std::string, fs::path> files_below(const fs::path& dir) {
     std::map<std::string, fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_symlink() && e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = e.path();
+        if (!e.is_symlink() && e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = e.path();
     }
     return files;
 }
@@ -295,7 +295,7 @@ inline bool same_file(const fs::path& a, const fs::path& b) {
 inline void copy_folder(const fs::path& from, const fs::path& to) {
     fs::create_directory(to);
     for (const auto& e : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / fs::relative(e.path(), from);
+        const fs::path target = to / e.path().lexically_relative(from);
         if (e.is_symlink()) {
             fs::copy_symlink(e.path(), target);
         } else if (e.is_directory()) {

@@ -61,6 +61,10 @@ public:
         std::filesystem::create_directory(dir_ / name);
         return name;
     }
+    std::string link(const std::string& name, const std::string& target) {
+        std::filesystem::create_symlink(target, dir_ / name);
+        return name;
+    }
     std::string rom(const std::string& name, uint32_t size, const std::string& vendor = "0x1E5A") {
         auto r = cli::run(KSIMAGE_BIN,
                           {"rom", "-o", name, "--vendor-id", vendor, "--device-id", "0x5D07", "--size", std::to_string(size)},
@@ -200,8 +204,10 @@ std::vector<Row> rows() {
          "Erase verify failed at 20000\nFlashing failed!!\n" + kFailed, 1, {}, true},
 
         // Backup: it only reads the flash.
-        {"backup", "a device as the file", kNoFault, [](Bench&) { return backup_to("/dev/full"); },
-         "/dev/full is not a regular file!!\n", 1, {}},
+        // A name in the folder that leads to a device, for both binaries.
+        {"backup", "a device as the file", kNoFault,
+         [](Bench& b) { return backup_to(b.link("full.bin", "/dev/full")); },
+         "full.bin is not a regular file!!\n", 1, {}},
         {"backup", "file cannot be created", kNoFault, [](Bench&) { return backup_to("no-folder/backup.bin"); },
          "File no-folder/backup.bin could not be created!!\n", 1, {}},
         {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, {}},
