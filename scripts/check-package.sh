@@ -25,6 +25,10 @@ for program in ksflash ksflash-lab; do
     grep -qx "$program v$version" <<<"$out" || fail "$program -h does not show version $version: $out"
     grep -q -- "-eget autoload" <<<"$out" || fail "$program -h shows no usage screen: $out"
 done
+for program in ksflash ksflash-lab ksimage; do
+    out=$("$tree/usr/bin/$program" --version) || fail "$program --version ended with status $?"
+    [ "$out" = "$program $version" ] || fail "$program --version does not say $program $version: $out"
+done
 out=$("$tree/usr/bin/ksimage" --help) || fail "ksimage --help ended with status $?"
 grep -q "^Subcommands:" <<<"$out" || fail "ksimage --help shows no subcommands: $out"
 
@@ -36,6 +40,7 @@ for page in ksflash ksflash-lab ksimage; do
 done
 doc=$tree/usr/share/doc/ksflash
 [ -s "$doc/README.md" ] || fail "no README.md"
+grep -q "^License: Expat" "$doc/copyright" || fail "the copyright file names no MIT (Expat) licence"
 entry=$(first_line "$doc/changelog.gz") || fail "no changelog.gz"
 [[ $entry == "ksflash ($version) "* ]] || fail "the changelog's last entry is not $version: $entry"
 
