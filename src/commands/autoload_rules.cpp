@@ -68,7 +68,10 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
             } else {
                 print("Erasing section %d\n", (int)i);
             }
-            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, entry.size))) return -1;
+            // Raised as the section's write is: the bytes it will cover are
+            // erased with the rest, and need no second erase then.
+            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, round16(entry.size))))
+                return -1;
         }
         // Some devices must lose their old autoload words whatever the image holds.
         if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id)) {

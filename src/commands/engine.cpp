@@ -48,7 +48,8 @@ void image_read_failed(uint32_t address) { print("Image file read failed at %5.5
 
 // The image file as the source of a write of length bytes at address, from
 // file_offset on. The file may end up to shortfall bytes before the write
-// does; those bytes are 0xFF, the value of erased flash.
+// does; those bytes are 0xFF, the value of erased flash. A file that fails
+// is reported with the write's address.
 struct ImageSource {
     uint32_t file_offset, address, length, shortfall;
 };
@@ -57,7 +58,7 @@ const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint
     const ImageSource& s = *static_cast<const ImageSource*>(context);
     const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
     if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
-        image_read_failed(s.address + offset);
+        image_read_failed(s.address);
         return nullptr;
     }
     memset(buffer + got, 0xFF, length - got);
