@@ -175,12 +175,12 @@ WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
     const uint32_t unit = job->first_unit != 0 && address == job->address ? job->first_unit : job->unit;
-    const uint64_t end = uint64_t{job->address} + job->length;
+    // The job lies inside the chip, so neither end wraps.
     *plan = UnitPlan{};
     plan->address = address & ~(unit - 1);
     plan->size = unit;
     plan->first = address - plan->address;
-    plan->count = (uint32_t)((end < uint64_t{plan->address} + unit ? end : uint64_t{plan->address} + unit) - address);
+    plan->count = smaller(job->address + job->length - address, unit - plan->first);
     plan->offset = address - job->address;
     // A unit that is erased and written whole needs no look at it past the
     // first byte that asks for the erase: nothing of it is kept.
@@ -247,17 +247,17 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
     job->failed_at = job->address;
     if (job->length == 0) return 0;
     // Addresses past the chip would wrap on the bus.
-    const uint64_t end = uint64_t{job->address} + job->length;
-    if (end > flash->size || !is_power_of_two(job->unit) || (job->first_unit != 0 && !is_power_of_two(job->first_unit)) ||
-        io_piece(flash) == 0)
+    if (job->length > flash->size || job->address > flash->size - job->length || !is_power_of_two(job->unit) ||
+        (job->first_unit != 0 && !is_power_of_two(job->first_unit)) || io_piece(flash) == 0)
         return WRITE_ERASE_FAILED;
-    for (uint64_t address = job->address; address < end;) {
-        job->failed_at = (uint32_t)address;
+    for (uint32_t address = job->address, left = job->length; left != 0;) {
+        job->failed_at = address;
         UnitPlan plan;
-        int result = plan_unit(adapter, flash, job, (uint32_t)address, &plan);
+        int result = plan_unit(adapter, flash, job, address, &plan);
         if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
         if (result != 0) return result;
         address += plan.count;
+        left -= plan.count;
     }
     return 0;
 }
