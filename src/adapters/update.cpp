@@ -186,7 +186,8 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     // first byte that asks for the erase: nothing of it is kept.
     const bool whole = plan->first == 0 && plan->count == unit;
     plan->erase = job->policy == WRITE_ERASE;
-    if (whole && plan->erase) return plan->program = true, 0;
+    plan->program = whole && plan->erase;
+    if (plan->program) return 0;
     if (job->work == nullptr || unit > WORK_BUFFER_SIZE) return WRITE_ERASE_FAILED;
 
     // What the range holds, against the new bytes.
@@ -201,7 +202,7 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
             plan->program |= f != data[i];
             plan->erase |= (f & data[i]) != data[i];
         }
-        if (whole && plan->erase) return plan->program = true, 0;
+        if (whole && plan->erase) return 0;  // some byte changes: it needs the erase
         done += n;
     }
     if (!plan->erase) return 0;

@@ -47,6 +47,48 @@ TEST(FlashUpdate, ErasesOnlySectorsWhoseBitsCannotBeProgrammed) {
     }
 }
 
+// The plan of one unit, decided from what the flash holds before any
+// command goes out: what it reads, and what it will do.
+TEST(PlanUnit, DecidesFromTheBytesOfTheUnit) {
+    struct Case {
+        const char* name;
+        uint8_t around, before, data;  // the sector's bytes, those of the range, the new ones
+        uint32_t address, length;
+        WritePolicy policy;
+        bool program, erase, journal, in_work;
+    };
+    const Case cases[] = {
+        {"into erased flash", 0x5A, 0xFF, 0x12, 0x1010, 32, WRITE_CHANGES, true, false, false, false},
+        {"the bytes it holds", 0x5A, 0x34, 0x34, 0x1010, 32, WRITE_CHANGES, false, false, false, false},
+        {"only clearing bits", 0x5A, 0xF0, 0x30, 0x1010, 32, WRITE_CHANGES, true, false, false, false},
+        {"a 1 bit back, old bytes around", 0x5A, 0x00, 0x01, 0x1010, 32, WRITE_CHANGES, true, true, true, true},
+        {"a 1 bit back, erased around", 0xFF, 0x00, 0x01, 0x1010, 32, WRITE_CHANGES, true, true, false, true},
+        {"a whole sector that needs an erase", 0x5A, 0x00, 0x01, 0x1000, 0x1000, WRITE_CHANGES, true, true, false, false},
+        {"rewrite policy, the bytes it holds", 0x5A, 0x34, 0x34, 0x1010, 32, WRITE_ERASE, false, true, true, true},
+        {"erase first, a whole sector", 0x5A, 0x00, 0xFF, 0x1000, 0x1000, WRITE_ERASE, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        std::fill(&fake.bytes[0x1000], &fake.bytes[0x2000], c.around);
+        std::fill(&fake.bytes[c.address], &fake.bytes[c.address + c.length], c.before);
+        const std::vector<uint8_t> data(c.length, c.data);
+        WriteJob job = write_job(fake.a(), fake.f(), c.address, c.length, memory_source(data.data()), c.policy);
+        UnitPlan plan{};
+        ASSERT_EQ(plan_unit(fake.a(), fake.f(), &job, c.address, &plan), 0);
+        EXPECT_EQ(plan.address, 0x1000u);
+        EXPECT_EQ(plan.first, c.address - 0x1000);
+        EXPECT_EQ(plan.count, c.length);
+        EXPECT_EQ(plan.program, c.program);
+        EXPECT_EQ(plan.erase, c.erase);
+        EXPECT_EQ(plan.journal, c.journal);
+        EXPECT_EQ(plan.in_work, c.in_work);
+        EXPECT_TRUE(fake.writes.empty() && fake.erases.empty()) << "a plan sends no command";
+        // An erase-first unit written whole is not even read.
+        if (c.policy == WRITE_ERASE && c.length == 0x1000) EXPECT_EQ(fake.reads, 0);
+    }
+}
+
 TEST(FlashUpdate, RewriteKeepsTheRestOfTheSector) {
     FakeFlash fake(0x10000, 0x1000, 0x4000);
     std::vector<uint8_t> old = pattern(0x1000, 3);
