@@ -167,6 +167,28 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
     }
 }
 
+// The same 8 MiB file written again onto the chip that holds it: each unit
+// is read once and found in place, and no erase and no program command go
+// out; that read is the write's read-back.
+TEST(SingleFileWrite, IdenticalRewriteSendsNoEraseAndNoProgram) {
+    Bench b;
+    std::string data(0x800000, '\0');
+    uint32_t x = 5;
+    for (char& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    cli::write_file(b.dir() / "chip.bin", data);
+    b.use_machine(json::array({{{"device_id", "5D07"}, {"flash", {{"jedec", "C22017"}, {"contents", "chip.bin"}}}}}));
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "0", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.size() - kWritten.size() - kAutoloadDone.size()), kWritten + kAutoloadDone);
+    EXPECT_TRUE(cli::read_file(b.dir() / "chip.bin") == data);
+    const json s = b.stats()["adapters"][0];
+    EXPECT_EQ(s["sector_erases"], 0);
+    EXPECT_EQ(s["block_erases"], 0);
+    EXPECT_EQ(s["chip_erases"], 0);
+    EXPECT_EQ(s["program_commands"], 0);
+    EXPECT_EQ(s["read_commands"], 0x800000 / 4) << "every byte read once";
+}
+
 // Refused or declined runs end without touching the flash.
 TEST(SingleFileWrite, RefusalsAndDeclinedPromptsWriteNothing) {
     struct Case {
