@@ -85,7 +85,9 @@ TEST(PlanUnit, DecidesFromTheBytesOfTheUnit) {
         EXPECT_EQ(plan.in_work, c.in_work);
         EXPECT_TRUE(fake.writes.empty() && fake.erases.empty()) << "a plan sends no command";
         // An erase-first unit written whole is not even read.
-        if (c.policy == WRITE_ERASE && c.length == 0x1000) EXPECT_EQ(fake.reads, 0);
+        if (c.policy == WRITE_ERASE && c.length == 0x1000) {
+            EXPECT_EQ(fake.reads, 0);
+        }
     }
 }
 
