@@ -27,7 +27,7 @@ void set_own_file(const char* name, const char* path, StreamIdentityFn identity)
 // pipe or a device could wait for ever or never end, and a folder is no
 // file. FILE_TOO_LARGE is a regular file of 2 GiB or more, whose length a
 // DOS file position cannot hold. Defined by the platform.
-enum FileKind : int { FILE_MISSING, FILE_REGULAR, FILE_TOO_LARGE, FILE_OTHER };
+enum FileKind : int { FILE_ABSENT, FILE_REGULAR, FILE_TOO_LARGE, FILE_OTHER };
 FileKind file_kind(const char* name);
 
 // Ends the program with status 1 and "%s is not a regular file!!" (or, for

@@ -1,5 +1,6 @@
 #include "platform/own_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,7 @@ int remove_committed(const char* path) {
 
 FileKind file_kind(const char* name) {
     struct stat info;
-    if (name == nullptr || stat(name, &info) != 0) return FILE_MISSING;
+    if (stat(name, &info) != 0) return errno == ENOENT ? FILE_ABSENT : FILE_OTHER;
     if (!S_ISREG(info.st_mode)) return FILE_OTHER;
     return info.st_size > 0x7FFFFFFF ? FILE_TOO_LARGE : FILE_REGULAR;
 }

@@ -40,7 +40,7 @@ int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
 // file behind it; a file of 2 GiB or more has no position at its end.
 FileKind file_kind(const char* name) {
     FILE* file = fopen(name, "rb");
-    if (file == nullptr) return errno == EACCES ? FILE_OTHER : FILE_MISSING;
+    if (file == nullptr) return errno == EACCES ? FILE_OTHER : FILE_ABSENT;
     uint32_t drive, key;
     const bool device = dos_stream_key(file, &drive, &key) != 0;
     const bool large = !device && fseek(file, 0, SEEK_END) != 0;

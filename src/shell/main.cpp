@@ -7,7 +7,6 @@
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
 #include "adapters/display.h"
-#include "adapters/journal.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -147,13 +146,12 @@ int main(int argc, char** argv) {
         operation_mask &= ~letters_to_mask(0, 's', "ber");
     }
 
-    // 12. Adapter discovery; a sector that an interrupted write left erased
-    // is put back before anything else touches the flash. The file device
-    // of "-o" keeps no journal.
+    // 12. Adapter discovery. A journal left by an interrupted write is the
+    // first step of the next command that writes, not of every run. A
+    // device file of "-o" that cannot be made leaves nothing to write to.
     if (!mode_is(MODE_NO_HARDWARE)) {
         discover_adapters();
         if (file_device_failed()) exit_program(RESULT_FAILED);
-        if (!mode_is(MODE_TO_FILE)) replay_journal();
     }
 
     // 13. "-l": the adapter and flash blocks.

@@ -1,11 +1,10 @@
-// Autoload set on its own: the start-up of the program up to discovery and
-// the journal replay, then autoload_get_set with the command line as given.
-// The power-cut matrix drives the set through this, from before the command
-// line could reach it, and keeps it so that its numbers stay comparable.
+// Autoload set on its own: the start-up of the program up to discovery,
+// then autoload_get_set with the command line as given. The power-cut
+// matrix drives the set through this, from before the command line could
+// reach it, and keeps it so that its numbers stay comparable.
 #include <cstdio>
 
 #include "adapters/discovery.h"
-#include "adapters/journal.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "commands/autoload_command.h"
@@ -17,7 +16,6 @@ int main(int argc, char** argv) {
     enable_a20();
     enter_unreal_mode();
     discover_adapters();
-    replay_journal();
     autoload_get_set(argc, argv, 0);
     exit_program(0);
 }
