@@ -24,20 +24,11 @@ constexpr uint32_t AUTOLOAD_AREA = 0x4000;
 constexpr uint32_t AUTOLOAD_END = 0xFFFFFFFF;
 constexpr uint32_t VERIFY_PIECE = 512;
 
-bool same_word_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
-}
-
 // The word after the command must be "autoload".
 bool names_autoload(int argc, char** argv, const char* command) {
     for (int i = 1; i + 1 < argc && argv[i] != nullptr; ++i) {
         if (strcmp(argv[i], command) == 0)
-            return argv[i + 1] != nullptr && same_word_ignoring_case(argv[i + 1], "autoload");
+            return argv[i + 1] != nullptr && same_ignoring_case(argv[i + 1], "autoload");
     }
     return false;
 }

@@ -152,21 +152,21 @@ int backup_command(int argc, char** argv) {
     }
     if (given_name != nullptr) strcpy(name, given_name);
 
-    int matching = count_matching_adapters(device_id);
-    if (matching == 0) {
-        print("No adapter found!!\n");
-        return RESULT_FAILED;
-    }
-    if (matching > 1) {
-        print("This action is not allowed while there are more than 1 adapter plugged!!\n");
-        return RESULT_FAILED;
+    AdapterInfo* adapter = single_adapter(device_id, adapter_index,
+                                          "This action is not allowed while there are more than 1 adapter plugged!!\n");
+    if (adapter == nullptr) return RESULT_FAILED;
+    return back_up(adapter, adapter_index, chip_select, raw, first, length, name);
+}
+
+AdapterInfo* single_adapter(uint32_t device_id, int adapter_index, const char* more_than_one) {
+    const int matching = count_matching_adapters(device_id);
+    if (matching != 1) {
+        print("%s", matching == 0 ? "No adapter found!!\n" : more_than_one);
+        return nullptr;
     }
     // A negative index would make the lookup search by family instead.
     AdapterInfo* adapter =
         adapter_index >= 0 && adapter_index < g_AdapterCount ? get_adapter((int)device_id, adapter_index) : nullptr;
-    if (adapter == nullptr) {
-        print("Adapter %d is not exist!!\n", adapter_index);
-        return RESULT_FAILED;
-    }
-    return back_up(adapter, adapter_index, chip_select, raw, first, length, name);
+    if (adapter == nullptr) print("Adapter %d is not exist!!\n", adapter_index);
+    return adapter;
 }

@@ -71,22 +71,9 @@ int erase_command(int argc, char** argv) {
         print("Erase size 0 is an empty range!!\n");
         return RESULT_FAILED;
     }
-    int matching = count_matching_adapters(device_id);
-    if (matching == 0) {
-        print("No adapter found!!\n");
-        return RESULT_FAILED;
-    }
-    if (matching > 1) {
-        print("This action is not allowed for multi-adapters!!\n");
-        return RESULT_FAILED;
-    }
-    // A negative index would make the lookup search by family instead.
     AdapterInfo* adapter =
-        adapter_index >= 0 && adapter_index < g_AdapterCount ? get_adapter((int)device_id, adapter_index) : nullptr;
-    if (adapter == nullptr) {
-        print("Adapter %d is not exist!!\n", adapter_index);
-        return RESULT_FAILED;
-    }
+        single_adapter(device_id, adapter_index, "This action is not allowed for multi-adapters!!\n");
+    if (adapter == nullptr) return RESULT_FAILED;
     print_adapter_info(adapter, adapter_index, 0);
 
     // The flash and the range are checked before the question, so a refused

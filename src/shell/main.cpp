@@ -28,23 +28,14 @@ namespace {
 constexpr const char* VERSION_TEXT = "1.0.0.2461";
 constexpr size_t BANNER_NAME_MAX = 36;
 
+// No part of the program fetches slots 1 and 2: they keep their silent
+// functions, which spares KSFLASH.EXE the C library's string print.
 void install_output_hooks() {
-    set_output_hook(1, reinterpret_cast<OutputHook>(&fprintf));
-    set_output_hook(2, reinterpret_cast<OutputHook>(&sprintf));
     set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
     set_key_reader(&pc_read_key);
 }
 
 int has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
-
-int same_text_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y) return 0;
-        if (x == '\0') return 1;
-    }
-}
 
 // The program's base name up to its first ".".
 void banner_name(const char* program, char (&name)[BANNER_NAME_MAX + 1]) {
@@ -89,7 +80,7 @@ int main(int argc, char** argv) {
     fputc('\r', stdout);
 
     // 4. Host test: a Windows host or the debug name runs without hardware.
-    if (env_matches("OS", "windows") == 0 || same_text_ignoring_case(base_name(argv[0]), "ksfdbg.exe")) {
+    if (env_matches("OS", "windows") == 0 || same_ignoring_case(base_name(argv[0]), "ksfdbg.exe")) {
         mode_set(MODE_DEBUG | MODE_NO_HARDWARE);
     }
 

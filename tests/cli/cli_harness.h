@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -353,8 +354,12 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     std::vector<std::string> dos_args{"--name", fs::path(binary).filename().string(), exe};
     for (const auto& a : args) dos_args.push_back(both::moved(a, cwd.string(), mirror.string()));
 
+    // Side by side: each run has its folder, and dospc is the slower.
+    auto dos_run = std::async(std::launch::async, [&] {
+        return run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
+    });
     Result linux = run_one(binary, args, linux_env, input, cwd, timeout);
-    Result dos = run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
+    Result dos = dos_run.get();
     EXPECT_EQ(dos.status, linux.status) << what;
     // Paths into the copy, as the emulated PC names them, lead back.
     EXPECT_EQ(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), linux.out) << what;
