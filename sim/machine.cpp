@@ -70,6 +70,7 @@ std::string power_on(MachineConfig cfg) {
         a.cfg = m->cfg.adapters[i];
         m->pci_keys[i] = pci_key(a.cfg.bus, a.cfg.device, a.cfg.function);
         a.staged = a.cfg.interface == Interface::window_c0 || a.cfg.interface == Interface::io;
+        a.hung = a.cfg.controller_hang;
         for (int b = 0; b < 6; ++b) {
             const BarConfig& bc = a.cfg.bars[b];
             a.bar[b] = bc.present ? (bc.base | (bc.io ? 1u : 0u)) : 0;
@@ -84,19 +85,17 @@ std::string power_on(MachineConfig cfg) {
         }
         if (!a.cfg.flash.present) continue;
         SpiChip& c = a.chip;
-        c.model = a.cfg.flash.model;
-        std::memcpy(c.id, a.cfg.flash.id, sizeof c.id);
-        c.id_len = a.cfg.flash.id_len;
+        const FlashConfig& f = a.cfg.flash;
+        c.model = f.model;
+        c.times = m->cfg.chip_timing_max ? f.model.max : f.model.typ;
+        std::memcpy(c.id, f.id, sizeof c.id);
+        c.id_len = f.id_len;
         c.stuck_bits = a.cfg.stuck_bits;
         c.erase_fail = a.cfg.erase_fail;
         c.stats = &a.stats;
         c.errors = &a.errors;
-        if (a.cfg.flash.start_protected) {
-            if (c.model.protection == Protection::sectors)
-                c.sector_locked = 0x7FF;
-            else
-                c.status_high = 0x1C;
-        }
+        c.power_on(f.start_protected == FlashConfig::Start::as_the_part ? f.model.powers_up_protected
+                                                                        : f.start_protected == FlashConfig::Start::all);
         std::string why = map_contents(a.cfg.flash.contents, c.model.size, &c.mem, &c.fd);
         if (!why.empty()) {
             unmap(*m);

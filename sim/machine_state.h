@@ -41,6 +41,7 @@ struct Adapter {
     // SPI controller
     uint32_t ctrl = 0, addr = 0, data = 0;
     uint64_t busy_until = 0;
+    bool hung = false;  // the busy bit never clears again
     // where the registers sit now (follows the BARs)
     uint32_t index_reg = 0, data_reg = 0;  // indexed wiring
     uint32_t window = 0;                   // window_c0, window_64k

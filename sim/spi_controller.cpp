@@ -20,11 +20,12 @@ void start_command(Machine& m, Adapter& a, uint8_t opcode, bool has_address, uin
                    bool reading) {
     count_command(m);
     ++a.stats.spi_commands;
-    a.busy_until = a.cfg.controller_hang ? NEVER : m.now + CONTROLLER_BUSY_QUS;
+    if (a.cfg.controller_hang_after != 0 && a.stats.spi_commands >= a.cfg.controller_hang_after) a.hung = true;
+    a.busy_until = a.hung ? NEVER : m.now + CONTROLLER_BUSY_QUS;
     SpiCommand logged{opcode, has_address, address, (uint8_t)count, reading, reading ? 0 : a.data};
     if (count > 4) {
         controller_error(a, "data count beyond the data register", (uint32_t)count);
-    } else if (!a.cfg.controller_hang) {
+    } else if (!a.hung) {
         uint32_t mask = count == 4 ? 0xFFFFFFFFu : (1u << (8 * count)) - 1;
         uint32_t sent = reading ? 0 : a.data & mask;
         uint32_t got = a.has_chip ? a.chip.command(opcode, has_address, address, count, sent, m.now) : 0xFFFFFFFF;
