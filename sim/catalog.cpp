@@ -42,10 +42,12 @@ constexpr ChipTimes common_max(uint32_t chip) { return {60, 5000, 300 * MS, 1 * 
 // The 4 Mbit per-sector-protection parts, from the figures of the one whose
 // page gives them.
 constexpr ChipTimes kSectorPartTyp = {10, 1200, 50 * MS, 250 * MS, 400 * MS, 3200 * MS, 5 * MS};
-// The 8 to 64 Mbit parts of one maker: 4 KiB 60 / 120 ms and 64 KiB 1 / 2 s
-// on the 8 Mbit page; their status write is the slow end of the range.
-constexpr ChipTimes mx_typ(uint32_t chip) { return {30, 1400, 60 * MS, 0, 1 * S, chip, 10 * MS}; }
-constexpr ChipTimes mx_max(uint32_t chip) { return {60, 5000, 120 * MS, 0, 2 * S, chip, 85 * MS}; }
+// The 2 to 64 Mbit parts of one maker: 4 KiB 60 / 120 ms and 64 KiB 1 / 2 s
+// on the 8 Mbit page. Their pages give no program figure: a byte 9 us
+// (50 us), a page 1.4 ms (5 ms), as on that maker's parts of these sizes.
+// Their status write is the slow end of the range.
+constexpr ChipTimes mx_typ(uint32_t chip) { return {9, 1400, 60 * MS, 0, 1 * S, chip, 10 * MS}; }
+constexpr ChipTimes mx_max(uint32_t chip) { return {50, 5000, 120 * MS, 0, 2 * S, chip, 85 * MS}; }
 // The byte-program series: byte 7 us, sector and block 18 ms, chip 35 ms.
 constexpr ChipTimes kSeriesTyp = {7, 0, 18 * MS, 18 * MS, 18 * MS, 35 * MS, 5 * MS};
 

@@ -277,10 +277,10 @@ TEST_F(Spi, BusyTimesAreTheDatasheetsTypicalOrMaximum) {
         int count;
         uint64_t busy_us;
     } cases[] = {
-        {"C22014", "typical", 0x02, 0x100, 1, 30},      {"C22014", "typical", 0x02, 0x104, 4, 46},
+        {"C22014", "typical", 0x02, 0x100, 1, 9},       {"C22014", "typical", 0x02, 0x104, 4, 25},
         {"C22014", "typical", 0x20, 0x1000, 0, 60000},  {"C22014", "typical", 0xD8, 0x10000, 0, 1000000},
         {"C22014", "typical", 0x60, -1, 0, 10000000},   {"C22014", "typical", 0x01, -1, 1, 10000},
-        {"C22014", "maximum", 0x02, 0x100, 1, 60},      {"C22014", "maximum", 0x20, 0x1000, 0, 120000},
+        {"C22014", "maximum", 0x02, 0x100, 1, 50},      {"C22014", "maximum", 0x20, 0x1000, 0, 120000},
         {"C22014", "maximum", 0x60, -1, 0, 20000000},   {"C22014", "maximum", 0x01, -1, 1, 85000},
         {"BF258D", "typical", 0x02, 0x100, 1, 7},       {"BF258D", "typical", 0xD8, 0x10000, 0, 18000},
         {"BF258D", "maximum", 0x02, 0x100, 1, 21},      {"BF258D", "maximum", 0x60, -1, 0, 105000},
