@@ -37,6 +37,16 @@ inline const RealPart& real_part(const std::string& jedec) {
     return kRealParts[0];
 }
 
+// Under the sanitizers, where the emulated PC runs many times slower, the
+// matrices keep to the parts of up to 512 KiB; the optimised build runs
+// them all. The code paths are the same on the larger ones.
+#ifdef KSFLASH_SANITIZED
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline bool real_part_in_this_build(const RealPart& p) { return !kSanitized || p.size <= 0x80000; }
+
 // A test name: "idC22017_early".
 inline std::string real_part_name(const RealPart& p) {
     return std::string("id") + p.jedec + (p.early ? "_early" : "");

@@ -99,6 +99,7 @@ class RealChips : public ::testing::TestWithParam<Part> {};
 // maximum chip timing.
 TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
     const Part& p = GetParam();
+    if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
     for (const char* timing : {"typical", "maximum"}) {
         SCOPED_TRACE(std::string(timing) + " timing");
         Bench b({{p, "5D07", "chip.bin"}}, timing);
@@ -182,8 +183,10 @@ TEST_P(RealChips, RawWriteKeepsEveryByteOutsideItsRangeUpToTheLastByte) {
 // after it; the other chip stays as it was.
 TEST_P(RealChips, BesideEveryOtherPartOnASecondAdapter) {
     const Part& p = GetParam();
+    if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
     for (const Part& other : kParts) {
         if (std::string(other.jedec) == p.jedec && other.early == p.early) continue;
+        if (!real_part_in_this_build(other)) continue;
         SCOPED_TRACE("beside " + part_name(other));
         Bench b({{p, "5D00", "first.bin"}, {other, "5D07", "second.bin"}}, "typical");
         const std::string first = b.read("first.bin"), second = b.read("second.bin");
