@@ -20,6 +20,7 @@ struct FakeController {
     uint32_t busy_bits = 0;  // bits SPI_CTRL reads back set
     bool status_stuck_busy = false;  // write in progress never clears
     bool program_never_finishes = false;
+    bool sector_stays_protected = false;  // 0x3C reads protected whatever 0x39 did
     uint8_t status = 0;
     uint32_t address = 0;
     uint8_t opcode = 0;
@@ -59,6 +60,7 @@ uint32_t fake_read(AdapterInfo*, uint32_t offset) {
     }
     if (offset == SPI_DATA) {
         if (f.opcode == 0x05) return f.status | (f.status_stuck_busy ? 0x01 : 0x00);
+        if (f.opcode == 0x3C && f.sector_stays_protected) return 0xFF;
         uint32_t a = f.address;
         return (a & 0xFF) | ((a + 1) & 0xFF) << 8 | ((a + 2) & 0xFF) << 16 | ((a + 3) & 0xFF) << 24;
     }
@@ -213,6 +215,28 @@ TEST_F(SpiControllerTest, ProgramThatNeverFinishesReportsTheStatus) {
     start_capture();
     EXPECT_EQ(spi_program(&a_, &f_, 0, 0xAB, 1), -1);
     EXPECT_EQ(captured(), "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n");
+}
+
+// An unprotect that gives up is a failure, and a chip erase that needs it
+// sends no erase.
+TEST_F(SpiControllerTest, SectorThatStaysProtectedFailsItsUnprotectAndTheChipErase) {
+    FlashInfo sector_chip = f_;
+    sector_chip.chip = table_row({0x1F, 0x04});
+    ASSERT_NE(sector_chip.chip, nullptr);
+    use(0x5D07);
+    fake_.sector_stays_protected = true;
+    uint64_t t = elapsed_us([&] { EXPECT_EQ(spi_unprotect_sector(&a_, &sector_chip, 0x30000), -1); });
+    EXPECT_GE(t, sector_chip.chip->limits.status_ms * 1000u);
+    EXPECT_LT(t, sector_chip.chip->limits.status_ms * 1000u + 1000u);
+    std::vector<uint32_t> unprotects;
+    for (uint32_t w : fake_.ctrl_words())
+        if (w >> 16 == 0x39) unprotects.push_back(w);
+    EXPECT_EQ(unprotects.size(), 1u);
+
+    use(0x5D07);
+    fake_.sector_stays_protected = true;
+    EXPECT_EQ(spi_erase_chip(&a_, &sector_chip), -1);
+    for (uint32_t w : fake_.ctrl_words()) EXPECT_NE(w >> 16, 0xC7u) << "the chip erase went out";
 }
 
 TEST_F(SpiControllerTest, CommandsThatCannotBeRightAreRefusedUntouched) {
