@@ -46,8 +46,8 @@ constexpr ChipTimes kSectorPartTyp = {10, 1200, 50 * MS, 250 * MS, 400 * MS, 320
 // on the 8 Mbit page. Their pages give no program figure: a byte 9 us
 // (50 us), a page 1.4 ms (5 ms), as on that maker's parts of these sizes.
 // Their status write is the slow end of the range.
-constexpr ChipTimes mx_typ(uint32_t chip) { return {9, 1400, 60 * MS, 0, 1 * S, chip, 10 * MS}; }
-constexpr ChipTimes mx_max(uint32_t chip) { return {50, 5000, 120 * MS, 0, 2 * S, chip, 85 * MS}; }
+constexpr ChipTimes c2_typ(uint32_t chip) { return {9, 1400, 60 * MS, 0, 1 * S, chip, 10 * MS}; }
+constexpr ChipTimes c2_max(uint32_t chip) { return {50, 5000, 120 * MS, 0, 2 * S, chip, 85 * MS}; }
 // The byte-program series: byte 7 us, sector and block 18 ms, chip 35 ms.
 constexpr ChipTimes kSeriesTyp = {7, 0, 18 * MS, 18 * MS, 18 * MS, 35 * MS, 5 * MS};
 
@@ -63,22 +63,20 @@ constexpr ChipModel series(uint8_t third, uint32_t size) {
 
 // A part of the 16 to 64 Mbit family that several revisions share; the
 // earliest erases 64 KiB with 0x20 and has no 0x52.
-constexpr ChipModel mx_large(uint8_t third, uint32_t size, EraseCommand e52, bool early, uint32_t chip_typ,
+constexpr ChipModel c2_large(uint8_t third, uint32_t size, EraseCommand e52, bool early, uint32_t chip_typ,
                              uint32_t chip_max) {
-    ChipTimes typ = mx_typ(chip_typ), max = mx_max(chip_max);
+    ChipTimes typ = c2_typ(chip_typ), max = c2_max(chip_max);
     typ.erase_32k = 300 * MS, max.erase_32k = 1 * S;
     typ.erase_4k = 60 * MS, max.erase_4k = 300 * MS;
-    if (early)
-        return {{0xC2, 0x20, third}, 3, true, size, ID_SERIES, (uint8_t)(third - 1), false,
-                {{0x20, 64 * K}, E64K, CHIP60, CHIPC7}, BP, 3, false, WREN, false, PAGE, typ, max};
-    return {{0xC2, 0x20, third}, 3, false, size, ID_SERIES, (uint8_t)(third - 1), false,
-            {E4K, e52, E64K, CHIP60, CHIPC7}, BP, 3, false, WREN, false, PAGE, typ, max};
+    const EraseCommand e20 = early ? EraseCommand{0x20, 64 * K} : E4K;
+    return {{0xC2, 0x20, third}, 3, early, size, ID_SERIES, (uint8_t)(third - 1), false,
+            {e20, early ? EraseCommand{} : e52, E64K, CHIP60, CHIPC7}, BP, 3, false, WREN, false, PAGE, typ, max};
 }
 
-constexpr ChipModel mx_small(uint8_t third, uint32_t size, uint32_t chip_typ) {
+constexpr ChipModel c2_small(uint8_t third, uint32_t size, uint32_t chip_typ) {
     return {{0xC2, 0x20, third}, 3, false, size, ID_SERIES, (uint8_t)(third - 1), false,
             {E4K, BLOCK52, E64K, CHIP60, CHIPC7}, BP, (uint8_t)(third == 0x12 ? 2 : 3), false, WREN, false, PAGE,
-            mx_typ(chip_typ), mx_max(2 * chip_typ)};
+            c2_typ(chip_typ), c2_max(2 * chip_typ)};
 }
 
 constexpr ChipModel kCatalog[] = {
@@ -104,17 +102,17 @@ constexpr ChipModel kCatalog[] = {
     {{0xEF, 0x40, 0x14}, 3, false, 1024 * K, ID_SERIES, 0x13, false, {E4K, E32K, E64K, CHIP60, CHIPC7}, BP, 3, false,
      WREN, false, PAGE, common_typ(8 * S), common_max(20 * S)},
     // 2 to 8 Mbit: 64 KiB is 0x52 and 0xD8 alike.
-    mx_small(0x12, 256 * K, 3 * S),
-    mx_small(0x13, 512 * K, 5 * S),
-    mx_small(0x14, 1024 * K, 10 * S),
+    c2_small(0x12, 256 * K, 3 * S),
+    c2_small(0x13, 512 * K, 5 * S),
+    c2_small(0x14, 1024 * K, 10 * S),
     // 16 to 64 Mbit, the later revisions: 0x52 is 64 KiB on one, 32 KiB on
     // the others; chip erase takes tens of seconds, up to 80 s at 64 Mbit.
-    mx_large(0x15, 2048 * K, BLOCK52, false, 15 * S, 40 * S),
-    mx_large(0x16, 4096 * K, E32K, false, 25 * S, 60 * S),
-    mx_large(0x17, 8192 * K, E32K, false, 50 * S, 80 * S),
-    mx_large(0x15, 2048 * K, BLOCK52, true, 15 * S, 40 * S),
-    mx_large(0x16, 4096 * K, E32K, true, 25 * S, 60 * S),
-    mx_large(0x17, 8192 * K, E32K, true, 50 * S, 80 * S),
+    c2_large(0x15, 2048 * K, BLOCK52, false, 15 * S, 40 * S),
+    c2_large(0x16, 4096 * K, E32K, false, 25 * S, 60 * S),
+    c2_large(0x17, 8192 * K, E32K, false, 50 * S, 80 * S),
+    c2_large(0x15, 2048 * K, BLOCK52, true, 15 * S, 40 * S),
+    c2_large(0x16, 4096 * K, E32K, true, 25 * S, 60 * S),
+    c2_large(0x17, 8192 * K, E32K, true, 50 * S, 80 * S),
     // No real part answers this (0x12 is no maker code); it stands for a
     // 64 KiB-sector chip whose 0x20 erases 64 KiB.
     {{0x12, 0x20}, 2, false, 256 * K, ID_JEDEC, 0x20, false, {{0x20, 64 * K}, CHIP60}, BP, 3, false, WREN, false,

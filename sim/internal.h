@@ -50,7 +50,7 @@ struct ChipModel {
     uint8_t id_commands;  // IdCommand bits
     uint8_t device_byte;  // the device byte 0x90 and 0xAB send
     bool res_as_rems;     // 0xAB answers as 0x90 does
-    EraseCommand erases[5];  // ends at opcode 0
+    EraseCommand erases[5];  // opcode 0: no command
     Protection protection;
     uint8_t bp_bits;  // block-protect bits from status bit 2 up
     bool powers_up_protected;

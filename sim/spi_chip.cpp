@@ -20,6 +20,11 @@ constexpr uint32_t NOTHING = 0xFFFFFFFF;  // nothing drives the data line
 
 constexpr uint64_t us(uint64_t n) { return n * QUS_PER_US; }
 
+// The IdCommand bit of a read-identifier opcode, or 0.
+constexpr uint8_t id_command(uint8_t opcode) {
+    return opcode == RDID ? ID_JEDEC : opcode == REMS ? ID_REMS : opcode == RES ? ID_RES : opcode == OLD_ID ? ID_OLD : 0;
+}
+
 constexpr size_t MAX_ERROR_TEXTS = 1000;
 
 }  // namespace
@@ -252,19 +257,9 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
     }
     if (opcode == WRSR) return write_status(count, data, now);
     ewsr = false;
+    if (const uint8_t id = id_command(opcode))
+        return (model.id_commands & id) ? identify(opcode, has_address, address, count) : NOTHING;
     switch (opcode) {
-    case RDID:
-        if (model.id_commands & ID_JEDEC) return identify(opcode, has_address, address, count);
-        return NOTHING;
-    case REMS:
-        if (model.id_commands & ID_REMS) return identify(opcode, has_address, address, count);
-        return NOTHING;
-    case RES:
-        if (model.id_commands & ID_RES) return identify(opcode, has_address, address, count);
-        return NOTHING;
-    case OLD_ID:
-        if (model.id_commands & ID_OLD) return identify(opcode, has_address, address, count);
-        return NOTHING;
     case WREN:
         wel = true;
         return NOTHING;

@@ -18,7 +18,7 @@ constexpr uint16_t PAGE = 256;
 // Limits in ms: program, sector erase, block erase, status write, chip erase.
 constexpr SpiLimits kSectorChipLimits = {10, 400, 2500, 50, 20000};
 constexpr SpiLimits kByteSeriesLimits = {1, 120, 120, 50, 500};
-constexpr SpiLimits mx_limits(uint16_t sector_ms, uint32_t chip_ms) { return {10, sector_ms, 4000, 200, chip_ms}; }
+constexpr SpiLimits c2_limits(uint16_t sector_ms, uint32_t chip_ms) { return {10, sector_ms, 4000, 200, chip_ms}; }
 constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chip_ms}; }
 
 }  // namespace
@@ -43,17 +43,17 @@ constexpr SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1] = {
     {3, {0xEF, 0x40, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, STATUS, 0, PAGE,
      ef_limits(40000)},
     {3, {0xC2, 0x20, 0x12}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     mx_limits(250, 12000)},
+     c2_limits(250, 12000)},
     {3, {0xC2, 0x20, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
-     mx_limits(250, 20000)},
+     c2_limits(250, 20000)},
     {3, {0xC2, 0x20, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
-     mx_limits(250, 40000)},
+     c2_limits(250, 40000)},
     {3, {0xC2, 0x20, 0x15}, 2097152, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     mx_limits(4000, 80000)},
+     c2_limits(4000, 80000)},
     {3, {0xC2, 0x20, 0x16}, 4194304, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     mx_limits(4000, 120000)},
+     c2_limits(4000, 120000)},
     {3, {0xC2, 0x20, 0x17}, 8388608, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     mx_limits(4000, 160000)},
+     c2_limits(4000, 160000)},
     {2, {0x12, 0x20}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}, STATUS, 0, PAGE,
      {10, 2000, 2000, 50, 15000}},
     {3, {0xBF, 0x25, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
