@@ -94,7 +94,7 @@ int64_t changed_outside(const std::string& before, const std::string& after, uin
 
 class RealChips : public ::testing::TestWithParam<Part> {};
 
-// identify, raw write at unaligned offsets (one ending at the chip's last
+// Identify, raw writes at unaligned offsets (one ending at the chip's last
 // byte), backup of the whole chip and whole-chip erase, at typical and at
 // maximum chip timing.
 TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
@@ -113,11 +113,12 @@ TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
         std::snprintf(unit_text, sizeof unit_text, "Sector Size:  %8u Bytes", p.unit);
         EXPECT_NE(listed.out.find(unit_text), std::string::npos) << listed.out;
 
-        // Into random contents, a range that starts and ends inside a unit
-        // and spans more than one.
+        // Into random contents: ranges that start and end inside a unit,
+        // one spanning more than one unit, one ending at the chip's last
+        // byte.
         const struct {
             uint32_t offset, length;
-        } writes[] = {{2 * p.unit + 0x1A3, p.unit + p.unit / 2 + 37}, {p.size / 2 - 0x31, 0x1F5}};
+        } writes[] = {{2 * p.unit + 0x1A3, p.unit + p.unit / 2 + 37}, {p.size / 2 - 0x31, 0x1F5}, {p.size - 41, 41}};
         uint32_t seed = 100;
         for (const auto& w : writes) {
             SCOPED_TRACE("raw write at " + hex(w.offset));
@@ -131,11 +132,9 @@ TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
             EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
             const std::string after = b.read("chip.bin");
             EXPECT_EQ(after.substr(w.offset, w.length), data);
-            // This write erases the units the range touches; nothing beyond
-            // them may change, whatever the part's opcodes erase.
-            const uint32_t first = w.offset / p.unit * p.unit;
-            const uint32_t end = (w.offset + w.length + p.unit - 1) / p.unit * p.unit;
-            EXPECT_EQ(changed_outside(before, after, first, end), -1);
+            // Whatever the part's opcodes erase, no byte outside the range
+            // changes.
+            EXPECT_EQ(changed_outside(before, after, w.offset, w.offset + w.length), -1);
             EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
         }
 
@@ -151,30 +150,6 @@ TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
         EXPECT_EQ(b.read("chip.bin"), std::string(p.size, '\xFF'));
         EXPECT_EQ(b.stats()["adapters"][0]["chip_erases"], 1);
         EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
-    }
-}
-
-// The write above erases whole units around a range that starts or ends
-// inside one; the bytes it erased outside the range must come back. And a
-// range that ends at the chip's last byte, its length no multiple of the
-// engine's 16-byte pieces, is read back past the end of the chip.
-TEST_P(RealChips, RawWriteKeepsEveryByteOutsideItsRangeUpToTheLastByte) {
-    GTEST_SKIP() << "waits for the write engine that plans by the range, not by whole units and pieces (issue 23)";
-    const Part& p = GetParam();
-    Bench b({{p, "5D07", "chip.bin"}}, "typical");
-    const struct {
-        uint32_t offset, length;
-    } writes[] = {{2 * p.unit + 0x1A3, p.unit + p.unit / 2 + 37}, {p.size - 41, 41}};
-    for (const auto& w : writes) {
-        SCOPED_TRACE("raw write at " + hex(w.offset));
-        const std::string before = b.read("chip.bin");
-        const std::string data = random_bytes(w.length, 3);
-        b.write("data.bin", data);
-        auto r = b.run({"data.bin", "-forcedid", "5D07", "-raw", "-off", hex(w.offset), "-y"});
-        EXPECT_EQ(r.status, 0) << r.out;
-        const std::string after = b.read("chip.bin");
-        EXPECT_EQ(after.substr(w.offset, w.length), data);
-        EXPECT_EQ(changed_outside(before, after, w.offset, w.offset + w.length), -1);
     }
 }
 
@@ -197,7 +172,7 @@ TEST_P(RealChips, BesideEveryOtherPartOnASecondAdapter) {
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string after = b.read("first.bin");
         EXPECT_EQ(after.substr(offset, length), data);
-        EXPECT_EQ(changed_outside(first, after, offset / p.unit * p.unit, offset / p.unit * p.unit + p.unit), -1);
+        EXPECT_EQ(changed_outside(first, after, offset, offset + length), -1);
         EXPECT_EQ(b.read("second.bin"), second);
         for (const json& a : b.stats()["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
     }
