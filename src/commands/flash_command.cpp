@@ -77,7 +77,8 @@ int16_t flash_command(int argc, char** argv) {
     // written: the default would write another offset or another adapter.
     // The codename help screen gives a raw file's device identifier with
     // "-did", as the backup and erase commands take it.
-    const char* id_option = !has_option(argc, argv, "-forcedid") && has_option(argc, argv, "-raw") ? "-did" : "-forcedid";
+    const char* id_option =
+        !has_option(argc, argv, "-forcedid") && has_option(argc, argv, "-raw") ? "-did" : "-forcedid";
     if (refuse_unreadable(read_device_id(argc, argv, id_option, &g_ForcedDeviceId), argc, argv, id_option) ||
         refuse_unreadable(read_hex_option(argc, argv, "-off", &options.offset), argc, argv, "-off")) {
         return -1;

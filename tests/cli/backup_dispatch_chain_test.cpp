@@ -20,8 +20,8 @@ protected:
         contents_ = autoload + std::string(kChipSize - autoload.size(), '\0');
         for (size_t i = autoload.size(); i < contents_.size(); ++i) contents_[i] = char(i * 13 + (i >> 9));
         cli::write_file(dir_ / "a.bin", contents_);
-        machine_ = cli::write_machine(
-            dir_.path(), {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}}}}});
+        const json adapter = {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}};
+        machine_ = cli::write_machine(dir_.path(), {{"adapters", json::array({adapter})}});
     }
     cli::Result run(const std::vector<std::string>& args) {
         cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine_.string()},

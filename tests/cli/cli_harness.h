@@ -208,7 +208,8 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
 // program as KSFLASH.EXE or KSFLAB.EXE on dospc, in a copy of the folder as
 // it was before the run, and the two must agree: status, standard output
 // and error (CR LF read as LF, paths into the copy as paths into the
-// folder), every file of the folder, and the emulated PC's statistics. The Linux run's result is what the case goes on with.
+// folder), every file of the folder, and the emulated PC's statistics. The
+// Linux run's result is what the case goes on with.
 namespace both {
 
 inline std::string crlf_as_lf(const std::string& text) {
@@ -310,7 +311,8 @@ inline void copy_folder(const fs::path& from, const fs::path& to) {
             std::vector<char> piece(1 << 20);
             for (const auto& [data, hole] : data_extents(in, size)) {
                 for (off_t at = data; at < hole;) {
-                    const ssize_t n = pread(in, piece.data(), size_t(std::min<off_t>(hole - at, off_t(piece.size()))), at);
+                    const size_t want = size_t(std::min<off_t>(hole - at, off_t(piece.size())));
+                    const ssize_t n = pread(in, piece.data(), want, at);
                     if (n <= 0 || pwrite(out, piece.data(), size_t(n), at) != n) break;
                     at += n;
                 }

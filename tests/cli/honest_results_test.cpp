@@ -73,7 +73,8 @@ public:
     std::string image(const std::string& name, const std::string& fill) {
         const json manifest = {
             {"sections",
-             {{{"name", "FIRMWARE"}, {"flash_offset", "0x40000"}, {"placement", "marker"}, {"fill", fill}, {"size", 0x100}},
+             {{{"name", "FIRMWARE"}, {"flash_offset", "0x40000"}, {"placement", "marker"}, {"fill", fill},
+               {"size", 0x100}},
               {{"name", "HW_CONFIG"},
                {"flash_offset", "image"},
                {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
@@ -92,6 +93,11 @@ private:
     std::string machine_;
 };
 
+using Args = std::vector<std::string>;
+
+// A raw backup of 0x100 bytes into the file.
+Args backup_to(const std::string& file) { return {"-bkup", "-raw", "-did", "5D07", "-len", "100", "-name", file}; }
+
 // The first of two equal options counts: more comes before the defaults.
 std::vector<std::string> raw_write(const std::string& file, std::vector<std::string> more = {}) {
     std::vector<std::string> args{file, "-forcedid", "5D07", "-raw"};
@@ -102,7 +108,7 @@ std::vector<std::string> raw_write(const std::string& file, std::vector<std::str
 
 struct Row {
     const char* why;
-    std::function<std::vector<std::string>(Bench&)> setup;  // the files of the run and its command line
+    std::function<Args(Bench&)> setup;  // the files of the run and its command line
     int status;
     std::string tail;  // the console text ends with it
     std::string err = "";
@@ -124,19 +130,19 @@ std::vector<Row> rows() {
          kProbe + "Adapter 5 is not exist!!\n" + kFailed},
         {"-aid 1 with one adapter", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-aid", "1"}); }, 1,
          kProbe + "Adapter 1 is not exist!!\n" + kFailed},
-        {"the question declined", [=](Bench& b) { return std::vector<std::string>{b.file("raw.bin", raw_data), "-forcedid", "5D07", "-raw"}; },
-         4, "Press \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "n"},
-        {"the full image's question declined", [](Bench& b) { return std::vector<std::string>{b.image("new.img", "5A"), "-newImg"}; },
-         4, "\nPress \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "q"},
-        {"a backup whose file cannot be created",
-         [](Bench&) { return std::vector<std::string>{"-bkup", "-raw", "-did", "5D07", "-len", "100", "-name", "none/b.bin"}; },
-         1, "File none/b.bin could not be created!!\n"},
+        {"the question declined",
+         [=](Bench& b) { return Args{b.file("raw.bin", raw_data), "-forcedid", "5D07", "-raw"}; }, 4,
+         "Press \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "n"},
+        {"the full image's question declined", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg"}; }, 4,
+         "\nPress \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "q"},
+        {"a backup whose file cannot be created", [](Bench&) { return backup_to("none/b.bin"); }, 1,
+         "File none/b.bin could not be created!!\n"},
         {"-erase -cs 2 on a parallel adapter without a chip there",
          [](Bench& b) {
              b.use(json::array({b.parallel_adapter()}));
-             return std::vector<std::string>{"-erase", "-cs", "2", "-y"};
+             return Args{"-erase", "-cs", "2", "-y"};
          },
-         1, "-----------------------------------------------------------------\nNo related flash info!!\n", "", "", true},
+         1, "---------------------------\nNo related flash info!!\n", "", "", true},
         {"-p where the flash cannot be protected",
          [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-p"}); }, 1,
          kProbe + "Adapter 0 cannot protect its flash, -p is refused!!\n" + kFailed},
@@ -146,7 +152,7 @@ std::vector<Row> rows() {
              b.use(json::array({{{"device_id", "5D07"},
                                  {"flash", {{"jedec", "C22014"}, {"contents", "flash0.bin"}}},
                                  {"faults", {{"erase_fail", {"0x0"}}}}}}));
-             return std::vector<std::string>{"-eset", "autoload", b.file("al.bin", std::string(16, '\x11')), "-did", "5D07"};
+             return Args{"-eset", "autoload", b.file("al.bin", std::string(16, '\x11')), "-did", "5D07"};
          },
          1, "Autoload image size = 0x10\nFlash write failed (-1)\ndone\n"},
         {"the device file of -o that the disk cannot hold",
@@ -154,32 +160,30 @@ std::vector<Row> rows() {
          kToFile + "fwrite x\nFlash interface hardware initial failed!!\n",
          "write fail.: cannot write 0f6ffc79\n", "", false, 0x8000},
         {"a read-out the disk cannot hold",
-         [](Bench& b) { return std::vector<std::string>{b.image("new.img", "5A"), "-newImg", "-r", "-y"}; }, 1,
+         [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-r", "-y"}; }, 1,
          "File imag_rb.bin could not be created!!\n" + kFailed, "", "", false, 0x40000},
         {"a sectioned image without -newImg (one letter's case wrong)",
-         [](Bench& b) { return std::vector<std::string>{b.image("demo.img", "5A"), "-newimg", "-y"}; }, 1,
+         [](Bench& b) { return Args{b.image("demo.img", "5A"), "-newimg", "-y"}; }, 1,
          "demo.img is a flash image; write it with -newImg\n" + kFailed},
-        {"-erase -size 0", [](Bench&) { return std::vector<std::string>{"-erase", "-size", "0", "-y"}; }, 1,
+        {"-erase -size 0", [](Bench&) { return Args{"-erase", "-size", "0", "-y"}; }, 1,
          kProbe + "Erase size 0 is an empty range!!\n"},
         {"-erase -off 41000 -size 0",
-         [](Bench&) { return std::vector<std::string>{"-erase", "-off", "41000", "-size", "0", "-y"}; }, 1,
+         [](Bench&) { return Args{"-erase", "-off", "41000", "-size", "0", "-y"}; }, 1,
          kProbe + "Erase size 0 is an empty range!!\n"},
-        {"a pipe as the image", [](Bench& b) { return std::vector<std::string>{b.fifo("pipe.img"), "-newImg", "-y"}; }, 1,
+        {"a pipe as the image", [](Bench& b) { return Args{b.fifo("pipe.img"), "-newImg", "-y"}; }, 1,
          "pipe.img " + refused},
         {"a pipe as the raw file", [](Bench& b) { return raw_write(b.fifo("pipe.bin")); }, 1, "pipe.bin " + refused},
-        {"a pipe as the backup file",
-         [](Bench& b) { return std::vector<std::string>{"-bkup", "-raw", "-did", "5D07", "-len", "100", "-name", b.fifo("out.bin")}; },
-         1, "out.bin " + refused},
+        {"a pipe as the backup file", [](Bench& b) { return backup_to(b.fifo("out.bin")); }, 1, "out.bin " + refused},
         {"a pipe as the machine file",
          [](Bench& b) {
              b.use_machine_file((b.path() / b.fifo("machine.pipe")).string());
-             return std::vector<std::string>{"-l"};
+             return Args{"-l"};
          },
          3, "", "machine file PATH/machine.pipe: is not a regular file\n"},
         {"/dev/zero as the machine file",
          [](Bench& b) {
              b.use_machine_file("/dev/zero");
-             return std::vector<std::string>{"-l"};
+             return Args{"-l"};
          },
          3, "", "ksflash: machine file /dev/zero: is not a regular file\n"},
         {"-o of 2048M", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-o", "2048M"}); }, 1,
@@ -195,7 +199,11 @@ std::vector<Row> rows() {
          1, "big.bin is too large!!\n"},
         // The device file's reports are the program's words on both binaries.
         {"a read past the end of the device file",
-         [](Bench&) { return std::vector<std::string>{"-bkup", "-raw", "-did", "5D07", "-len", "100", "-name", "b.bin", "-o", "0"}; },
+         [](Bench&) {
+             Args args = backup_to("b.bin");
+             args.insert(args.end(), {"-o", "0"});
+             return args;
+         },
          1, "Read failed at 0!!\n", "seek fail: cannot read 0f6ffc79\n"},
     };
 }
@@ -276,8 +284,8 @@ TEST(HonestResults, DeviceFileOfAParallelAdapter) {
     b.use(json::array({b.parallel_adapter()}));
     const std::string chip = b.read("boot.bin");
     const std::string data = random_bytes(0x1000, 11);
-    auto r = b.run({b.file("raw.bin", data), "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "40000", "-y", "-o", "4M"},
-                   "", true);
+    const Args args{b.file("raw.bin", data), "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "40000", "-y", "-o", "4M"};
+    auto r = b.run(args, "", true);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Data is flashed perfectly!!\n"), std::string::npos) << r.out;
     std::string expected(0x400000, '\xFF');
@@ -305,12 +313,13 @@ TEST(HonestResults, FlatRealModeOutlivesACallThatDropsTheLimits) {
     const std::vector<std::string> args = raw_write("raw.bin");
     linux_run.file("raw.bin", data);
     dos_run.file("raw.bin", data);
-    auto expected = cli::run_one(KSFLASH_BIN, args, {{"KSFLASH_MACHINE", (linux_run.path() / "machine.json").string()}},
-                                 "", linux_run.path());
+    const auto machine = [](const Bench& b) {
+        return cli::EnvOverrides{{"KSFLASH_MACHINE", (b.path() / "machine.json").string()}};
+    };
+    auto expected = cli::run_one(KSFLASH_BIN, args, machine(linux_run), "", linux_run.path());
     std::vector<std::string> dos_args{"--drop-limits", "--name", "ksflash", KSFLASH_DOS_EXE};
     dos_args.insert(dos_args.end(), args.begin(), args.end());
-    auto r = cli::run_one(KSFLASH_DOSPC_BIN, dos_args, {{"KSFLASH_MACHINE", (dos_run.path() / "machine.json").string()}},
-                          "", dos_run.path());
+    auto r = cli::run_one(KSFLASH_DOSPC_BIN, dos_args, machine(dos_run), "", dos_run.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(cli::both::crlf_as_lf(r.out), expected.out);
     EXPECT_TRUE(dos_run.read("flash0.bin") == linux_run.read("flash0.bin"));

@@ -40,7 +40,8 @@ TEST_F(BackupReads, FailedPieceStopsTheCopy) {
     // file pass for a backup.
     PrintCapture out;
     EXPECT_EQ(backup_command(9, argv), 1);
-    EXPECT_NE(out.text.find("---\nReading >> addr = 00000000...\rRead failed at 512!!\n"), std::string::npos) << out.text;
+    const std::string stop = "---\nReading >> addr = 00000000...\rRead failed at 512!!\n";
+    EXPECT_NE(out.text.find(stop), std::string::npos) << out.text;
     std::ifstream in("x.bin", std::ios::binary);
     std::stringstream file;
     file << in.rdbuf();
