@@ -89,6 +89,9 @@ uint32_t cf8(const Function& f, uint32_t reg) {
 }
 
 uint32_t config_read(const Function& f, uint32_t reg, int len) {
+    sim::port_out32(0xCF8, cf8(f, reg));
+    if (len == 4 && reg % 4 == 0) return sim::port_in32(0xCFC);
+    if (len == 2 && reg % 2 == 0) return sim::port_in16(uint16_t(0xCFC + (reg & 3)));
     uint32_t value = 0;
     for (int i = 0; i < len; ++i) {
         sim::port_out32(0xCF8, cf8(f, reg + i));

@@ -54,6 +54,12 @@ bool s_Started = false;
 Function s_Functions[MAX_FUNCTIONS];
 int s_Count = 0;
 const Bar* s_LastBar = nullptr;
+struct OpenBar {
+    Bar* bar;
+    Function* owner;
+};
+OpenBar s_Open[16];
+int s_OpenCount = 0;
 uint32_t s_ConfigAddress = 0;
 uint16_t s_Selectors[4];
 uint16_t s_TimerLatch = 0;
@@ -231,6 +237,15 @@ uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0
 
 Bar* bar_holding(uint64_t address, bool io, Function** owner) {
     start();
+    // The BARs in use first: a driver goes back and forth between two or
+    // three of them.
+    for (int i = 0; i < s_OpenCount; ++i) {
+        Bar& bar = *s_Open[i].bar;
+        if (bar.io == io && address - bar.start < bar.size) {
+            *owner = s_Open[i].owner;
+            return &bar;
+        }
+    }
     for (int i = 0; i < s_Count; ++i) {
         for (int b = 0; b < 6; ++b) {
             Bar& bar = s_Functions[i].bars[b];
@@ -241,6 +256,11 @@ Bar* bar_holding(uint64_t address, bool io, Function** owner) {
         }
     }
     return nullptr;
+}
+
+void note_open(Function& f, Bar& bar) {
+    bar.open = true;
+    if (s_OpenCount < static_cast<int>(sizeof s_Open / sizeof s_Open[0])) s_Open[s_OpenCount++] = {&bar, &f};
 }
 
 void open_memory_bar(Function& f, Bar& bar) {
@@ -258,7 +278,7 @@ void open_memory_bar(Function& f, Bar& bar) {
     close(fd);
     if (map == MAP_FAILED) stop("cannot map", path);
     bar.map = static_cast<volatile uint8_t*>(map) + in_page;
-    bar.open = true;
+    note_open(f, bar);
 }
 
 // The mapped byte of a physical address, or null when no memory BAR holds it.
@@ -290,7 +310,7 @@ bool device_port(uint16_t port, int width) {
     if (!bar->open) {
         if (ioperm(static_cast<unsigned long>(bar->start), static_cast<unsigned long>(bar->size), 1) != 0)
             stop("no access to the I/O ports of", f->name);
-        bar->open = true;
+        note_open(*f, *bar);
     }
     return true;
 }
@@ -397,6 +417,7 @@ void pc_linux_set_sysfs_root(const char* path) {
     s_Started = false;
     s_Count = 0;
     s_LastBar = nullptr;
+    s_OpenCount = 0;
     s_Refused = false;
     s_ConfigAddress = 0;
 }
