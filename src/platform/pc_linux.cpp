@@ -116,11 +116,14 @@ void list_functions() {
         if (sscanf(e->d_name, "%x:%x:%x.%x%c", &domain, &bus, &dev, &fn, &end) != 4) continue;
         // A locator has no room for a domain: functions outside the first
         // cannot be named by the program.
-        if (domain != 0 || bus > 255 || dev > 31 || fn > 7 || s_Count == MAX_FUNCTIONS) continue;
+        const size_t length = strlen(e->d_name);
+        if (domain != 0 || bus > 255 || dev > 31 || fn > 7 || length >= sizeof(Function::name) ||
+            s_Count == MAX_FUNCTIONS)
+            continue;
         Function& f = s_Functions[s_Count++];
         f = Function{};
         f.locator = static_cast<uint16_t>(bus << 8 | dev << 3 | fn);
-        snprintf(f.name, sizeof f.name, "%s", e->d_name);
+        memcpy(f.name, e->d_name, length + 1);
         read_resources(f);
     }
     closedir(dir);
