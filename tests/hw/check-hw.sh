@@ -18,6 +18,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: check-hw.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 hw=$build/hw
+work=$hw/work
 skip() {
     echo "check-hw: skipped: $*"
     exit 0
@@ -72,7 +73,6 @@ fi
 
 # ---- the machine and the files the steps write ----
 
-work=$hw/work
 rm -rf "$work"
 mkdir -p "$work/host" "$work/guest" "$work/root"
 cd "$work"
