@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -147,8 +148,11 @@ std::vector<std::string> device_arguments(std::vector<Function>& functions) {
     }
     for (size_t i = 0; i < functions.size(); ++i) {
         Function& f = functions[i];
-        if (f.bus == 0 && (f.device < 2 || f.device >= first_bridge_slot))
-            fail("an adapter at 00:" + std::to_string(f.device) + " takes a slot QEMU or a bridge needs");
+        if (f.bus == 0 && (f.device < 2 || f.device >= first_bridge_slot)) {
+            std::snprintf(text, sizeof text, "an adapter at 00:%02x.%u takes a slot of QEMU's or of a bridge", f.device,
+                          f.function);
+            fail(text);
+        }
         bool slot_has_function0 = false;
         for (const Function& g : functions) slot_has_function0 |= g.bus == f.bus && g.device == f.device && g.function == 0;
         if (!slot_has_function0) fail("an adapter at a function other than 0 needs function 0 of its slot");
