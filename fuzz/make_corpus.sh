@@ -9,7 +9,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 for t in image_check hw_config boot_header hw_config_block hba_info rom_image autoload_file flash_contents \
-         ksimage_info machine_file command_line; do
+         ksimage_info machine_file command_line journal; do
   rm -rf "$OUT/$t"
   mkdir -p "$OUT/$t"
 done
@@ -69,6 +69,13 @@ part() { { cat "$1"; head -c 1024 /dev/zero | tr '\000' '\377'; } | head -c 1024
 { printf '\000\001'; part "$WORK/autoload.bin"; part "$WORK/full.img"; printf '\377\377\377\377\001\000\000\000' > "$WORK/half"; part "$WORK/half"; } \
   > "$OUT/flash_contents/dual-on-flash"
 { printf '\004\000'; part "$WORK/autoload.bin"; part "$WORK/small.img"; part /dev/null; } > "$OUT/flash_contents/single-on-flash"
+
+# journal: choice (bit 0 seals it with its CRC), then the file: magic, bus,
+# devfn, device 5D07, chip select, flash 0, the 1 KiB unit at 0x400 and the
+# range 0x10 + 0x20 in it, then the unit's old bytes
+journal_head='KSFJNL02\000\000\007\135\000\000\000\000\000\000\000\000\000\004\000\000\000\004\000\000\020\000\000\000\040\000\000\000'
+{ printf '\001'; printf "$journal_head"; head -c 1024 /dev/zero | tr '\000' '\132'; } > "$OUT/journal/sealed"
+{ printf '\003'; printf "$journal_head"; head -c 1024 /dev/zero | tr '\000' '\132'; } > "$OUT/journal/over-other-data"
 
 cat > "$OUT/machine_file/default" <<'JSON'
 {"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "adapter0.bin"}}]}

@@ -1,7 +1,9 @@
-// Read-modify-write, copy and range erase on top of a device's primitive
-// operations. Flash only clears bits when programmed and erases whole
-// sectors to 0xFF, so these decide when an erase is needed and keep the rest
-// of an erased sector.
+// The write engine on top of a device's primitive operations. Flash only
+// clears bits when programmed and erases whole units to 0xFF, so each unit
+// a write touches is planned first: read what it holds, decide whether it
+// needs nothing, programming in place or an erase, and only then send
+// commands. An erase keeps the bytes around the range: they are journaled,
+// programmed back and read back with the rest.
 #include "adapters/update.h"
 
 #include <cstring>
@@ -15,20 +17,18 @@ uint8_t g_ProgramAtHeaderSlot;
 
 namespace {
 
-uint32_t io_piece(const FlashInfo* flash) { return uint32_t{flash->io_unit} * 4; }
+// Read-back and program pieces; a transfer unit larger than this is taken
+// in pieces of this size.
+constexpr uint32_t MAX_PIECE = 256;
+// The plan reads one transfer unit, then pieces of this size: a unit
+// written whole is settled by the first byte that needs an erase.
+constexpr uint32_t PLAN_PIECE = 1024;
+
+uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint32_t io_piece(const FlashInfo* flash) { return smaller(uint32_t{flash->io_unit} * 4, MAX_PIECE); }
 
 bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-// A record with a zero or odd geometry would make the walks below loop
-// forever or overrun the work buffer; every work buffer of the program is
-// the 128 KB one.
-bool geometry_ok(const FlashInfo* flash) {
-    return is_power_of_two(flash->sector_size) && flash->sector_size <= WORK_BUFFER_SIZE && io_piece(flash) != 0;
-}
-
-bool inside_flash(const FlashInfo* flash, uint32_t address, uint32_t length) {
-    return uint64_t{address} + length <= flash->size;
-}
 
 // The caller's work buffer, or the adapter's when none is given; null when
 // the adapter's cannot hold a sector.
@@ -38,94 +38,31 @@ uint8_t* choose_work(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* work
     return adapter->work_buffer;
 }
 
-bool can_take(uint8_t flash_byte, uint8_t data_byte) {
-    return flash_byte == 0xFF || (flash_byte & data_byte) == data_byte;
+const uint8_t* from_memory(void* context, uint32_t offset, uint32_t, uint8_t*) {
+    return static_cast<const uint8_t*>(context) + offset;
 }
 
-// Reads [address, address + length) into held (a local piece when null) in
-// 512-byte pieces and tests every byte against data. 0 when all can take
-// their new value without an erase.
-int check_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
-                   uint8_t* held) {
-    uint8_t local[512];
-    while (length > 0) {
-        uint32_t n = length < sizeof local ? length : sizeof local;
-        uint8_t* current = held != nullptr ? held : local;
-        if (adapter->ops.op_read(adapter, flash, address, current, n) != 0) return -1;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (!can_take(current[i], data[i])) return -1;
-        }
-        address += n;
-        data += n;
-        length -= n;
-        if (held != nullptr) held += n;
-    }
-    return 0;
+const uint8_t* erased_bytes(void*, uint32_t, uint32_t length, uint8_t* buffer) {
+    memset(buffer, 0xFF, length);
+    return buffer;
 }
 
-// Programs the whole sector at base back from work after its erase, one
-// transfer unit at a time; with progress, verbose runs see each unit.
-int write_back_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work, bool progress) {
-    const uint32_t p = io_piece(flash);
-    for (uint32_t k = 0; k < flash->sector_size; k += p) {
-        uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
-        if (program_changes(adapter, flash, base + k, work + k, nullptr, n) != 0) {
-            print("Write failed at %5.5lX\n", (unsigned long)(base + k));
-            return -3;
-        }
-        if (progress && mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)(base + k));
-    }
-    return 0;
+const uint8_t* fetch(const WriteJob* job, uint32_t offset, uint32_t length) {
+    return job->source.bytes(job->source.context, offset, length, g_ImageBuffer);
 }
 
-// The first byte of [address, address + length) that does not read back as
-// expected (0xFF for null); 1 and its address in *at, 0 when all do, -1 and
-// *at when a read failed.
-int compare_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* expected, uint32_t length,
-                  uint32_t* at) {
-    uint8_t piece[512];
+// Reads in pieces the drivers take (the file device takes less than 64 KB).
+int read_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* into, uint32_t length) {
     for (uint32_t done = 0; done < length;) {
-        const uint32_t n = length - done < sizeof piece ? length - done : (uint32_t)sizeof piece;
-        *at = address + done;
-        if (adapter->ops.op_read(adapter, flash, *at, piece, n) != 0) return -1;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (piece[i] == (expected != nullptr ? expected[done + i] : 0xFF)) continue;
-            *at += i;
-            return 1;
+        const uint32_t n = smaller(length - done, IMAGE_BUFFER_SIZE);
+        if (adapter->ops.op_read(adapter, flash, address + done, into + done, n) != 0) {
+            print("Read failed at %5.5lX\n", (unsigned long)(address + done));
+            return WRITE_READ_FAILED;
         }
         done += n;
     }
     return 0;
 }
-
-// Whether an erase of the sector in work loses anything the write keeps: a
-// byte outside [offset, offset + count) that is not 0xFF. The file device
-// of "-o" keeps no journal.
-bool keeps_bytes(const FlashInfo* flash, const uint8_t* work, uint32_t offset, uint32_t count) {
-    if (mode_is(MODE_TO_FILE)) return false;
-    for (uint32_t i = 0; i < flash->sector_size; ++i) {
-        if ((i < offset || i >= offset + count) && work[i] != 0xFF) return true;
-    }
-    return false;
-}
-
-// The journaled sector is programmed back: once the bytes it keeps around
-// [offset, offset + count) read back as work holds them, the journal goes.
-// The written range is the caller's to read back, as for any write. A kept
-// byte that does not read back keeps the journal.
-int close_journal(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* work, uint32_t offset,
-                  uint32_t count) {
-    const uint32_t end = offset + count;
-    uint32_t at = 0;
-    if (compare_flash(adapter, flash, base, work, offset, &at) != 0 ||
-        compare_flash(adapter, flash, base + end, work + end, flash->sector_size - end, &at) != 0) {
-        print("Verify failed at %5.5lX\n", (unsigned long)at);
-        return -1;
-    }
-    return journal_clear();
-}
-
-}  // namespace
 
 int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                     const uint8_t* held, uint32_t length) {
@@ -142,168 +79,272 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
     return 0;
 }
 
-int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
-                         uint32_t length) {
-    return check_in_place(adapter, flash, address, data, length, nullptr);
+// The driver's erase for the unit's size.
+int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
+    const FlashOps& ops = adapter->ops;
+    int (*erase)(AdapterInfo*, FlashInfo*, uint32_t) = nullptr;
+    if (plan.size == flash->sector_size)
+        erase = ops.op_erase_sector;
+    else if (plan.size == flash->block_size)
+        erase = ops.op_erase_block;
+    else if (plan.address == 0 && plan.size == flash->size && ops.op_erase_chip != nullptr)
+        return ops.op_erase_chip(adapter, flash) == 0 ? 0 : WRITE_ERASE_FAILED;
+    return erase != nullptr && erase(adapter, flash, plan.address) == 0 ? 0 : WRITE_ERASE_FAILED;
 }
 
-int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work) {
-    const uint32_t p = io_piece(flash);
-    if (p == 0) return -2;
-    for (uint32_t k = 0; k < flash->sector_size; k += p) {
-        uint32_t n = flash->sector_size - k < p ? flash->sector_size - k : p;
-        if (adapter->ops.op_read(adapter, flash, base + k, work + k, n) != 0) return -2;
+// An erase loses nothing of the write's when every byte of the unit outside
+// the range is already 0xFF. The file device of "-o" keeps no journal.
+bool keeps_bytes(const uint8_t* work, const UnitPlan& plan) {
+    if (mode_is(MODE_TO_FILE)) return false;
+    for (uint32_t i = 0; i < plan.size; ++i) {
+        if ((i < plan.first || i >= plan.first + plan.count) && work[i] != 0xFF) return true;
     }
-    return 0;
+    return false;
 }
 
-namespace {
+void report_difference(const WriteJob* job, uint32_t at, const uint8_t* expected, const uint8_t* found, uint32_t n,
+                       uint32_t k) {
+    const WriteReport* r = job->report;
+    if (r != nullptr && r->differs != nullptr) {
+        r->differs(at, expected, found, n, k);
+        return;
+    }
+    print(r != nullptr && r->difference_line != nullptr ? r->difference_line : "Verify failed at %5.5lX\n",
+          (unsigned long)(at + k));
+}
 
-int update_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
-                 uint8_t* work, bool progress) {
-    if (!geometry_ok(flash)) return -1;
-    work = choose_work(adapter, flash, work);
-    if (work == nullptr) return -1;
-    // Addresses past the chip would wrap on the bus and erase nothing.
-    if (!inside_flash(flash, address, length)) return -1;
+enum class Step { program, verify, show };
 
-    while (length != 0) {
-        const uint32_t offset = address & (flash->sector_size - 1);
-        const uint32_t base = address - offset;
-        const uint32_t room = flash->sector_size - offset;
-        const uint32_t count = length < room ? length : room;
-
-        // The check reads the bytes the flash holds there; only those that
-        // change are programmed.
-        uint8_t* held = work + offset;
-        if (check_in_place(adapter, flash, address, data, count, held) == 0) {
-            if (program_changes(adapter, flash, address, data, held, count) != 0) return -3;
-        } else {
-            if (read_sector(adapter, flash, base, work) != 0) return -2;
-            const bool journaled = keeps_bytes(flash, work, offset, count);
-            if (journaled && journal_save(adapter, flash, base, work, flash->sector_size) != 0) return -1;
-            memcpy(work + offset, data, count);
-            if (adapter->ops.op_erase_range(adapter, flash, base, count) != 0) return -1;
-            int status = write_back_sector(adapter, flash, base, work, progress);
-            if (status != 0) return status;
-            if (journaled && close_journal(adapter, flash, base, work, offset, count) != 0) return -3;
+// Walks [lo, hi) of the unit transfer unit by transfer unit: programs what
+// changes, reads back and compares, or only shows the progress. Expected
+// bytes come from the work buffer or from the source.
+int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan, Step step, bool from_work,
+         uint32_t lo, uint32_t hi) {
+    const uint32_t start = plan.address + plan.first;  // the range, for the progress lines
+    const uint32_t end = start + plan.count;
+    const uint32_t p = io_piece(flash);
+    const WriteReport* report = job->report;
+    const char* line = report == nullptr ? nullptr : step == Step::program ? report->write_line : report->verify_line;
+    if (step == Step::show && line == nullptr) return 0;
+    uint8_t found[MAX_PIECE];
+    for (uint32_t pos = lo; pos < hi;) {
+        const uint32_t n = smaller(hi - pos, IMAGE_BUFFER_SIZE);
+        const uint8_t* expected = job->work + pos;
+        if (!from_work && step != Step::show) {
+            expected = fetch(job, plan.offset + pos - plan.first, n);
+            if (expected == nullptr) return WRITE_SOURCE_FAILED;
         }
-        data += count;
-        address += count;
-        length -= count;
+        for (uint32_t j = 0; j < n;) {
+            const uint32_t at = plan.address + pos + j;
+            const uint32_t k = smaller(n - j, p - at % p);
+            if (step == Step::program &&
+                program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k) != 0) {
+                print("Write failed at %5.5lX\n", (unsigned long)at);
+                return WRITE_PROGRAM_FAILED;
+            }
+            if (step == Step::verify) {
+                if (read_flash(adapter, flash, at, found, k) != 0) return WRITE_VERIFY_FAILED;
+                const uint8_t* want = expected + j;
+                for (uint32_t i = 0; i < k; ++i) {
+                    if (found[i] == want[i]) continue;
+                    report_difference(job, at, want, found, k, i);
+                    return WRITE_VERIFY_FAILED;
+                }
+            }
+            if (line != nullptr && at + k > start && at < end) print(line, (unsigned long)(at < start ? start : at));
+            j += k;
+        }
+        // Programmed in place: the work buffer now holds what the range must.
+        if (step == Step::program && !from_work && !plan.erase) memcpy(job->work + pos, expected, n);
+        pos += n;
     }
     return 0;
 }
 
 }  // namespace
 
+WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data)}; }
+
+WriteSource erased_source() { return {erased_bytes, nullptr}; }
+
+WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
+                   WritePolicy policy) {
+    return {address, length, source, policy, flash->sector_size, 0, choose_work(adapter, flash, nullptr), nullptr,
+            address};
+}
+
+int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
+    const uint32_t unit = job->first_unit != 0 && address == job->address ? job->first_unit : job->unit;
+    // The job lies inside the chip, so neither end wraps.
+    *plan = UnitPlan{};
+    plan->address = address & ~(unit - 1);
+    plan->size = unit;
+    plan->first = address - plan->address;
+    plan->count = smaller(job->address + job->length - address, unit - plan->first);
+    plan->offset = address - job->address;
+    // A unit that is erased and written whole needs no look at it past the
+    // first byte that asks for the erase: nothing of it is kept.
+    const bool whole = plan->first == 0 && plan->count == unit;
+    plan->erase = job->policy == WRITE_ERASE;
+    plan->program = whole && plan->erase;
+    if (plan->program) return 0;
+    if (job->work == nullptr || unit > WORK_BUFFER_SIZE) return WRITE_ERASE_FAILED;
+
+    // What the range holds, against the new bytes.
+    uint8_t* held = job->work + plan->first;
+    for (uint32_t done = 0; done < plan->count;) {
+        const uint32_t n = smaller(plan->count - done, done == 0 ? io_piece(flash) : PLAN_PIECE);
+        const uint8_t* data = fetch(job, plan->offset + done, n);
+        if (data == nullptr) return WRITE_SOURCE_FAILED;
+        if (read_flash(adapter, flash, address + done, held + done, n) != 0) return WRITE_READ_FAILED;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t f = held[done + i];
+            plan->program |= f != data[i];
+            plan->erase |= (f & data[i]) != data[i];
+        }
+        if (whole && plan->erase) return 0;  // some byte changes: it needs the erase
+        done += n;
+    }
+    if (!plan->erase) return 0;
+
+    // The erase takes the bytes around the range with it.
+    const uint32_t after = plan->first + plan->count;
+    if (read_flash(adapter, flash, plan->address, job->work, plan->first) != 0 ||
+        read_flash(adapter, flash, plan->address + after, job->work + after, unit - after) != 0)
+        return WRITE_READ_FAILED;
+    plan->in_work = true;
+    plan->journal = keeps_bytes(job->work, *plan);
+    return 0;
+}
+
+int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan) {
+    const uint32_t first = plan.first, after = plan.first + plan.count;
+    if (!plan.erase && !plan.program) return walk(adapter, flash, job, plan, Step::show, true, first, after);
+    if (plan.erase) {
+        if (plan.journal && journal_save(adapter, flash, plan, job->work) != 0) return WRITE_JOURNAL_FAILED;
+        // The new bytes go into the unit before the erase: a copy may take
+        // them from this very unit.
+        for (uint32_t done = 0; plan.in_work && done < plan.count;) {
+            const uint32_t n = smaller(plan.count - done, IMAGE_BUFFER_SIZE);
+            const uint8_t* data = fetch(job, plan.offset + done, n);
+            if (data == nullptr) return WRITE_SOURCE_FAILED;
+            memcpy(job->work + first + done, data, n);
+            done += n;
+        }
+        if (erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
+    }
+    int result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
+                            : walk(adapter, flash, job, plan, Step::program, false, first, after);
+    // The kept bytes are read back first: once they hold, the journal goes,
+    // whatever the range shows.
+    if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
+    if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, after, plan.size);
+    if (result == 0 && plan.journal && journal_clear() != 0) result = WRITE_JOURNAL_FAILED;
+    if (result == 0) result = walk(adapter, flash, job, plan, Step::verify, plan.in_work || !plan.erase, first, after);
+    return result;
+}
+
+int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
+    job->failed_at = job->address;
+    if (job->length == 0) return 0;
+    // Addresses past the chip would wrap on the bus.
+    if (job->length > flash->size || job->address > flash->size - job->length || !is_power_of_two(job->unit) ||
+        (job->first_unit != 0 && !is_power_of_two(job->first_unit)) || io_piece(flash) == 0)
+        return WRITE_ERASE_FAILED;
+    for (uint32_t address = job->address, left = job->length; left != 0;) {
+        job->failed_at = address;
+        UnitPlan plan;
+        int result = plan_unit(adapter, flash, job, address, &plan);
+        if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
+        if (result != 0) return result;
+        address += plan.count;
+        left -= plan.count;
+    }
+    return 0;
+}
+
+namespace {
+
+int rewrite_or_update(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, bool rewrite) {
+    if (rewrite) {
+        job->policy = WRITE_ERASE;
+        // A header slot is one block: its erase is the block's.
+        if (g_ProgramAtHeaderSlot && is_power_of_two(flash->block_size) && job->address % flash->block_size == 0 &&
+            adapter->ops.op_erase_block != nullptr)
+            job->first_unit = flash->block_size;
+    }
+    return flash_write(adapter, flash, job);
+}
+
+int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
+                       uint32_t length, uint8_t* work, bool rewrite) {
+    // The slot's callers compare the range themselves and say so; a byte
+    // that does not read back only shows in the result.
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr};
+    WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
+    job.work = choose_work(adapter, flash, work);
+    job.report = &quiet;
+    if (job.work == nullptr) return WRITE_ERASE_FAILED;
+    return rewrite_or_update(adapter, flash, &job, rewrite);
+}
+
+}  // namespace
+
+int update_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
+    return rewrite_or_update(adapter, flash, job, adapter->ops.op_update == flash_update_blocks);
+}
+
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
                  uint8_t* work) {
-    return update_range(adapter, flash, address, data, length, work, true);
+    return update_from_memory(adapter, flash, address, data, length, work, false);
 }
 
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work) {
-    if (!geometry_ok(flash)) return -1;
-    work = choose_work(adapter, flash, work);
-    if (work == nullptr) return -1;
-    if (length == 0) return 0;
-    if (!inside_flash(flash, address, length)) return -1;
-
-    // A header slot owns its whole block. Only a piece that starts the block
-    // takes this path: the later pieces of a longer write at the slot would
-    // otherwise erase the block again and land at its start.
-    const bool starts_block = is_power_of_two(flash->block_size) && (address & (flash->block_size - 1)) == 0;
-    if (g_ProgramAtHeaderSlot && starts_block && flash->block_size >= length) {
-        if (adapter->ops.op_erase_block == nullptr) return -1;
-        const uint32_t base = address;
-        if (adapter->ops.op_erase_block(adapter, flash, base) != 0) return -1;
-        if (program_changes(adapter, flash, base, data, nullptr, length) != 0) {
-            print("Write failed at %5.5lX\n", (unsigned long)base);
-            return -3;
-        }
-        return 0;
-    }
-    if (flash->block_size < length) print("Count = %X, unexpected error!\n", (unsigned)length);
-
-    while (length > 0) {
-        // The data lands at its own place in the sector, so an unaligned
-        // start or a length that is not a multiple of 4 loses nothing.
-        const uint32_t offset = address & (flash->sector_size - 1);
-        const uint32_t base = address - offset;
-        const uint32_t room = flash->sector_size - offset;
-        const uint32_t count = length < room ? length : room;
-
-        if (read_sector(adapter, flash, base, work) != 0) return -2;
-        const bool journaled = keeps_bytes(flash, work, offset, count);
-        if (journaled && journal_save(adapter, flash, base, work, flash->sector_size) != 0) return -1;
-        if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
-        memcpy(work + offset, data, count);
-        if (program_changes(adapter, flash, base, work, nullptr, flash->sector_size) != 0) {
-            print("Write failed at %5.5lX\n", (unsigned long)base);
-            return -3;
-        }
-        if (journaled && close_journal(adapter, flash, base, work, offset, count) != 0) return -3;
-        if (mode_is(MODE_VERBOSE)) print("       Write at %5.5lX\r", (unsigned long)base);
-        length -= count;
-        address += count;
-        data += count;
-    }
-    return 0;
+    if (choose_work(adapter, flash, work) != nullptr && flash->block_size < length)
+        print("Count = %X, unexpected error!\n", (unsigned)length);
+    return update_from_memory(adapter, flash, address, data, length, work, true);
 }
 
+namespace {
+
+struct FlashSource {
+    AdapterInfo* adapter;
+    FlashInfo* flash;
+    uint32_t address;
+};
+
+const uint8_t* from_flash(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const FlashSource& s = *static_cast<const FlashSource*>(context);
+    return read_flash(s.adapter, s.flash, s.address + offset, buffer, length) == 0 ? buffer : nullptr;
+}
+
+}  // namespace
+
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length) {
-    while (length > 0) {
-        const uint32_t n = length < IMAGE_BUFFER_SIZE ? length : IMAGE_BUFFER_SIZE;
-        if (adapter->ops.op_read(adapter, flash, source, g_ImageBuffer, n) != 0) return -1;
-        // Read-modify-write rather than erasing the destination's sectors
-        // outright: a destination that does not fill whole sectors keeps the
-        // bytes around it, and a sector shared by two pieces is not erased
-        // again after its first piece was copied. Erased flash still costs no
-        // erase.
-        // The copy is one step of the caller's; it prints no progress of its own.
-        if (update_range(adapter, flash, destination, g_ImageBuffer, n, nullptr, false) != 0) return -1;
-        length -= n;
-        source += n;
-        destination += n;
-    }
-    return 0;
+    // One write of the whole destination: a unit that several pieces of the
+    // copy share is erased once, and the bytes around the destination stay.
+    FlashSource from{adapter, flash, source};
+    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from}, WRITE_CHANGES);
+    return flash_write(adapter, flash, &job) == 0 ? 0 : -1;
+}
+
+int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
+                uint32_t unit) {
+    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr};
+    WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
+    job.unit = unit;
+    job.report = &erase_report;
+    return flash_write(adapter, flash, &job);
 }
 
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    if (!is_power_of_two(flash->sector_size) || adapter->ops.op_erase_sector == nullptr) return -1;
-    uint64_t end = uint64_t{address} + length;
-    if (end > flash->size) end = flash->size;
-    // Start at the sector that holds the address, so that every sector the
-    // range meets is erased also for an unaligned start.
-    for (uint64_t at = address & ~uint64_t{flash->sector_size - 1}; at < end; at += flash->sector_size) {
-        if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)at) != 0) return -1;
-    }
-    return 0;
-}
-
-int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    // Past its end the chip answers with bytes from its start again.
     if (address >= flash->size) return 0;
     if (length > flash->size - address) length = flash->size - address;
-    uint32_t at = 0;
-    if (compare_flash(adapter, flash, address, nullptr, length, &at) == 0) return 0;
-    print("Erase verify failed at %5.5lX\n", (unsigned long)at);
-    return -1;
-}
-
-int restore_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* bytes) {
-    if (!geometry_ok(flash) || adapter->ops.op_erase_sector == nullptr) return -1;
-    if (adapter->ops.op_erase_sector(adapter, flash, base) != 0) return -1;
-    if (write_back_sector(adapter, flash, base, bytes, false) != 0) return -1;
-    uint32_t at = 0;
-    if (compare_flash(adapter, flash, base, bytes, flash->sector_size, &at) == 0) return 0;
-    print("Verify failed at %5.5lX\n", (unsigned long)at);
-    return -1;
+    return erase_flash(adapter, flash, address, length, WRITE_CHANGES, flash->sector_size);
 }
 
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash) {
-    if (adapter->ops.op_erase_chip != nullptr) return adapter->ops.op_erase_chip(adapter, flash);
-    if (adapter->ops.op_erase_range != nullptr) return adapter->ops.op_erase_range(adapter, flash, 0, flash->size);
-    return -1;
+    const uint32_t unit = adapter->ops.op_erase_chip != nullptr ? flash->size : flash->sector_size;
+    return erase_flash(adapter, flash, 0, flash->size, WRITE_ERASE, unit);
 }

@@ -1,5 +1,8 @@
-// Family-independent flash algorithms built only on a device's primitive
-// operations and its geometry: read-modify-write, copy and range erase.
+// The write engine and the family-independent algorithms built on it: every
+// write to a flash is planned per erase unit, from what is asked and what
+// the flash holds, before a command goes out; what lies outside the range
+// written is never lost. Read-modify-write, copy and range erase are writes
+// of this engine.
 #pragma once
 
 #include <cstdint>
@@ -7,45 +10,103 @@
 #include "adapters/adapter.h"
 
 // 1 while the current write starts at an image header slot (0x20000 or
-// 0xA0000); the family-6 update erases the slot's whole block then.
+// 0xA0000); the family-6 update takes the slot's whole block as its first
+// erase unit then.
 extern uint8_t g_ProgramAtHeaderSlot;
 
-// op_update for families 1 to 5. 0; -1 erase failed or work buffer too
-// small; -2 read failed; -3 program failed.
+// Where the bytes of a write come from. bytes() gives bytes [offset, offset
+// + length) of the write, length at most IMAGE_BUFFER_SIZE: in buffer (the
+// 16 KB image buffer) or in memory of the source's own; null when they
+// cannot be had (the source has said why).
+struct WriteSource {
+    const uint8_t* (*bytes)(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
+    void* context;
+};
+
+// A source of bytes already in memory, and one of erased bytes.
+WriteSource memory_source(const uint8_t* data);
+WriteSource erased_source();
+
+enum WritePolicy : uint8_t {
+    WRITE_CHANGES,  // erase a unit only when some byte needs a 0 -> 1 bit
+    WRITE_ERASE,    // erase every unit the write touches: erase first, always rewrite
+};
+
+// What a write prints on its way. Formats take the address of a transfer
+// unit; a null one prints nothing. differs, when set, reports a byte that
+// did not read back (k is its place in the unit of n bytes at address);
+// otherwise difference_line is printed with the byte's address.
+struct WriteReport {
+    const char* write_line;       // each transfer unit of the range, in a unit that was programmed
+    const char* verify_line;      // each transfer unit of the range, once it is known to hold its bytes
+    const char* difference_line;
+    void (*differs)(uint32_t address, const uint8_t* expected, const uint8_t* found, uint32_t n, uint32_t k);
+};
+
+struct WriteJob {
+    uint32_t address, length;
+    WriteSource source;
+    WritePolicy policy;
+    uint32_t unit;        // erase unit: the chip's sector, its block, or the whole chip (erase only)
+    uint32_t first_unit;  // when not 0, the erase unit of the write's start (a header slot's block)
+    uint8_t* work;        // holds one erase unit; unused by units an erase-first write covers whole
+    const WriteReport* report;
+    uint32_t failed_at;   // set on failure: the first address of the write in the failing unit
+};
+
+// A job of the chip's own sectors, with the adapter's work buffer.
+WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
+                   WritePolicy policy);
+
+// What one erase unit needs, decided before any command goes out.
+struct UnitPlan {
+    uint32_t address, size;  // the erase unit
+    uint32_t first, count;   // the bytes of the write inside it, from the unit's start
+    uint32_t offset;         // where those bytes start in the write
+    bool program;            // some byte changes
+    bool erase;              // some byte needs a 0 -> 1 bit, or the policy erases
+    bool journal;            // the erase destroys kept bytes that are not 0xFF
+    bool in_work;            // the work buffer holds the whole unit as it was
+};
+
+// Results of the engine. Each failure but an erase's prints its own message.
+constexpr int WRITE_ERASE_FAILED = -1;    // also a job that does not fit the chip
+constexpr int WRITE_READ_FAILED = -2;
+constexpr int WRITE_PROGRAM_FAILED = -3;
+constexpr int WRITE_VERIFY_FAILED = -4;   // a byte did not read back
+constexpr int WRITE_SOURCE_FAILED = -5;   // the bytes of the write could not be had
+constexpr int WRITE_JOURNAL_FAILED = -6;  // the journal could not be kept or removed
+
+// Reads what the plan of the unit holding address needs (the range; the
+// whole unit when it must be erased) and decides.
+int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan);
+// Carries the plan out: journal, erase once, program only the bytes that
+// change (only non-0xFF ones after an erase), read back, drop the journal.
+int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan);
+// Plans and carries out every unit of the job in turn.
+int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job);
+// The write of op_update over any source: family 6 rewrites every unit it
+// touches, and at a header slot its first unit is the slot's block.
+int update_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job);
+
+// op_update for families 1 to 5: 0 or the engine's result (-1 also for a
+// work buffer smaller than a sector).
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
                  uint8_t* work);
-// op_update for family 6: every touched sector is erased and rewritten.
+// op_update for family 6: every touched unit is erased and rewritten.
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work);
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length);
+// Sets the part of the range inside the chip to 0xFF: erase_flash with the
+// chip's sectors, erasing only what is not erased yet.
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+// Sets [address, address + length) to 0xFF in erase units of unit bytes,
+// keeping every other byte. 0 or the engine's result; a byte that does not
+// read back erased prints "Erase verify failed at %5.5lX\n".
+int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
+                uint32_t unit);
 
-// Programs the bytes of [address, address + length) that change: held is
-// what the flash holds there, or null right after an erase (0xFF). No
-// program command goes to a byte that already holds its value; each run of
-// changing bytes is one op_write, so a caller that hands over one transfer
-// unit at a time keeps the driver's pieces within it. 0, or -1 when an
-// op_write failed.
-int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
-                    const uint8_t* held, uint32_t length);
-
-// 0 when every byte can take its new value without an erase, -1 when not or
-// when a read fails.
-int can_program_in_place(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
-                         uint32_t length);
-// Reads the sector at base into work in transfer-unit pieces. 0 or -2.
-int read_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, uint8_t* work);
-
-// Reads [address, address + length) back after an erase: 0 when every byte
-// is 0xFF, else "Erase verify failed at %5.5lX\n" with the first that is
-// not (or the place a read failed) and -1.
-int verify_erased(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
-
-// Puts the sector at base back to bytes: erase, program, read back. 0, or -1
-// with the failing step reported.
-int restore_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t base, const uint8_t* bytes);
-
-// Erases the whole chip: op_erase_chip where the driver has one, else the
-// chip's range sector by sector (the parallel and the staged families have
-// no chip-erase command). 0 or -1.
+// Erases the whole chip, every unit of it once: op_erase_chip where the
+// driver has one, else sector by sector (the parallel and the staged
+// families have no chip-erase command). As erase_flash.
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash);

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "adapters/journal.h"
+#include "adapters/update.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/options.h"
@@ -97,7 +99,8 @@ void set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv,
     load_autoload_file(argc, argv, g_ImageBuffer);
     uint32_t length = g_ImageFile.size;
     int result = adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr);
-    if (result != 0) {
+    // A byte that did not read back is the comparison's to report.
+    if (result != 0 && result != WRITE_VERIFY_FAILED) {
         // The flash may now hold part of the data, or an erased sector.
         print("Flash write failed (%d)\n", result);
         print("done\n");
@@ -160,6 +163,9 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
         return 0;
     }
     if (!names_autoload(argc, argv, "-eset")) return -1;
+    // A kept journal may hold the only copy of the sector this writes. The
+    // replay goes first: it works through the image buffer.
+    if (replay_journal() != 0) exit_program(1);
     set_autoload(adapter, flash, argc, argv, address);
     return 0;
 }

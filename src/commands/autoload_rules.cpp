@@ -15,11 +15,6 @@ uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
 
 bool spi_header_v2() { return g_SpiHeader.version_num >= 2; }
 
-int erase_failed() {
-    print("Oops!! Erase Failed!! Call Help!!\n");
-    return -1;
-}
-
 void print_flashing(const SectionEntry& entry, uint32_t address, uint32_t size) {
     if (mode_is(MODE_VERBOSE))
         print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
@@ -73,7 +68,10 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
             } else {
                 print("Erasing section %d\n", (int)i);
             }
-            if (adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, entry.size) != 0) return erase_failed();
+            // Raised as the section's write is: the bytes it will cover are
+            // erased with the rest, and need no second erase then.
+            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, round16(entry.size))))
+                return -1;
         }
         // Some devices must lose their old autoload words whatever the image holds.
         if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id)) {
@@ -81,7 +79,7 @@ int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
                 print("Always erasing AUTOLOAD, erasing.....!!\n");
                 print("Erasing >> /addr = 0x0.. size = 0x20\n");
             }
-            if (adapter->ops.op_erase_range(adapter, flash, 0, 0x20) != 0) return erase_failed();
+            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, 0, 0x20))) return -1;
         }
     }
     // The autoload goes in last, after everything it points at.

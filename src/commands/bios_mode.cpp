@@ -52,11 +52,7 @@ int erase_bios_slots(AdapterInfo* adapter, FlashInfo* flash) {
         const uint32_t at = (uint32_t)address;
         if (bios_present_at(adapter, flash, at) == 0 &&
             ask_about("Do you want Erase BIOS?\n", "Do you want Erase BIOS for ", at)) {
-            if (adapter->ops.op_erase_range(adapter, flash, at, size) != 0) {
-                print("Oops!! Erase Failed!! Call Help!!\n");
-                return -1;
-            }
-            if (verify_erased(adapter, flash, at, size) != 0) return -1;
+            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, at, size))) return -1;
             print("Bravo!! Erase Successful!!\n");
         }
         if (spi_header_v2()) return 0;  // one BIOS only

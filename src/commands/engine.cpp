@@ -27,12 +27,6 @@ struct ProtectRequest {
     uint32_t length;
 };
 
-enum class WritePath { update, erase_first };
-
-uint32_t round_up4(uint32_t n) { return (n + 3) & ~uint32_t{3}; }
-
-uint32_t transfer_unit(const FlashInfo* flash) { return uint32_t{flash->io_unit} * 4; }
-
 // Interrupts stay off from the start of the write loop to the return.
 void begin_write_run() {
     pc_disable_interrupts();
@@ -52,36 +46,28 @@ bool position_image(uint32_t file_offset) {
 
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
-// Reads the next piece of the image file, at most limit bytes, into
-// g_ImageBuffer. Returns its
-// length raised to a multiple of 4 (the raise filled with 0xFF, the value of
-// erased flash), 0 at a proper end, or -1 when the file fails or ends before
-// the bytes it was asked for.
-int64_t read_image_piece(uint32_t address, int64_t remaining, uint32_t allowed_shortfall, uint32_t limit) {
-    const uint32_t want = remaining < limit ? (uint32_t)remaining : limit;
-    const size_t got = fread(g_ImageBuffer, 1, want, g_ImageFile.file);
-    if (got < want && (ferror(g_ImageFile.file) || remaining - (int64_t)got > allowed_shortfall)) {
-        image_read_failed(address);
-        return -1;
-    }
-    if (got == 0) return 0;
-    const uint32_t piece = round_up4((uint32_t)got);
-    memset(g_ImageBuffer + got, 0xFF, piece - got);
-    return piece;
-}
+// The image file as the source of a write of length bytes at address, from
+// file_offset on. The file may end up to shortfall bytes before the write
+// does; those bytes are 0xFF, the value of erased flash. A file that fails
+// is reported with the write's address.
+struct ImageSource {
+    uint32_t file_offset, address, length, shortfall;
+};
 
-// Pieces of a read-modify-write end where the next begins on a 16 KB flash
-// boundary: a piece that ended inside a sector would leave the rest of the
-// sector to the next piece, and that sector would be erased, journaled and
-// programmed back twice. A start that is not a multiple of 4 keeps whole
-// pieces, whose raise to 4 bytes must not reach into the next one.
-uint32_t piece_limit(uint32_t address) {
-    return address % 4 == 0 ? IMAGE_BUFFER_SIZE - address % IMAGE_BUFFER_SIZE : IMAGE_BUFFER_SIZE;
+const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const ImageSource& s = *static_cast<const ImageSource*>(context);
+    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
+    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
+        image_read_failed(s.address);
+        return nullptr;
+    }
+    memset(buffer + got, 0xFF, length - got);
+    return buffer;
 }
 
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
-                       uint32_t k, WritePath path) {
-    if (path == WritePath::update)
+                       uint32_t k, bool io_size) {
+    if (io_size)
         print("Verify failed at %5.5lX, io_size %X\n Expecting:", (unsigned long)(unit_address + k), (unsigned)n);
     else
         print("Verify failed at %5.5lX\n Expecting:", (unsigned long)(unit_address + k));
@@ -91,35 +77,18 @@ void report_difference(uint32_t unit_address, const uint8_t* expected, const uin
     print("\n");
 }
 
-// Reads the piece back in transfer units into the adapter's work buffer and
-// compares it with what was meant to be written.
-int verify_piece(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* expected, uint32_t piece,
-                 WritePath path) {
-    const uint32_t unit = transfer_unit(flash);
-    uint8_t* found = adapter->work_buffer;
-    if (unit == 0 || found == nullptr || unit > adapter->work_buffer_size) {
-        print("Read failed at %5.5lX\n", (unsigned long)address);
-        return -1;
-    }
-    for (uint32_t offset = 0; offset < piece; offset += unit) {
-        const uint32_t n = piece - offset < unit ? piece - offset : unit;
-        const uint32_t at = address + offset;
-        if (adapter->ops.op_read(adapter, flash, at, found, n) != 0) {
-            print("Read failed at %5.5lX\n", (unsigned long)at);
-            return -1;
-        }
-        if (path == WritePath::erase_first)
-            print("Verify\r");
-        else if (mode_is(MODE_VERBOSE))
-            print("Verify       at %5.5lX \r", (unsigned long)at);
-        const uint8_t* diff = first_difference(expected + offset, found, n);
-        if (diff != nullptr) {
-            report_difference(at, expected + offset, found, n, (uint32_t)(diff - (expected + offset)), path);
-            return -1;
-        }
-    }
-    return 0;
+void update_differs(uint32_t at, const uint8_t* expected, const uint8_t* found, uint32_t n, uint32_t k) {
+    report_difference(at, expected, found, n, k, true);
 }
+
+void erase_first_differs(uint32_t at, const uint8_t* expected, const uint8_t* found, uint32_t n, uint32_t k) {
+    report_difference(at, expected, found, n, k, false);
+}
+
+const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs};
+const WriteReport VERBOSE_UPDATE_REPORT = {"       Write at %5.5lX\r", "Verify       at %5.5lX \r", nullptr,
+                                           update_differs};
+const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs};
 
 // Asks the flash to write-protect the range; the outcome is reported but
 // does not change the result of the write.
@@ -136,12 +105,7 @@ void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
 
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
     if (mode_is(MODE_VERBOSE)) print("Erasing...\n");
-    // Any non-zero result is a failed erase, not only -1.
-    if (adapter->ops.op_erase_range(adapter, flash, address, length) != 0) {
-        print("Oops!! Erase Failed!! Call Help!!\n");
-        return -1;
-    }
-    if (verify_erased(adapter, flash, address, length) != 0) return -1;
+    if (erase_failed(adapter->ops.op_erase_range(adapter, flash, address, length))) return -1;
     if (mode_is(MODE_VERBOSE)) {
         print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
@@ -151,6 +115,13 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 }
 
 }  // namespace
+
+bool erase_failed(int result) {
+    // The engine's other failures have said what they were.
+    const bool reported = result <= WRITE_READ_FAILED && result >= WRITE_JOURNAL_FAILED;
+    if (result != 0 && !reported) print("Oops!! Erase Failed!! Call Help!!\n");
+    return result != 0;
+}
 
 const uint8_t* first_difference(const uint8_t* a, const uint8_t* b, uint32_t count) {
     if (memcmp(a, b, count) == 0) return nullptr;
@@ -203,75 +174,40 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
     if ((family == 4 || family == 5 || family == 6) && spi_protects_by_sector(flash))
         spi_unprotect_sector(adapter, address);
 
+    // The length is not raised to four bytes: the engine writes whole erase
+    // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
-    uint32_t current = address;
-    int64_t remaining = length;  // wide enough for any u32 length
-    while (remaining > 0) {
-        uint32_t piece;
-        if (from_file) {
-            const int64_t got = read_image_piece(current, remaining, SECTION_UNIT - 1, piece_limit(current));
-            if (got < 0) return end_write_run(-1);
-            if (got == 0) break;
-            piece = (uint32_t)got;
-        } else {
-            piece = round_up4((uint32_t)remaining);
-        }
-        if (adapter->ops.op_update(adapter, flash, current, g_ImageBuffer, piece, g_WorkBuffer) != 0) {
-            print("RMW failed at %5.5lX\n", (unsigned long)current);
-            return end_write_run(-1);
-        }
-        if (verify_piece(adapter, flash, current, g_ImageBuffer, piece, WritePath::update) != 0)
-            return end_write_run(-1);
-        current += piece;
-        remaining -= piece;
-    }
+    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
+    WriteJob job = write_job(adapter, flash, address, length,
+                             from_file ? WriteSource{image_bytes, &image} : memory_source(g_ImageBuffer), WRITE_CHANGES);
+    job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
+    const int result = update_write(adapter, flash, &job);
+    if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
+        result == WRITE_JOURNAL_FAILED)
+        print("RMW failed at %5.5lX\n", (unsigned long)job.failed_at);
+    if (result != 0) return end_write_run(-1);
     if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
     return end_write_run(0);
 }
 
 int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint16_t flags) {
     print("Erasing...\n");
-    if (adapter->ops.op_erase_range(adapter, flash, address, g_ImageFile.size) != 0) {
-        print("Oops!! Erase Failed!! Call Help!!\n");
-        return -1;
-    }
-    // Only an erase-only run reports the erase as its result; a write reads
-    // every byte back after programming it.
-    if (mode_is(MODE_OPT_E) && verify_erased(adapter, flash, address, g_ImageFile.size) != 0) return -1;
-    print("Bravo!! Erase Successful!!\n");
     if (mode_is(MODE_OPT_E)) {
+        if (erase_failed(adapter->ops.op_erase_range(adapter, flash, address, g_ImageFile.size))) return -1;
+        print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
-    if (!position_image(0)) {
-        image_read_failed(address);
-        return -1;
-    }
-
-    const uint32_t unit = transfer_unit(flash);
-    uint32_t current = address;
-    int64_t remaining = g_ImageFile.size;
+    // Exactly the file's range changes: each unit is erased only when the
+    // file needs it, and keeps what lies around the range. The erase is
+    // reported once the whole range is written.
     begin_write_run();
-    while (remaining > 0) {
-        // The size is the file's own length: every byte of it must arrive.
-        const int64_t got = read_image_piece(current, remaining, 0, IMAGE_BUFFER_SIZE);
-        if (got <= 0) return end_write_run(-1);
-        const uint32_t piece = (uint32_t)got;
-        for (uint32_t offset = 0; offset < piece; offset += unit) {
-            const uint32_t n = piece - offset < unit ? piece - offset : unit;
-            // The range was just erased: its 0xFF bytes need no programming.
-            if (unit == 0 || program_changes(adapter, flash, current + offset, g_ImageBuffer + offset, nullptr, n) != 0) {
-                print("Write failed at %5.5lX\n", (unsigned long)(current + offset));
-                return end_write_run(-1);
-            }
-            print("       Write at %5.5lX\r", (unsigned long)(current + offset));
-        }
-        if (verify_piece(adapter, flash, current, g_ImageBuffer, piece, WritePath::erase_first) != 0)
-            return end_write_run(-1);
-        current += piece;
-        remaining -= piece;
-    }
+    ImageSource image{0, address, g_ImageFile.size, 0};
+    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image}, WRITE_CHANGES);
+    job.report = &ERASE_FIRST_REPORT;
+    if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
     pc_enable_interrupts();
+    print("Bravo!! Erase Successful!!\n");
     if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
     print("Data is flashed perfectly!!\n");
     return 0;

@@ -12,17 +12,24 @@ enum ProgramFlag : uint16_t {
     PROGRAM_FROM_FILE = 0x0002,  // data comes from the image file; else it is in g_ImageBuffer
 };
 
-// op_update of each piece, then a read-back compare. 0 (also after an
-// erase-only run) or -1.
+// Writes the range with the adapter's update, planned per erase unit and
+// read back; the file is read in pieces as the plan needs them. 0 (also
+// after an erase-only run) or -1.
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags);
-// Erases the range the whole image file will occupy, then programs and
-// verifies it. 0, 1 after an erase-only run, -1.
+// Writes the whole image file at address: exactly its range changes, each
+// erase unit erased only where the file needs it. 0, 1 after an erase-only
+// run, -1.
 int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint16_t flags);
 // Opens the file named in g_ScratchText as the image file and writes all of
 // it with program_and_verify. A file that cannot be opened ends the program.
 int16_t program_file(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                      uint16_t flags);
+
+// Whether an erase or a write through the engine failed. A failed erase, or
+// any failure the engine did not report itself, prints "Oops!! Erase
+// Failed!! Call Help!!\n".
+bool erase_failed(int result);
 
 // The first byte of a that differs from b within count bytes, or null.
 const uint8_t* first_difference(const uint8_t* a, const uint8_t* b, uint32_t count);

@@ -3,6 +3,7 @@
 
 #include "adapters/adapter.h"
 #include "adapters/display.h"
+#include "adapters/journal.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/options.h"
@@ -88,14 +89,16 @@ int erase_command(int argc, char** argv) {
         return 0;
     }
 
+    // A kept journal may hold the only copy of a sector this would erase.
+    if (replay_journal() != 0) return -1;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return 0;
     print("Erasing...\n");
     if (flash == nullptr) return 0;
 
     for (unsigned long top = range.top; top > range.bottom;) {
         top -= flash->sector_size;
-        if (adapter->ops.op_erase_sector(adapter, flash, (uint32_t)top) != 0) return -1;
-        if (verify_erased(adapter, flash, (uint32_t)top, flash->sector_size) != 0) return -1;
+        if (erase_flash(adapter, flash, (uint32_t)top, flash->sector_size, WRITE_ERASE, flash->sector_size) != 0)
+            return -1;
         print("Erase at %8.8lX\n", top);
     }
     return 0;

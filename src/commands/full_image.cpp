@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapters/discovery.h"
+#include "adapters/journal.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/output.h"
@@ -76,11 +77,7 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_whole_chip_range(adapter, flash) != 0) {
-        print("Oops!! Erase Failed!! Call Help!!\n");
-        return -1;
-    }
-    if (verify_erased(adapter, flash, 0, flash->size) != 0) return -1;
+    if (erase_failed(erase_whole_chip_range(adapter, flash))) return -1;
     if (mode_is(MODE_VERBOSE) || family != 3) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
@@ -284,6 +281,9 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     autoload_warnings(adapter);
 
+    // Runs that only read the adapter leave a journal alone.
+    const bool writes = !mode_is(MODE_OPT_D) && !mode_is(MODE_OPT_R) && g_AhciMode != 1;
+    if (writes && replay_journal() != 0) return -1;
     if (!confirm_plain("\nPress \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
         return FLASH_NEXT_ADAPTER;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "adapters/journal.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/options.h"
@@ -39,11 +40,7 @@ bool place_file(const FlashInfo* flash, uint32_t* offset) {
 
 int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
     print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_whole_chip_range(adapter, flash) != 0) {
-        print("Oops!! Erase Failed!! Call Help!!\n");
-        return FLASH_ADAPTER_FAILED;
-    }
-    if (verify_erased(adapter, flash, 0, flash->size) != 0) return FLASH_ADAPTER_FAILED;
+    if (erase_failed(erase_whole_chip_range(adapter, flash))) return FLASH_ADAPTER_FAILED;
     if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
@@ -75,6 +72,7 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
     print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
+    if (replay_journal() != 0) return -1;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return FLASH_NEXT_ADAPTER;
 
     if (mode_is(MODE_OPT_W)) return erase_whole_chip(adapter, flash);

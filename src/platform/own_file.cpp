@@ -1,5 +1,6 @@
 #include "platform/own_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,4 +133,10 @@ int remove_committed(const char* path) {
     if (remove(path) != 0) return -1;
     sync_folder(path);
     return 0;
+}
+
+int file_kind(const char* name) {
+    struct stat info;
+    if (stat(name, &info) != 0) return errno == ENOENT ? FILE_ABSENT : FILE_OTHER;
+    return S_ISREG(info.st_mode) ? FILE_REGULAR : FILE_OTHER;
 }

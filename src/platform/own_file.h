@@ -31,3 +31,9 @@ int commit_file(FILE* stream, const char* path);
 
 // Removes the file and puts the removal on the disk. 0, or -1.
 int remove_committed(const char* path);
+
+// What a name in the current folder stands for. Only a regular file may be
+// opened as one: opening a FIFO waits for a writer, and a device or folder
+// holds no file's bytes.
+enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_OTHER };
+int file_kind(const char* name);

@@ -34,3 +34,14 @@ int commit_file(FILE* stream, const char*) { return dos_stream_commit(stream); }
 
 // remove() has DOS write its folder entry out.
 int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
+
+// A folder cannot be opened here, so it reads as no file; a device can, and
+// its stream is marked as one.
+int file_kind(const char* name) {
+    FILE* file = fopen(name, "rb");
+    if (file == nullptr) return FILE_ABSENT;
+    uint32_t drive, key;
+    const int kind = dos_stream_key(file, &drive, &key) == 0 ? FILE_REGULAR : FILE_OTHER;
+    fclose(file);
+    return kind;
+}

@@ -7,7 +7,6 @@
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
 #include "adapters/display.h"
-#include "adapters/journal.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -135,13 +134,9 @@ int main(int argc, char** argv) {
         operation_mask &= ~letters_to_mask(0, 's', "ber");
     }
 
-    // 12. Adapter discovery; a sector that an interrupted write left erased
-    // is put back before anything else touches the flash. The file device
-    // of "-o" keeps no journal.
-    if (!mode_is(MODE_NO_HARDWARE)) {
-        discover_adapters();
-        if (!mode_is(MODE_TO_FILE)) replay_journal();
-    }
+    // 12. Adapter discovery. A journal left by an interrupted write is the
+    // first step of the next command that writes, not of every run.
+    if (!mode_is(MODE_NO_HARDWARE)) discover_adapters();
 
     // 13. "-l": the adapter and flash blocks.
     if (has_option(argc, argv, "-l")) {

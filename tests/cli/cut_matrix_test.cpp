@@ -3,17 +3,21 @@
 // carries, come out of every cut whole once they are run again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "cut/cut_matrix.h"
 
 namespace {
 
 TEST(CutMatrix, EveryCutOfTheseWritesIsMadeWholeByARunAgain) {
+    const char* const subset[] = {"raw file at an offset", "raw file at an unaligned offset", "autoload set",
+                                  "dual to single", "family-5 image with a 24-byte AUTOLOAD",
+                                  "family-6 image at its header slot"};
     for (const cut::Path& path : cut::paths()) {
         const char* name = path.name;
-        if (std::strcmp(name, "raw file at an offset") != 0 && std::strcmp(name, "autoload set") != 0 &&
-            std::strcmp(name, "dual to single") != 0)
+        if (std::none_of(std::begin(subset), std::end(subset), [&](const char* s) { return std::strcmp(s, name) == 0; }))
             continue;
         SCOPED_TRACE(name);
         const cut::Row row = cut::measure(path, 3, 6);

@@ -132,9 +132,9 @@ TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
 }
 
 
-// The write erases its range first, so the file's 0xFF bytes are already
-// right and get no program command, wherever they stand; every other byte
-// gets one, and the chip ends equal to the file.
+// A sector is erased only when the file needs it, and after an erase the
+// file's 0xFF bytes are already right: they get no program command, wherever
+// they stand; every other byte gets one, and the chip ends equal to the file.
 TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
     std::string base = pattern(0x2000, 3);
     for (char& c : base) c = char(c & 0x7F);  // no 0xFF of its own
@@ -161,10 +161,32 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
             EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, c.data, before)) << "flash bytes differ";
             const json s = b.stats()["adapters"][0];
             EXPECT_EQ(s["program_commands"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
-            EXPECT_EQ(s["sector_erases"], 2);
+            EXPECT_EQ(s["sector_erases"], before == kErasedByte ? 0 : 2);
             b.expect_no_protocol_errors();
         }
     }
+}
+
+// The same 8 MiB file written again onto the chip that holds it: each unit
+// is read once and found in place, and no erase and no program command go
+// out; that read is the write's read-back.
+TEST(SingleFileWrite, IdenticalRewriteSendsNoEraseAndNoProgram) {
+    Bench b;
+    std::string data(0x800000, '\0');
+    uint32_t x = 5;
+    for (char& c : data) c = char((x = x * 1664525u + 1013904223u) >> 24);
+    cli::write_file(b.dir() / "chip.bin", data);
+    b.use_machine(json::array({{{"device_id", "5D07"}, {"flash", {{"jedec", "C22017"}, {"contents", "chip.bin"}}}}}));
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "0", "-y"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(r.out.size() - kWritten.size() - kAutoloadDone.size()), kWritten + kAutoloadDone);
+    EXPECT_TRUE(cli::read_file(b.dir() / "chip.bin") == data);
+    const json s = b.stats()["adapters"][0];
+    EXPECT_EQ(s["sector_erases"], 0);
+    EXPECT_EQ(s["block_erases"], 0);
+    EXPECT_EQ(s["chip_erases"], 0);
+    EXPECT_EQ(s["program_commands"], 0);
+    EXPECT_EQ(s["read_commands"], 0x800000 / 4) << "every byte read once";
 }
 
 // Refused or declined runs end without touching the flash.
@@ -343,14 +365,15 @@ TEST(SingleFileWrite, ProtectAfterTheWrite) {
 // adapter is still written, and the run as a whole failed.
 TEST(SingleFileWrite, FailedAdapterFailsTheRunButTheNextIsWritten) {
     Bench b;
-    b.use_machine(json::array({b.adapter("flash0.bin", {{"stuck_bits", {{{"address", "0x8005"}, {"mask", 1}}}}}),
-                               b.adapter("flash1.bin")}));
+    b.use_machine(json::array(
+        {b.adapter("flash0.bin", {{"stuck_bits", {{{"address", "0x8005"}, {"mask", 1}}}}}, kErasedByte),
+         b.adapter("flash1.bin")}));
     const std::string data(16, '\0');
     auto r = b.run({b.file("zero.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-y"});
     EXPECT_EQ(r.status, 1);
     const std::string dump_line = "00 00 00 00 00 00 00 00 00 00 00 \n";
     EXPECT_EQ(r.out, kStart + kProbe + kProbe + adapter_block(0, "02") + target_line("zero.bin", "00008000") + kPrompt +
-                         "Erasing...\nBravo!! Erase Successful!!\n"
+                         "Erasing...\n"
                          "Verify failed at 08005\n Expecting: \n" + dump_line + "\nBut found:\n \n01" +
                          dump_line.substr(2) + "\n" + adapter_block(1, "03") + target_line("zero.bin", "00008000") +
                          kPrompt + kWritten + kBiosDone + kFailed);

@@ -199,7 +199,9 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
             EXPECT_EQ(flash.substr(base, c.erased), std::string(c.erased, '\xFF')) << std::hex << base;
             EXPECT_EQ(flash[base + c.erased], '\0') << std::hex << base;
         }
-        EXPECT_EQ(flash.substr(0x8D000, 0x1000), std::string(0x1000, '\xFF')) << "BOOT_HDR range";
+        // The boot header's range, and not the rest of its sector.
+        EXPECT_EQ(flash.substr(0x8D000, 0x160), std::string(0x160, '\xFF')) << "BOOT_HDR range";
+        EXPECT_EQ(flash.substr(0x8D160, 0xEA0), std::string(0xEA0, '\0')) << "past the BOOT_HDR range";
         EXPECT_EQ(flash.substr(0, 4), le32(0xA5A5A5A5));
         b.expect_no_protocol_errors();
     }
@@ -607,6 +609,7 @@ TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
         json a = b.adapter("5D07", "flash0.bin");
         a["faults"] = c.faults;
         b.use(json::array({a}));
+        b.poke("flash0.bin", 0, le32(0xA5A5A5A5));  // an older autoload, which the pre-erase must erase
         std::vector<std::string> args{img, "-newImg", "-y"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
 

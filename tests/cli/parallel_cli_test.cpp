@@ -68,9 +68,9 @@ TEST_F(ParallelCli, RawFileAtAnOffsetIsWrittenAndVerified) {
                          "raw.bin >> /dev_3C21/00040000..\n"
                          "Press \"Y\" to start, other to skip..\n"
                          "Erasing...\n"
-                         "Bravo!! Erase Successful!!\n"
                          "       Write at 40000\r       Write at 40080\r       Write at 40100\r"
                          "Verify\rVerify\rVerify\r"
+                         "Bravo!! Erase Successful!!\n"
                          "Data is flashed perfectly!!\n"
                          "\nBIOS flashed successful!!\n");
     std::string flash = chip();
@@ -80,8 +80,8 @@ TEST_F(ParallelCli, RawFileAtAnOffsetIsWrittenAndVerified) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x40000, erased));
     EXPECT_TRUE(std::all_of(flash.begin() + 0x40000 + (long)bytes.size(), flash.end(), erased));
     json s = stats();
-    EXPECT_EQ(s["block_erases"], 1);
-    EXPECT_EQ(s["erase_counts"], json({{"0x40000", 1}}));
+    // The block is erased already: the file needs no erase.
+    EXPECT_EQ(s["block_erases"], 0);
     // 128, 128 and 44 bytes, each in 32-byte lines; the 0xFF byte splits its line.
     EXPECT_EQ(s["program_commands"], 11);
     EXPECT_EQ(s["bytes_programmed"], 299);
@@ -98,10 +98,10 @@ TEST_F(ParallelCli, LockedChipIsUnlockedBlockByBlockAndProtectedAfterwards) {
                          "raw.bin >> /dev_3C21/00040000..\n"
                          "Press \"Y\" to start, other to skip..\n"
                          "Erasing...\n"
-                         "Error: Addr 00040000, Status: A2!!\nErase error,Block locked,Unlock block 00040000!!\n"
-                         "Bravo!! Erase Successful!!\n"
+                         "Error: Addr 00040000, Status: 92!!\nProgram error,Block locked,Unlock block 00040000!!\n"
                          "       Write at 40000\r       Write at 40080\r       Write at 40100\r"
                          "Verify\rVerify\rVerify\r"
+                         "Bravo!! Erase Successful!!\n"
                          "Protecting....!!Lock block 00040000\n!!ok!!\n"
                          "Data is flashed perfectly!!\n"
                          "\nBIOS flashed successful!!\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include "cli/cli_harness.h"
@@ -98,9 +99,10 @@ TEST(PowerCut, MachineFileRefusesABadCut) {
 }
 
 // A cut right after the erase of a sector whose bytes around the section
-// must survive: the journal holds them, and the next run puts them back
-// before it writes the sector again.
-TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextRun) {
+// must survive: the journal holds them. A listing leaves it alone; the next
+// write puts them back, before its question, and then writes the sector
+// again.
+TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextWrite) {
     CutBench reference;
     ASSERT_EQ(reference.run().status, 0);
     const std::string expected = reference.read("flash.bin");
@@ -109,30 +111,40 @@ TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextRun) {
     EXPECT_FALSE(reference.exists("KSFLASH.JNL"));
 
     CutBench b;
-    const std::string before = b.read("flash.bin");
     ASSERT_EQ(b.run(erase + 1).status, 5);
-    EXPECT_EQ(b.read("flash.bin").substr(0x40000, 0x1000), std::string(0x1000, '\xFF')) << "the cut left it erased";
+    const std::string cut = b.read("flash.bin");
+    EXPECT_EQ(cut.substr(0x40000, 0x1000), std::string(0x1000, '\xFF')) << "the cut left it erased";
+    ASSERT_TRUE(b.exists("KSFLASH.JNL"));
+
+    auto listed = b.run(0, {"-l"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out.find("Journal"), std::string::npos) << listed.out;
+    EXPECT_TRUE(b.read("flash.bin") == cut) << "a listing writes nothing";
     ASSERT_TRUE(b.exists("KSFLASH.JNL"));
 
     auto r = b.run();
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string restoring = kStart + "Restoring 1000 bytes at 40000 from an interrupted write\n";
-    EXPECT_EQ(r.out.substr(0, restoring.size()), restoring);
+    EXPECT_NE(r.out.find("Restoring 1000 bytes at 40000 from an interrupted write\n\nPress \"Y\""), std::string::npos)
+        << r.out;
     EXPECT_TRUE(b.read("flash.bin") == expected) << "the re-run ends as the uninterrupted run";
     EXPECT_FALSE(b.exists("KSFLASH.JNL"));
     EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
 }
 
-// A journal the program cannot use is never removed: a damaged one, or one
-// for a flash that is not here. The command still runs, but no write that
-// needs a journal of its own may erase: the old journal holds the only
-// copy of its sector.
+// A journal the program cannot use is never removed and never replayed: a
+// damaged one, one for a flash that is not here, one whose sector holds
+// other data than the interrupted write left (a journal from another
+// folder, or one that could not be removed), and a name that is no file.
+// A listing does not look at it; a write or an erase says why it is kept,
+// touches nothing and fails: the journal may hold the only copy of its
+// sector.
 TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
     CutBench reference;
     ASSERT_EQ(reference.run().status, 0);
     CutBench cut;
     ASSERT_EQ(cut.run(reference.erase_command(0x40000) + 1).status, 5);
     const std::string journal = cut.read("KSFLASH.JNL");
+    const std::string cut_flash = cut.read("flash.bin");
 
     std::string damaged = journal;
     damaged[100] = char(damaged[100] ^ 1);
@@ -143,33 +155,55 @@ TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
     const size_t body = elsewhere.size() - 4;
     const uint32_t reg = ~(uint32_t)crc32(0, reinterpret_cast<const Bytef*>(elsewhere.data()), (uInt)body);
     for (int i = 0; i < 4; ++i) elsewhere[body + i] = char(reg >> (8 * i));
+    // The sector holds newer data: a byte around the section has a 0 bit
+    // where the journal's byte has a 1, so no write of the journal's could
+    // have left it there.
+    std::string newer = cut_flash;
+    newer[0x40000] = 0x00;
     const struct Case {
         const char* name;
-        std::string bytes;
-        std::string line;
+        std::string bytes;  // the journal; empty: a FIFO of that name
+        std::string flash;
+        std::string why;
     } cases[] = {
-        {"damaged", damaged, "Journal KSFLASH.JNL is damaged; it is kept\n"},
-        {"cut short", journal.substr(0, 2000), "Journal KSFLASH.JNL is damaged; it is kept\n"},
-        {"for another adapter", elsewhere,
-         "Journal KSFLASH.JNL is for an adapter or flash that is not here; it is kept\n"},
+        {"damaged", damaged, cut_flash, "is damaged"},
+        {"cut short", journal.substr(0, 2000), cut_flash, "is damaged"},
+        {"for another adapter", elsewhere, cut_flash, "is for an adapter or flash that is not here"},
+        {"over newer data", journal, newer, "does not match the flash"},
+        {"over the sector as the write left it done", journal, reference.read("flash.bin"), ""},
+        {"a FIFO", "", cut_flash, "is not a file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CutBench b;
-        b.write("KSFLASH.JNL", c.bytes);
-        auto r = b.run(0, {"-l"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.substr(0, kStart.size() + c.line.size()), kStart + c.line);
-        EXPECT_TRUE(b.read("KSFLASH.JNL") == c.bytes);
-
-        const std::string before = b.read("flash.bin");
-        auto update = b.run();
-        EXPECT_EQ(update.status, 1);
-        EXPECT_NE(update.out.find("Journal KSFLASH.JNL of an interrupted write is still here; nothing erased\n"),
-                  std::string::npos)
-            << update.out;
-        EXPECT_EQ(b.read("flash.bin").substr(0x40000, 0x1000), before.substr(0x40000, 0x1000));
-        EXPECT_TRUE(b.read("KSFLASH.JNL") == c.bytes);
+        b.write("flash.bin", c.flash);
+        if (c.bytes.empty())
+            ASSERT_EQ(mkfifo((b.path() / "KSFLASH.JNL").c_str(), 0644), 0);
+        else
+            b.write("KSFLASH.JNL", c.bytes);
+        auto listed = b.run(0, {"-l"});
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.out.find("Journal"), std::string::npos) << listed.out;
+        if (c.why.empty()) {
+            // Every byte around the section is the journal's: the write
+            // finished but for the journal's removal. It is put back and
+            // written again.
+            auto r = b.run();
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(b.read("flash.bin") == reference.read("flash.bin"));
+            EXPECT_FALSE(b.exists("KSFLASH.JNL"));
+            continue;
+        }
+        const std::string line = "Journal KSFLASH.JNL " + c.why + "; it is kept\n";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"cut.img", "-newImg", "-y"}, {"-erase", "-y"}}) {
+            auto r = b.run(0, args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Press"), std::string::npos) << "it stops before the question:\n" << r.out;
+            EXPECT_TRUE(b.read("flash.bin") == c.flash) << args[0] << ": the flash was touched";
+            EXPECT_TRUE(c.bytes.empty() || b.read("KSFLASH.JNL") == c.bytes);
+        }
     }
 }
 

@@ -1,12 +1,11 @@
-// Autoload set on its own: the start-up of the program up to discovery and
-// the journal replay, then autoload_get_set with the command line as given.
+// Autoload set on its own: the start-up of the program up to discovery,
+// then autoload_get_set with the command line as given.
 // The program's own command line never reaches it ("-did", which it needs,
 // sets the d letter, and the flash command then ends the run first), so the
 // power-cut matrix drives it through this.
 #include <cstdio>
 
 #include "adapters/discovery.h"
-#include "adapters/journal.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "commands/autoload_command.h"
@@ -18,7 +17,6 @@ int main(int argc, char** argv) {
     enable_a20();
     enter_unreal_mode();
     discover_adapters();
-    replay_journal();
     autoload_get_set(argc, argv, 0);
     exit_program(0);
 }

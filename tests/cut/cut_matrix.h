@@ -307,6 +307,27 @@ inline Scene spi_scene(const std::vector<std::string>& args) {
     return {KSFLASH_BIN, spi_machine("chip.bin"), args, {"chip.bin"}};
 }
 
+inline json parallel_machine() {
+    return {{"adapters",
+             {{{"device_id", "3C21"},
+               {"interface", "parallel"},
+               {"parallel", {{{"cs", 3}, {"id", "8916"}, {"contents", "p.bin"}}}}}}}};
+}
+
+// A family-5 image over old bytes: a 24-byte AUTOLOAD, erased first and
+// written last, and sections that start and end inside sectors.
+inline json family5_image() {
+    return {{"version", "2.3.0.2705"},
+            {"sections",
+             {{{"name", "AUTOLOAD"}, {"placement", "marker"}, {"flash_offset", 0},
+               {"autoload", {{"entries", {"0x00100007", "0x5D071E5B", "0x12345678"}}, {"version", "0x0207"}}}},
+              {{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "C0DEF00D"}, {"size", 0x1234}},
+              {{"name", "OWNDATA"}, {"placement", "marker"}, {"flash_offset", "0x40100"}, {"fill", "A1B2C3D4"},
+               {"size", 0x1234}},
+              {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+}
+
 inline std::vector<Path> paths() {
     return {
         {"raw file at an offset",
@@ -353,12 +374,55 @@ inline std::vector<Path> paths() {
          [](const fs::path& dir) {
              cli::write_file(dir / "p.bin", old_bytes(4 * kMiB, 6));
              cli::write_file(dir / "raw.bin", old_bytes(0x300, 8));
-             json machine = {{"adapters",
-                              {{{"device_id", "3C21"},
-                                {"interface", "parallel"},
-                                {"parallel", {{{"cs", 3}, {"id", "8916"}, {"contents", "p.bin"}}}}}}}};
-             return Scene{KSFLASH_LAB_BIN, machine,
+             return Scene{KSFLASH_LAB_BIN, parallel_machine(),
                           {"raw.bin", "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "40000", "-y"}, {"p.bin"}};
+         }},
+        // Inside one 128 KiB block: the rest of it is journaled and put back.
+        {"parallel raw write at an unaligned offset",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "p.bin", old_bytes(4 * kMiB, 9));
+             cli::write_file(dir / "raw.bin", old_bytes(0x1234, 10));
+             return Scene{KSFLASH_LAB_BIN, parallel_machine(),
+                          {"raw.bin", "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "41100", "-y"}, {"p.bin"}};
+         }},
+        {"raw file at an unaligned offset",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 11));
+             cli::write_file(dir / "raw.bin", old_bytes(0x2345, 12));
+             return spi_scene({"raw.bin", "-forcedid", "5D07", "-raw", "-off", "8010", "-y"});
+         }},
+        {"raw file on 64 KiB sectors",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(0x40000, 13));
+             cli::write_file(dir / "raw.bin", old_bytes(0x2000, 14));
+             json machine = {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "1F63"}, {"contents", "chip.bin"}}}}}}};
+             return Scene{KSFLASH_BIN, machine, {"raw.bin", "-forcedid", "5D07", "-raw", "-off", "10100", "-y"},
+                          {"chip.bin"}};
+         }},
+        {"option ROM at an unaligned offset",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 15));
+             ksimage(dir, {"rom", "-o", "rom.bin", "--vendor-id", "0x1E5A", "--device-id", "0x5D07", "--size", "0x4200"});
+             return spi_scene({"rom.bin", "-forcedid", "5D07", "-off", "10100", "-y"});
+         }},
+        {"family-5 image with a 24-byte AUTOLOAD",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 16));
+             return spi_scene({image(dir, "f5.img", family5_image()), "-newImg", "-y"});
+         }},
+        // The header goes to the slot at 0x20000, whose 64 KiB block is
+        // erased as one and keeps the bytes past the image.
+        {"family-6 image at its header slot",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 17));
+             json manifest = {{"sections",
+                               {{{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "CAFEF00D"}, {"size", 0x2300}},
+                                {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+                                 {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"6C01"}}}})}}}}};
+             json machine = {{"adapters",
+                              {{{"device_id", "6C01"}, {"subclass", "80"}, {"interface", "window_64k"},
+                                {"flash", {{"jedec", "C22014"}, {"contents", "chip.bin"}}}}}}};
+             return Scene{KSFLASH_LAB_BIN, machine, {image(dir, "f6.img", manifest), "-newImg", "-y"}, {"chip.bin"}};
          }},
     };
 }

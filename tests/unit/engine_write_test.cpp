@@ -104,16 +104,19 @@ TEST_F(EngineTest, SectorUnprotectGoesOnlyToChipsThatProtectBySector) {
     }
 }
 
-TEST_F(EngineTest, PieceIsRaisedToAMultipleOfFour) {
+// The raise of a length to four bytes would change flash bytes past the
+// range; the bytes after it keep what they held.
+TEST_F(EngineTest, LengthIsNotRaisedPastTheRange) {
     load_default();
+    std::memset(&chip()[0x30005], 0x5A, 4);
     PrintCapture out;
     g_ModeFlags = MODE_VERBOSE;
     stage({1, 2, 3, 4, 5, 6, 7, 8, 9});
     ASSERT_EQ(program(0x30000, 0, 5, 0), 0);
-    EXPECT_EQ(stats().bytes_programmed, 8u);
-    EXPECT_EQ(std::vector<uint8_t>(&chip()[0x30000], &chip()[0x30009]),
-              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0xFF}));
-    EXPECT_EQ(PrintCapture::text, "Verify       at 30000 \r");
+    EXPECT_EQ(stats().bytes_programmed, 5u);
+    EXPECT_EQ(std::vector<uint8_t>(&chip()[0x30000], &chip()[0x3000A]),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 0x5A, 0x5A, 0x5A, 0x5A, 0xFF}));
+    EXPECT_EQ(PrintCapture::text, "       Write at 30000\rVerify       at 30000 \r");
 }
 
 TEST_F(EngineTest, VerifyDifferenceIsReportedFromTheFirstWrongByte) {
@@ -241,12 +244,14 @@ TEST_F(EngineTest, EraseFirstPathWritesVerifiesAndReports) {
     open_image("image.bin", data);
     PrintCapture out;
     ASSERT_EQ(erase_program_verify(adapter(), flash(), 0x50000, 0), 0);
+    // The erase is reported once the range it served is written.
     EXPECT_EQ(PrintCapture::text,
-              "Erasing...\nBravo!! Erase Successful!!\n"
+              "Erasing...\n"
               "       Write at 50000\r       Write at 50010\r       Write at 50020\r"
               "Verify\rVerify\rVerify\r"
-              "Data is flashed perfectly!!\n");
+              "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n");
     EXPECT_EQ(0, std::memcmp(&chip()[0x50000], data.data(), data.size()));
+    EXPECT_EQ(chip()[0x50028], 0x00) << "the rest of the sector is kept";
     EXPECT_EQ(stats().erase_counts.at(0x50000), 1u);
 }
 
@@ -263,12 +268,12 @@ TEST_F(EngineTest, EraseFirstWriteFailureEnablesInterruptsAgain) {
     adapter()->ops.op_write = refuse_write;
     PrintCapture out;
     EXPECT_EQ(erase_program_verify(adapter(), flash(), 0x60000, 0), -1);
-    EXPECT_EQ(PrintCapture::text, "Erasing...\nBravo!! Erase Successful!!\nWrite failed at 60000\n");
+    EXPECT_EQ(PrintCapture::text, "Erasing...\nWrite failed at 60000\n");
     EXPECT_FALSE(g_InterruptsDuringWrite);
     EXPECT_TRUE(sim::interrupts_enabled());
 }
 
-int odd_erase_failure(AdapterInfo*, FlashInfo*, uint32_t, uint32_t) { return -2; }
+int odd_erase_failure(AdapterInfo*, FlashInfo*, uint32_t, uint32_t) { return 1; }
 
 TEST_F(EngineTest, EraseOnlyMode) {
     load_default();
@@ -300,15 +305,18 @@ TEST_F(EngineTest, EraseOnlyMode) {
     }
     EXPECT_EQ(stats().program_commands, 0u);
 
+    // Only the file's range is erased: the rest of its last sector stays.
     g_ModeFlags = MODE_OPT_E;
+    std::memset(&chip()[0x70000], 0x00, 0x2000);
     open_image("image.bin", pattern(0x1800, 0));
     PrintCapture out;
     EXPECT_EQ(erase_program_verify(adapter(), flash(), 0x70000, 0), 1);
     EXPECT_EQ(PrintCapture::text, "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n");
     EXPECT_EQ(stats().erase_counts.at(0x71000), 1u);
-    EXPECT_EQ(stats().program_commands, 0u);
+    EXPECT_EQ(std::count(&chip()[0x70000], &chip()[0x71800], 0xFF), 0x1800);
+    EXPECT_EQ(std::count(&chip()[0x71800], &chip()[0x72000], 0x00), 0x800);
 
-    // An erase that fails with anything but -1 is still a failure.
+    // An erase that fails with a code of the driver's own is still a failure.
     adapter()->ops.op_erase_range = odd_erase_failure;
     for (int path = 0; path < 2; ++path) {
         PrintCapture failed;
@@ -360,13 +368,13 @@ TEST_F(EngineTest, FamilySixWriteAtAHeaderSlot) {
 
     ASSERT_EQ(program(0xA0000, 0, 0x8000, PROGRAM_FROM_FILE), 0);
 
-    // The first 16 KB piece erases the slot's block; the second piece
-    // rewrites its own sectors and keeps the first.
+    // The slot's block is erased once, for the whole write, and the bytes of
+    // the block past the write are put back.
     EXPECT_EQ(stats().block_erases, 1u);
-    EXPECT_EQ(stats().sector_erases, 4u);
+    EXPECT_EQ(stats().sector_erases, 0u);
     EXPECT_EQ(stats().erase_counts.at(0xA0000), 1u);
     EXPECT_EQ(0, std::memcmp(&chip()[0xA0000], data.data(), data.size()));
-    EXPECT_EQ(chip()[0xA8000], 0xFF);
+    EXPECT_EQ(std::count(&chip()[0xA8000], &chip()[0xB0000], 0x00), 0x8000);
     EXPECT_EQ(PrintCapture::text, "");
 }
 

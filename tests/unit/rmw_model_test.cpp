@@ -1,8 +1,9 @@
 // Model check of op_update: random writes of random data at random places
-// into a chip of random contents. After every write the chip must hold what
-// a plain byte array holds after the same write, the only sectors erased
-// are the ones the write had to erase, and the only bytes programmed are
-// the ones whose value changed.
+// (starting and ending anywhere in a unit) into a chip of random contents.
+// After every write the chip must hold what a plain byte array holds after
+// the same write, the only units erased are the ones the write had to
+// erase, each once, and the only bytes programmed are the ones whose value
+// changed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -16,14 +17,13 @@
 #include "adapters/update.h"
 #include "commands/engine.h"
 #include "machine_fixture.h"
+#include "sim/parallel.h"
 
 namespace {
 
 struct ModelCase {
     const char* name;
-    const char* device_id;
-    const char* more;  // further adapter keys
-    const char* jedec;
+    const char* adapter;  // the machine's adapter, its flash contents in "chip.bin"
     uint32_t sector_size;
     uint32_t max_length;  // longest write
     bool erases_every_sector;  // the family rewrites each sector it touches
@@ -33,7 +33,15 @@ struct ModelCase {
 // Cases print as their names in test listings.
 void PrintTo(const ModelCase& c, std::ostream* out) { *out << c.name; }
 
-class RmwModelTest : public MachineFixture, public ::testing::WithParamInterface<ModelCase> {};
+class RmwModelTest : public MachineFixture, public ::testing::WithParamInterface<ModelCase> {
+protected:
+    // The chip's bytes: the SPI chip's, or the parallel one's at chip select 3.
+    std::span<uint8_t> memory() {
+        if (!chip().empty()) return chip();
+        sim::ParallelChip* p = sim::parallel_bus(0)->chip(3);
+        return {p->mem, p->size};
+    }
+};
 
 // The data of one write, in one of the shapes that lead the update down
 // its different paths.
@@ -61,8 +69,7 @@ std::vector<uint8_t> make_data(std::mt19937& rng, const std::vector<uint8_t>& mo
 
 TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
     const ModelCase& c = GetParam();
-    load(std::string(R"({"adapters": [{"device_id": ")") + c.device_id + R"(", )" + c.more +
-         R"(, "flash": {"jedec": ")" + c.jedec + R"(", "contents": "chip.bin"}}]})");
+    load(std::string(R"({"adapters": [)") + c.adapter + "]}");
     ASSERT_NE(flash(), nullptr);
     ASSERT_EQ(flash()->sector_size, c.sector_size);
     const uint32_t size = flash()->size;
@@ -70,7 +77,7 @@ TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
     std::mt19937 rng(0x5EED0000u + c.sector_size);
     std::vector<uint8_t> model(size);
     for (uint8_t& b : model) b = (uint8_t)rng();
-    std::memcpy(chip().data(), model.data(), size);
+    std::memcpy(memory().data(), model.data(), size);
 
     for (int n = 0; n < c.writes; ++n) {
         uint32_t length = std::uniform_int_distribution<uint32_t>(1, c.max_length)(rng);
@@ -93,8 +100,8 @@ TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
         const std::vector<uint8_t> old = model;
         std::memcpy(&model[address], data.data(), length);
 
-        const uint8_t* first = first_difference(chip().data(), model.data(), size);
-        ASSERT_EQ(first, nullptr) << "chip differs at " << (first - chip().data());
+        const uint8_t* first = first_difference(memory().data(), model.data(), size);
+        ASSERT_EQ(first, nullptr) << "chip differs at " << (first - memory().data());
         std::set<uint32_t> erased;
         for (const auto& [unit, count] : stats().erase_counts) {
             uint64_t earlier = before.count(unit) ? before.at(unit) : 0;
@@ -123,13 +130,27 @@ INSTANTIATE_TEST_SUITE_P(
     Chips, RmwModelTest,
     ::testing::Values(
         // 4 KiB sectors: writes of up to three sectors.
-        ModelCase{"family5_4k", "5D07", R"("interface": "indexed")", "C22014", 0x1000, 3 * 0x1000 + 17, false, 300},
-        // 64 KiB sectors: one erase covers what 16 small ones would.
-        ModelCase{"family5_64k", "5D07", R"("interface": "indexed")", "1220", 0x10000, 0x18000, false, 60},
-        ModelCase{"family4", "4A01", R"("interface": "window_64k")", "EF4014", 0x1000, 2 * 0x1000 + 5, false, 150},
+        ModelCase{"family5_4k", R"({"device_id": "5D07", "interface": "indexed",
+                                   "flash": {"jedec": "C22014", "contents": "chip.bin"}})",
+                  0x1000, 3 * 0x1000 + 17, false, 300},
+        // 64 KiB sectors: one erase covers what 16 small ones would, and a
+        // write spans pieces of the image buffer.
+        ModelCase{"family5_64k", R"({"device_id": "5D07", "interface": "indexed",
+                                    "flash": {"jedec": "1220", "contents": "chip.bin"}})",
+                  0x10000, 0x18000, false, 60},
+        ModelCase{"family5_1F63", R"({"device_id": "5D07", "flash": {"jedec": "1F63", "contents": "chip.bin"}})",
+                  0x10000, 0x18000, false, 60},
+        ModelCase{"family4", R"({"device_id": "4A01", "interface": "window_64k",
+                                "flash": {"jedec": "EF4014", "contents": "chip.bin"}})",
+                  0x1000, 2 * 0x1000 + 5, false, 150},
+        // 128 KiB blocks of the parallel chip: a unit fills the work buffer.
+        ModelCase{"parallel", R"({"device_id": "3C21", "interface": "parallel",
+                                 "parallel": [{"cs": 3, "id": "8916", "contents": "chip.bin"}]})",
+                  0x20000, 0x30000, false, 25},
         // The rewriting family: every touched sector is erased, within a block.
-        ModelCase{"family6_rewrite", "6B01", R"("subclass": "80", "interface": "window_64k")", "C22014", 0x1000,
-                  0x10000, true, 60}),
+        ModelCase{"family6_rewrite", R"({"device_id": "6B01", "subclass": "80", "interface": "window_64k",
+                                        "flash": {"jedec": "C22014", "contents": "chip.bin"}})",
+                  0x1000, 0x10000, true, 60}),
     [](const ::testing::TestParamInfo<ModelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -47,6 +47,50 @@ TEST(FlashUpdate, ErasesOnlySectorsWhoseBitsCannotBeProgrammed) {
     }
 }
 
+// The plan of one unit, decided from what the flash holds before any
+// command goes out: what it reads, and what it will do.
+TEST(PlanUnit, DecidesFromTheBytesOfTheUnit) {
+    struct Case {
+        const char* name;
+        uint8_t around, before, data;  // the sector's bytes, those of the range, the new ones
+        uint32_t address, length;
+        WritePolicy policy;
+        bool program, erase, journal, in_work;
+    };
+    const Case cases[] = {
+        {"into erased flash", 0x5A, 0xFF, 0x12, 0x1010, 32, WRITE_CHANGES, true, false, false, false},
+        {"the bytes it holds", 0x5A, 0x34, 0x34, 0x1010, 32, WRITE_CHANGES, false, false, false, false},
+        {"only clearing bits", 0x5A, 0xF0, 0x30, 0x1010, 32, WRITE_CHANGES, true, false, false, false},
+        {"a 1 bit back, old bytes around", 0x5A, 0x00, 0x01, 0x1010, 32, WRITE_CHANGES, true, true, true, true},
+        {"a 1 bit back, erased around", 0xFF, 0x00, 0x01, 0x1010, 32, WRITE_CHANGES, true, true, false, true},
+        {"a whole sector that needs an erase", 0x5A, 0x00, 0x01, 0x1000, 0x1000, WRITE_CHANGES, true, true, false, false},
+        {"rewrite policy, the bytes it holds", 0x5A, 0x34, 0x34, 0x1010, 32, WRITE_ERASE, false, true, true, true},
+        {"erase first, a whole sector", 0x5A, 0x00, 0xFF, 0x1000, 0x1000, WRITE_ERASE, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFlash fake(0x10000, 0x1000, 0x4000);
+        std::fill(&fake.bytes[0x1000], &fake.bytes[0x2000], c.around);
+        std::fill(&fake.bytes[c.address], &fake.bytes[c.address + c.length], c.before);
+        const std::vector<uint8_t> data(c.length, c.data);
+        WriteJob job = write_job(fake.a(), fake.f(), c.address, c.length, memory_source(data.data()), c.policy);
+        UnitPlan plan{};
+        ASSERT_EQ(plan_unit(fake.a(), fake.f(), &job, c.address, &plan), 0);
+        EXPECT_EQ(plan.address, 0x1000u);
+        EXPECT_EQ(plan.first, c.address - 0x1000);
+        EXPECT_EQ(plan.count, c.length);
+        EXPECT_EQ(plan.program, c.program);
+        EXPECT_EQ(plan.erase, c.erase);
+        EXPECT_EQ(plan.journal, c.journal);
+        EXPECT_EQ(plan.in_work, c.in_work);
+        EXPECT_TRUE(fake.writes.empty() && fake.erases.empty()) << "a plan sends no command";
+        // An erase-first unit written whole is not even read.
+        if (c.policy == WRITE_ERASE && c.length == 0x1000) {
+            EXPECT_EQ(fake.reads, 0);
+        }
+    }
+}
+
 TEST(FlashUpdate, RewriteKeepsTheRestOfTheSector) {
     FakeFlash fake(0x10000, 0x1000, 0x4000);
     std::vector<uint8_t> old = pattern(0x1000, 3);
@@ -112,7 +156,7 @@ TEST(FlashUpdate, FailuresGiveTheCodeOfTheStep) {
         const char* text;
     };
     const Case cases[] = {
-        {"read", &FakeFlash::fail_read_at, -2, ""},
+        {"read", &FakeFlash::fail_read_at, -2, "Read failed at 01010\n"},
         {"erase", &FakeFlash::fail_erase_at, -1, ""},
         {"write-back", &FakeFlash::fail_write_at, -3, "Write failed at 01020\n"},
     };
@@ -123,41 +167,35 @@ TEST(FlashUpdate, FailuresGiveTheCodeOfTheStep) {
         fake.bytes[0x1020] = 0x00;  // a kept byte that the write-back programs
         fake.*c.fault = 0x1020;
         std::vector<uint8_t> data(16, 0xFF);
-        // The in-place test reads only the written bytes, so the read fault
-        // strikes in the sector read.
+        // The plan reads the written bytes first, so the read fault strikes
+        // where it reads the rest of the sector.
         EXPECT_EQ(flash_update(fake.a(), fake.f(), 0x1000, data.data(), 16, nullptr), c.expected) << c.name;
         EXPECT_EQ(PrintCapture::text, c.text) << c.name;
     }
 }
 
-TEST(FlashUpdate, VerboseWriteBackShowsEachPiece) {
+TEST(FlashUpdate, VerboseUpdateShowsEachPieceOfTheRangeItWrote) {
     PrintCapture out;
     FakeFlash fake(0x10000, 0x1000, 0x4000);
     g_ModeFlags = MODE_VERBOSE;
-    fake.flash.io_unit = 128;  // 512-byte pieces keep the text short
-    fake.bytes[0x1000] = 0;
-    const uint8_t data[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x1000, data, 4, nullptr), 0);
-    EXPECT_EQ(PrintCapture::text,
-              "       Write at 01000\r       Write at 01200\r       Write at 01400\r       Write at 01600\r"
-              "       Write at 01800\r       Write at 01A00\r       Write at 01C00\r       Write at 01E00\r");
+    fake.flash.io_unit = 32;  // 128-byte pieces keep the text short
+    const std::vector<uint8_t> data(0x120, 0x5A);
+    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x1010, data.data(), (uint32_t)data.size(), nullptr), 0);
+    EXPECT_EQ(PrintCapture::text, "       Write at 01010\r       Write at 01080\r       Write at 01100\r");
 }
 
-TEST(FlashUpdateBlocks, HeaderSlotErasesOneBlockAndWritesOnce) {
+TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
     FakeFlash fake(0x100000, 0x1000, 0x10000);
-    std::memset(&fake.bytes[0x20000], 0x00, 0x20000);
+    std::vector<uint8_t> old = pattern(0x20000, 4);
+    std::memcpy(&fake.bytes[0x20000], old.data(), old.size());
     std::vector<uint8_t> data = pattern(0x400, 9);
-    for (uint8_t& b : data) b &= 0x7F;  // no 0xFF byte: one run
     g_ProgramAtHeaderSlot = 1;  // as the engine sets it for 0x20000
     ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x400, nullptr), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0x20000});
     EXPECT_TRUE(fake.erases.empty());
-    ASSERT_EQ(fake.writes.size(), 1u);
-    EXPECT_EQ(fake.writes[0].address, 0x20000u);
-    EXPECT_EQ(fake.writes[0].length, 0x400u);
     EXPECT_EQ(0, std::memcmp(&fake.bytes[0x20000], data.data(), data.size()));
-    EXPECT_EQ(fake.bytes[0x20400], 0xFF);  // the slot owns the whole block
-    EXPECT_EQ(fake.bytes[0x30000], 0x00);
+    // The block past the header is not the slot's: its bytes are put back.
+    EXPECT_EQ(0, std::memcmp(&fake.bytes[0x20400], &old[0x400], 0x20000 - 0x400));
 }
 
 TEST(FlashUpdateBlocks, LaterPiecesOfASlotWriteKeepTheFirst) {
@@ -202,27 +240,39 @@ TEST(FlashUpdateBlocks, LongerThanABlockWarnsAndGoesOn) {
     EXPECT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0, nullptr), 0);
 }
 
-TEST(FlashEraseRange, ErasesEverySectorTheRangeMeetsWithinTheChip) {
+// Exactly the range inside the chip ends erased; every other byte keeps its
+// value, and a sector that is erased already gets no erase.
+TEST(FlashEraseRange, ErasesTheRangeWithinTheChipAndNothingElse) {
     struct Case {
         const char* name;
         uint32_t address;
         uint32_t length;
         std::vector<uint32_t> erased;
+        uint32_t first, end;  // the bytes that end as 0xFF
     };
     const Case cases[] = {
-        {"three sectors", 0x1000, 0x3000, {0x1000, 0x2000, 0x3000}},
-        {"stops at the chip size", 0xE000, 0x8000, {0xE000, 0xF000}},
-        {"length wraps past 4 GiB", 0xF000, 0xFFFFF000, {0xF000}},
-        {"unaligned start", 0x1800, 0x1000, {0x1000, 0x2000}},
-        {"nothing", 0x1000, 0, {}},
-        {"beyond the chip", 0x10000, 0x1000, {}},
+        {"three sectors", 0x1000, 0x3000, {0x1000, 0x2000, 0x3000}, 0x1000, 0x4000},
+        {"stops at the chip size", 0xE000, 0x8000, {0xE000, 0xF000}, 0xE000, 0x10000},
+        {"length wraps past 4 GiB", 0xF000, 0xFFFFF000, {0xF000}, 0xF000, 0x10000},
+        {"unaligned start and end", 0x1800, 0x1000, {0x1000, 0x2000}, 0x1800, 0x2800},
+        {"a sector that is erased already", 0x5000, 0x1000, {}, 0x5000, 0x6000},
+        {"nothing", 0x1000, 0, {}, 0, 0},
+        {"beyond the chip", 0x10000, 0x1000, {}, 0, 0},
     };
     for (const Case& c : cases) {
         FakeFlash fake(0x10000, 0x1000, 0x4000);
+        const std::vector<uint8_t> old = pattern(0x10000, 1);
+        fake.bytes = old;
+        std::fill(&fake.bytes[0x5000], &fake.bytes[0x6000], 0xFF);
         EXPECT_EQ(flash_erase_range(fake.a(), fake.f(), c.address, c.length), 0) << c.name;
         EXPECT_EQ(fake.erases, c.erased) << c.name;
+        for (uint32_t at = 0; at < 0x10000; ++at) {
+            const uint8_t expected = at >= c.first && at < c.end ? 0xFF : at >= 0x5000 && at < 0x6000 ? 0xFF : old[at];
+            ASSERT_EQ(fake.bytes[at], expected) << c.name << " at " << std::hex << at;
+        }
     }
     FakeFlash fake(0x10000, 0x1000, 0x4000);
+    fake.bytes = pattern(0x10000, 2);
     fake.fail_erase_at = 0x2000;
     EXPECT_EQ(flash_erase_range(fake.a(), fake.f(), 0, 0x4000), -1);
     EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0, 0x1000, 0x2000}));
@@ -270,19 +320,6 @@ TEST(FlashCopy, FailsWhenAReadOrWriteFails) {
     fake.fail_read_at = -1;
     fake.fail_write_at = 0x2000;
     EXPECT_EQ(flash_copy(fake.a(), fake.f(), 0x100, 0x2000, 16), -1);
-}
-
-TEST(CanProgramInPlace, TestsEveryByteAcrossReadPieces) {
-    FakeFlash fake(0x10000, 0x1000, 0x4000);
-    std::vector<uint8_t> data(1500, 0x0F);
-    std::memset(fake.bytes.data(), 0x3F, 1500);
-    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1500), 0);
-    EXPECT_EQ(fake.reads, 3);  // 512-byte pieces
-    fake.bytes[1499] = 0x0E;   // the very last byte lacks a bit
-    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1500), -1);
-    fake.fail_read_at = 600;
-    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 100), 0);
-    EXPECT_EQ(can_program_in_place(fake.a(), fake.f(), 0, data.data(), 1000), -1);
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ TEST_F(UpdateChipTest, SmallAdapterBufferRefusesBeforeTouchingTheChip) {
 }
 
 TEST_F(UpdateChipTest, RangeEraseAndCopy) {
+    std::fill(&chip()[0x1000], &chip()[0x4000], 0x00);
+    std::fill(&chip()[0xFE000], &chip()[0x100000], 0x00);
     ASSERT_EQ(adapter()->ops.op_erase_range(adapter(), flash(), 0x1000, 0x3000), 0);
     EXPECT_EQ(new_sector_erases(), 3u);
     for (uint32_t sector : {0x1000u, 0x2000u, 0x3000u}) EXPECT_EQ(stats().erase_counts.at(sector), 1u) << sector;
