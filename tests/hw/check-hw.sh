@@ -132,7 +132,7 @@ done
 start=$SECONDS
 status=0
 KSFLASH_MACHINE=$work/guest/machine.json KSFLASH_SIM_STATS=$work/guest/stats.json \
-    timeout 900 "$build/sim/qemu/ksqemu" qemu-system-x86_64 -accel tcg -machine pc -m 256M \
+    timeout 300 "$build/sim/qemu/ksqemu" qemu-system-x86_64 -accel tcg -machine pc -m 256M \
     -object memory-backend-memfd,id=ram,size=256M,share=on -machine memory-backend=ram \
     -nodefaults -display none -no-reboot -serial file:console.log -serial file:results.b64 \
     -kernel "$kernel" -initrd initrd.gz -append "console=ttyS0 quiet panic=-1" </dev/null || status=$?
