@@ -18,6 +18,7 @@
 // size=S,share=on -machine memory-backend=M). The status is QEMU's, or 125
 // when it cannot be started.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -285,6 +286,13 @@ bool serve(const Function& f) {
     }
 }
 
+// A stop asked of ksqemu is QEMU's: the devices go when it has gone, and
+// the statistics are written then.
+pid_t g_qemu = 0;
+void forward_to_qemu(int signal) {
+    if (g_qemu > 0) kill(g_qemu, signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -309,6 +317,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ksqemu: cannot start %s\n", exec_args[0]);
         _exit(125);
     }
+    g_qemu = qemu;
+    struct sigaction forward{};
+    forward.sa_handler = forward_to_qemu;
+    forward.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &forward, nullptr);
+    sigaction(SIGINT, &forward, nullptr);
     // QEMU holds its ends now: its exit closes them.
     for (const Function& f : functions) close(f.qemu_socket);
 
