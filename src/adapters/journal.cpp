@@ -86,12 +86,14 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
     return buffer;
 }
 
-int kept(const char* why) {
-    print("Journal %s %s; it is kept\n", JOURNAL_NAME, why);
-    return -1;
-}
+int kept(const char* why) { return journal_kept(JOURNAL_NAME, why); }
 
 }  // namespace
+
+int journal_kept(const char* name, const char* why) {
+    print("Journal %s %s; it is kept\n", name, why);
+    return -1;
+}
 
 bool read_journal(FILE* file, JournalHeader* h) {
     uint8_t head[HEADER_SIZE];

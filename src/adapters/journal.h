@@ -31,6 +31,9 @@ int journal_clear();
 // journal may hold the only copy of its unit.
 int replay_journal();
 
+// Reports that the journal file `name` is kept and why. -1.
+int journal_kept(const char* name, const char* why);
+
 // Reads a journal into its header fields and old bytes (g_WorkBuffer):
 // false when it is damaged. For the replay and its fuzz target.
 struct JournalHeader {

@@ -5,46 +5,29 @@
 
 #include "base/globals.h"
 #include "base/output.h"
-#include "commands/engine.h"
 #include "image/image.h"
 #include "image/versions.h"
 
 namespace {
 
-uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
-
 bool spi_header_v2() { return g_SpiHeader.version_num >= 2; }
 
-void print_flashing(const SectionEntry& entry, uint32_t address, uint32_t size) {
-    if (mode_is(MODE_VERBOSE))
-        print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
-              (unsigned long)round16(size));
-    else
-        print(".");
-}
-
 // Where family 6 keeps its loader when only the loader is erased.
-void loader_place(const SectionEntry& entry, uint32_t* address, uint32_t* size) {
+void loader_place(const SectionEntry& entry, uint32_t* address, uint32_t* size, uint8_t* field, uint8_t* size_field) {
     const bool small = entry.size <= 0x400;
     if (spi_header_v2()) {
         *address = small ? g_SpiHeader.loader0_offset : g_SpiHeader.fw_loader_offset;
         *size = small ? g_SpiHeader.loader0_size : g_SpiHeader.fw_loader_size;
+        *field = small ? FIELD_LOADER0_OFFSET : FIELD_FW_LOADER_OFFSET;
+        *size_field = small ? FIELD_LOADER0_SIZE : FIELD_FW_LOADER_SIZE;
     } else {
         *address = small ? 0x8C000 : 0x8D000;
         *size = small ? 0x1000 : 0x3000;
+        *field = *size_field = FIELD_NONE;
     }
 }
 
 }  // namespace
-
-int16_t write_autoload(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset, uint32_t length,
-                       uint16_t flags) {
-    if (mode_is(MODE_VERBOSE))
-        print("Flashing Autoload\n");
-    else
-        print(".");
-    return program_and_verify(adapter, flash, address, file_offset, length, flags);
-}
 
 void autoload_warnings(AdapterInfo* adapter) {
     if (!mode_is(MODE_OPT_W) && !mode_is(MODE_OPT_E)) return;
@@ -53,80 +36,81 @@ void autoload_warnings(AdapterInfo* adapter) {
     if (family_of(adapter) == 6) print("Tulvo might not work without autoload!\n\n");
 }
 
-int autoload_pre_erase(AdapterInfo* adapter, FlashInfo* flash) {
-    const uint32_t count = g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
-    const bool verbose = mode_is(MODE_VERBOSE);
+void autoload_pre_erase(AdapterInfo* adapter, UpdatePlan* plan) {
+    const uint32_t count = section_count();
     int found = -1;
+    PlanStep* range = nullptr;
+    PlanStep* first_bytes = nullptr;
     for (uint32_t i = 0; i < count; ++i) {
-        const SectionEntry& entry = g_SectionTable[i];
+        const SectionEntry& entry = plan_entry(*plan, i);
         if (section_named(entry, "AUTOLOAD")) {
             found = (int)i;
-            if (verbose) {
-                print("Found AUTOLOAD, erasing.....!!\n");
-                print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text,
-                      (unsigned long)entry.flash_offset, (unsigned long)round16(entry.size));
-            } else {
-                print("Erasing section %d\n", (int)i);
-            }
             // Raised as the section's write is: the bytes it will cover are
             // erased with the rest, and need no second erase then.
-            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, entry.flash_offset, round16(entry.size))))
-                return -1;
+            range = add_step(plan, STEP_ERASE, SAY_FOUND_AUTOLOAD, (uint8_t)i, entry.flash_offset, 0,
+                             round16(entry.size));
         }
         // Some devices must lose their old autoload words whatever the image holds.
-        if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id)) {
-            if (verbose) {
-                print("Always erasing AUTOLOAD, erasing.....!!\n");
-                print("Erasing >> /addr = 0x0.. size = 0x20\n");
-            }
-            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, 0, 0x20))) return -1;
-        }
+        if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id))
+            first_bytes = add_step(plan, STEP_ERASE, SAY_ALWAYS_ERASE, NO_SECTION, 0, 0, 0x20);
+    }
+    // An AUTOLOAD range that meets the first 32 bytes is erased with them:
+    // sector 0 is erased once.
+    if (range != nullptr && first_bytes != nullptr && range->address <= 0x20) {
+        PlanStep* first = range < first_bytes ? range : first_bytes;
+        PlanStep* second = range < first_bytes ? first_bytes : range;
+        const uint32_t end = range->address + range->length;
+        first->address = 0;
+        first->length = end > 0x20 ? end : 0x20;
+        second->length = 0;
     }
     // The autoload goes in last, after everything it points at.
     if (found >= 0) {
-        SectionEntry moved = g_SectionTable[found];
-        g_SectionTable[found] = g_SectionTable[count - 1];
-        g_SectionTable[count - 1] = moved;
+        const uint8_t moved = plan->order[found];
+        plan->order[found] = plan->order[count - 1];
+        plan->order[count - 1] = moved;
     }
-    return 0;
 }
 
-AutoloadOnly autoload_only(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags) {
-    const uint32_t count = g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
+bool autoload_only(AdapterInfo* adapter, UpdatePlan* plan) {
+    const uint32_t count = section_count();
     const bool loader_erase = family_of(adapter) == 6 && mode_is(MODE_OPT_E);
-    flags |= PROGRAM_FROM_FILE;
     bool found = false;
-    bool failed = false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const SectionEntry& entry = g_SectionTable[i];
+    for (uint32_t j = 0; j < count; ++j) {
+        const SectionEntry& entry = plan_entry(*plan, j);
+        const bool autoload = section_named(entry, "AUTOLOAD");
+        if (!autoload && !section_named(entry, "BOOT_HDR")) continue;
         uint32_t address = entry.flash_offset;
         uint32_t size = entry.size;
-        if (section_named(entry, "AUTOLOAD")) {
-            if (loader_erase) {
-                address = spi_header_v2() ? g_SpiHeader.autoload_offset : 0;
-                size = spi_header_v2() ? g_SpiHeader.autoload_size : 0x1000;
-            }
-            print_flashing(entry, address, size);
-            failed |= write_autoload(adapter, flash, address, entry.file_offset, round16(size), flags) != 0;
-            found = true;
-        } else if (section_named(entry, "BOOT_HDR")) {
-            if (loader_erase) loader_place(entry, &address, &size);
-            print_flashing(entry, address, size);
-            failed |= program_and_verify(adapter, flash, address, entry.file_offset, round16(size), flags) != 0;
+        uint8_t field = FIELD_FLASH_OFFSET, size_field = FIELD_SIZE;
+        if (loader_erase && autoload && spi_header_v2()) {
+            address = g_SpiHeader.autoload_offset;
+            size = g_SpiHeader.autoload_size;
+            field = FIELD_AUTOLOAD_OFFSET;
+            size_field = FIELD_AUTOLOAD_SIZE;
+        } else if (loader_erase && autoload) {
+            address = 0;
+            size = 0x1000;
+            field = size_field = FIELD_NONE;
+        } else if (loader_erase) {
+            loader_place(entry, &address, &size, &field, &size_field);
         }
+        PlanStep* step = add_step(plan, STEP_WRITE, SAY_AUTOLOAD_ONLY, (uint8_t)j, address, entry.file_offset,
+                                  round16(size));
+        step->field = field;
+        step->size_field = size_field;
+        // A failure is reported by the engine and the pass goes on.
+        step->flags = STEP_MAY_FAIL | (autoload ? STEP_AUTOLOAD_LINE : 0);
+        found |= autoload;
     }
-    if (!found) {
-        print("Didn't find suitable autoload\n");
-        return AutoloadOnly::not_found;
-    }
-    // A write that did not verify must not leave the run looking successful.
-    return failed ? AutoloadOnly::failed : AutoloadOnly::written;
+    if (!found) add_step(plan, STEP_NOTE, SAY_NOTHING, NO_SECTION, 0, 0, 0)->flags = STEP_NO_AUTOLOAD;
+    return found;
 }
 
-bool skip_same_autoload(AdapterInfo*, const SectionEntry& entry) {
+bool skip_same_autoload(const SectionEntry& entry, bool same) {
     if (!section_named(entry, "AUTOLOAD")) return false;
     if (mode_is(MODE_OPT_E)) return true;
-    if (g_IncomingAutoloadVersion != g_CurrentAutoloadVersion) return false;
+    if (!same) return false;
     if (mode_is(MODE_VERBOSE)) print("Autoload is the same version.  Skipping\n");
     return true;
 }

@@ -1,0 +1,448 @@
+// The plan of a full-image update: its steps, the checks of where they
+// write, the loop that carries them out and the record on the disk.
+#include "commands/update_plan.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "adapters/journal.h"
+#include "base/crc32.h"
+#include "base/output.h"
+#include "commands/engine.h"
+#include "image/versions.h"
+#include "platform/own_file.h"
+
+UpdatePlan g_UpdatePlan;
+
+namespace {
+
+constexpr char PLAN_MAGIC[8] = {'K', 'S', 'F', 'P', 'L', 'N', '0', '1'};
+
+// The plan in progress is on the disk: each step done is added to it.
+bool s_PlanOnDisk;
+
+constexpr const char* FIELD_NAMES[] = {
+    "size",                  "flash_offset",          "size",
+    "image_flash_offset",    "firmware_1_offset",     "firmware_2_offset",
+    "firmware_size",         "DDR_test_image_offset", "DDR_test_image_size",
+    "nand_info_offset",      "erase_cnt_offset",      "erase_cnt_copy_offset",
+    "defect_list_offset",    "defect_list_copy_offset", "event_offset",
+    "production_byte_offset", "max_erase_cnt_size",   "max_defect_list_size",
+    "max_event_size",        "autoload_offset",       "autoload_size",
+    "loader0_offset",        "loader0_size",          "fw_loader_offset",
+    "fw_loader_size",
+};
+
+// The places of a single image's data areas, and the end of a 1 MB flash:
+// an area at one of them ends where the next begins.
+constexpr uint32_t AREA_PLACES[] = {0x1000,  0x11000, 0x70000, 0x76000, 0x80000, 0x82000, 0x90000,
+                                    0x98000, 0xA0000, 0xB0000, 0xE0000, 0xF0000, 0x100000};
+
+// Where no moved area may go: the autoload, the option ROM slots and the
+// image header slots.
+struct Slot {
+    uint32_t address, size;
+    const char* name;
+};
+constexpr Slot SLOTS[] = {{0, 0x1000, "the autoload"},
+                          {0x8000, 0x8000, "an option ROM slot"},
+                          {0x18000, 0x8000, "an option ROM slot"},
+                          {0x20000, 0x1000, "an image header slot"},
+                          {0xA0000, 0x1000, "an image header slot"}};
+
+bool meet(uint64_t a, uint64_t a_length, uint64_t b, uint64_t b_length) { return a < b + b_length && b < a + a_length; }
+
+// Whose field it is, for the refusal line.
+const char* owner(const PlanStep& step, SectionName* name) {
+    if (step.entry != NO_SECTION) {
+        *name = section_name(g_SectionTable[step.entry]);
+        return name->text;
+    }
+    if (step.kind == STEP_HEADER) return "the header";
+    return step.field >= FIELD_FIRMWARE_1_OFFSET || step.size_field >= FIELD_FIRMWARE_1_OFFSET ? "the SPI header"
+                                                                                              : "the image";
+}
+
+int refuse(const PlanStep& step, bool length, const char* why, const char* other = "") {
+    SectionName name;
+    const uint8_t field = length || step.field == FIELD_NONE ? step.size_field : step.field;
+    return refuse_image(FIELD_NAMES[field], length || step.field == FIELD_NONE ? step.length : step.address,
+                        owner(step, &name), why, other);
+}
+
+int check_area(const PlanStep& step, uint32_t place) {
+    for (uint32_t i = 0; i + 1 < sizeof AREA_PLACES / sizeof AREA_PLACES[0]; ++i) {
+        if (place == AREA_PLACES[i] && step.length > AREA_PLACES[i + 1] - place)
+            return refuse(step, true, "is longer than its area");
+    }
+    return 0;
+}
+
+bool writes(const PlanStep& step) { return step.kind != STEP_NOTE && step.length != 0; }
+
+// An erase is there to be written over: the pre-erase, and every section of
+// an erase-only run.
+bool erases(const UpdatePlan& plan, const PlanStep& step) {
+    return step.kind == STEP_ERASE || ((plan.request & MODE_OPT_E) != 0 && step.kind != STEP_MOVE);
+}
+
+// A write of the plan is the same as an earlier one (the autoload-only pass
+// before the full update writes BOOT_HDR twice).
+bool repeats(const PlanStep& a, const PlanStep& b) {
+    return a.kind == b.kind && a.address == b.address && a.source == b.source && a.length == b.length;
+}
+
+}  // namespace
+
+uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
+
+uint32_t section_count() {
+    return g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
+}
+
+PlanStep* add_step(UpdatePlan* plan, uint8_t kind, uint8_t say, uint8_t section, uint32_t address, uint32_t source,
+                   uint32_t length) {
+    // A full plan keeps its last step and fails its check.
+    if (plan->count == MAX_PLAN_STEPS) {
+        plan->overflow = 1;
+        --plan->count;
+    }
+    PlanStep* step = &plan->steps[plan->count++];
+    const uint8_t entry = section == NO_SECTION ? NO_SECTION : plan->order[section];
+    *step = PlanStep{kind, say, 0, section, entry, FIELD_FLASH_OFFSET, FIELD_SIZE, 0, address, source, length};
+    return step;
+}
+
+PlanStep* add_move(UpdatePlan* plan, uint8_t say, uint32_t source, uint32_t destination, uint32_t length,
+                   uint8_t field, uint8_t size_field) {
+    PlanStep* step = add_step(plan, STEP_MOVE, say, NO_SECTION, destination, source, length);
+    step->field = field;
+    step->size_field = size_field;
+    return step;
+}
+
+int check_plan(const UpdatePlan& plan, const FlashInfo* flash) {
+    if (plan.overflow) {
+        print("Image needs more than %d steps!!\n", MAX_PLAN_STEPS);
+        return -1;
+    }
+    const bool v2 = g_SpiHeader.version_num >= 2;
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        const PlanStep& s = plan.steps[k];
+        if (!writes(s)) continue;
+        if (s.address >= flash->size) return refuse(s, false, "lies past the end of the flash");
+        if (s.length > flash->size - s.address) return refuse(s, true, "lies past the end of the flash");
+        if (s.kind == STEP_MOVE) {
+            if (check_area(s, s.source) != 0 || check_area(s, s.address) != 0) return -1;
+            if (meet(s.address, s.length, s.source, s.length)) return refuse(s, false, "overlaps ", "its own data");
+            for (const Slot& slot : SLOTS) {
+                if (meet(s.address, s.length, slot.address, slot.size)) return refuse(s, false, "overlaps ", slot.name);
+            }
+            if (v2 && meet(s.address, s.length, g_SpiHeader.bios_offset, g_SpiHeader.bios_size))
+                return refuse(s, false, "overlaps ", SLOTS[1].name);
+        }
+        for (uint32_t j = 0; j < k; ++j) {
+            const PlanStep& o = plan.steps[j];
+            if (!writes(o)) continue;
+            if (!erases(plan, s) && !erases(plan, o) && !repeats(s, o) &&
+                meet(s.address, s.length, o.address, o.length)) {
+                SectionName name;
+                return refuse(s, false, "overlaps ", owner(o, &name));
+            }
+            // What a step moves must still be where it was, unless an earlier
+            // move put it there.
+            if (s.kind == STEP_MOVE && !(o.kind == STEP_MOVE && o.address == s.source) &&
+                meet(o.address, o.length, s.source, s.length))
+                return refuse(o, false, "overlaps ", "data moved after it");
+        }
+    }
+    return 0;
+}
+
+void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* flash, bool protect,
+               const FlashHeld& held) {
+    plan->bus = adapter->bus;
+    plan->devfn = adapter->devfn;
+    plan->device_id = adapter->device_id;
+    plan->flash_id = flash->flash_id;
+    plan->chip_select = flash->chip_select;
+    plan->protect = protect;
+    plan->image_crc = g_ImageHeader.crc32;
+    plan->image_length = g_ImageHeader.image_length;
+    plan->image_size = g_ImageFile.size;
+    memcpy(plan->witness_at, held.witness_at, sizeof plan->witness_at);
+    memcpy(plan->witness, held.witness, sizeof plan->witness);
+}
+
+uint32_t rebuild_single_header(const UpdatePlan& plan) {
+    const uint32_t entry_size = g_ImageHeader.entry_size;
+    const uint32_t count = section_count();
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < count; ++j) kept += !own_address(g_SectionTable[j]);
+    const uint32_t dropped = count - kept;
+
+    ImageHeader header = g_ImageHeader;
+    const uint32_t header_length = kept * entry_size + IMAGE_HEADER_SIZE;
+    header.section_count = kept;
+    header.image_length = header_length;
+    memset(g_ImageBuffer, 0, header_length);
+    uint32_t at = IMAGE_HEADER_SIZE;
+    for (uint32_t j = 0; j < count; ++j) {
+        SectionEntry entry = plan_entry(plan, j);
+        if (own_address(entry)) continue;
+        entry.file_offset -= dropped * entry_size;
+        memcpy(g_ImageBuffer + at, &entry, sizeof entry);
+        at += entry_size;
+        header.image_length += round16(entry.size);
+    }
+    memcpy(g_ImageBuffer, &header, sizeof header);
+
+    blank_crc_field(g_ImageBuffer);
+    uint32_t crc = crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)header_length);
+    // The section data is read from its place in the image file.
+    for (uint32_t j = 0; j < count; ++j) {
+        const SectionEntry& entry = plan_entry(plan, j);
+        if (!own_address(entry)) crc = crc_of_file_range(crc, entry.file_offset, round16(entry.size));
+    }
+    header.crc32 = crc;
+    memcpy(g_ImageBuffer, &header, sizeof header);
+    return header_length;
+}
+
+// ---- carrying it out ----
+
+namespace {
+
+void print_flashing(const SectionEntry& entry, uint32_t address, uint32_t size) {
+    print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
+          (unsigned long)round16(size));
+}
+
+void say(const UpdatePlan& plan, const PlanStep& s) {
+    const bool verbose = mode_is(MODE_VERBOSE);
+    const SectionEntry& entry = g_SectionTable[s.entry < MAX_SECTIONS ? s.entry : 0];
+    const char* direction =
+        plan.conversion == CONVERT_SINGLE_TO_DUAL ? "Single Image to Dual" : "Dual Image to Single";
+    switch (s.say) {
+    case SAY_SECTION:
+    case SAY_SECOND_COPY:
+        if (verbose)
+            print_flashing(entry, s.address, entry.size);
+        else if (mode_is(MODE_OPT_E))
+            print("Erasing section %d\n", (int)s.section);
+        else if (s.say == SAY_SECOND_COPY)
+            print("Flashing section %d 2nd copy\n", (int)s.section);
+        else
+            print("Flashing section %d\n", (int)s.section);
+        break;
+    case SAY_HEADERS:
+        if (verbose)
+            print("Flashing Headers >> /addr = %8.8lX.. size = %8lx\n", (unsigned long)s.address,
+                  (unsigned long)s.length);
+        break;
+    case SAY_FOUND_AUTOLOAD:
+        if (verbose) {
+            print("Found AUTOLOAD, erasing.....!!\n");
+            print("Erasing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text,
+                  (unsigned long)entry.flash_offset, (unsigned long)round16(entry.size));
+        } else {
+            print("Erasing section %d\n", (int)s.section);
+        }
+        break;
+    case SAY_ALWAYS_ERASE:
+        if (verbose) {
+            print("Always erasing AUTOLOAD, erasing.....!!\n");
+            print("Erasing >> /addr = 0x0.. size = 0x20\n");
+        }
+        break;
+    case SAY_AUTOLOAD_ONLY:
+        if (verbose)
+            print_flashing(entry, s.address, s.length);
+        else
+            print(".");
+        if (s.flags & STEP_AUTOLOAD_LINE) {
+            if (verbose)
+                print("Flashing Autoload\n");
+            else
+                print(".");
+        }
+        break;
+    case SAY_BACKING_UP:
+        if (verbose) print("Going from %s.  Backing up\n", direction);
+        break;
+    case SAY_UPDATE_INFO:
+        if (verbose) print("Going from %s.  Update Info\n", direction);
+        break;
+    case SAY_PROD_BYTES:
+        print("CopyProdBytes() ...\n");
+        print("Copy Prod Bytes...\n");
+        break;
+    case SAY_IMAGE_TYPE:
+        print_image_type((int)s.source);
+        break;
+    }
+}
+
+void print_written() {
+    if (!mode_is(MODE_VERBOSE)) return;
+    if (mode_is(MODE_OPT_E))
+        print("Erased Successful!!\n\n");
+    else
+        print("\nFlashed Successful!!\n\n");
+}
+
+// Each step done goes on the disk before the next begins: a cut repeats at
+// most the step it came in, whose sources no later step has touched yet.
+int step_done(uint32_t k) {
+    if (!s_PlanOnDisk) return 0;
+    FILE* file = fopen(PLAN_NAME, "ab");
+    bool written = file != nullptr && fputc((int)k, file) != EOF && commit_file(file, PLAN_NAME) == 0;
+    if (file != nullptr && fclose(file) != 0) written = false;
+    if (written) return 0;
+    print("Journal %s could not be written\n", PLAN_NAME);
+    return -1;
+}
+
+int plan_finished() {
+    if (!s_PlanOnDisk) return 0;
+    s_PlanOnDisk = false;
+    if (remove_committed(PLAN_NAME) == 0) return 0;
+    print("Journal %s could not be removed\n", PLAN_NAME);
+    return -1;
+}
+
+int carry_out(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, const PlanStep& s) {
+    const uint16_t flags = PROGRAM_FROM_FILE | (plan.protect ? PROGRAM_PROTECT : 0);
+    switch (s.kind) {
+    case STEP_ERASE:
+        return erase_failed(adapter->ops.op_erase_range(adapter, flash, s.address, s.length)) ? -1 : 0;
+    case STEP_HEADER:
+        rebuild_single_header(plan);
+        return program_and_verify(adapter, flash, s.address, 0, s.length, flags & ~PROGRAM_FROM_FILE);
+    case STEP_WRITE:
+        return program_and_verify(adapter, flash, s.address, s.source, s.length, flags);
+    case STEP_MOVE:
+        if (adapter->ops.op_copy(adapter, flash, s.source, s.address, s.length) == 0) return 0;
+        print("Copy from %5.5lX to %5.5lX failed!!\n", (unsigned long)s.source, (unsigned long)s.address);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t from) {
+    bool failed = false;
+    bool save_failed = false;
+    for (uint32_t k = from; k < plan.count; ++k) {
+        const PlanStep& s = plan.steps[k];
+        // Nothing is written over areas that could not be saved.
+        if (save_failed && !(s.flags & STEP_SAVES)) return -1;
+        say(plan, s);
+        if (carry_out(adapter, flash, plan, s) != 0) {
+            if (s.kind == STEP_ERASE) return -1;
+            failed = true;
+            save_failed |= (s.flags & STEP_SAVES) != 0;
+            if (s.kind != STEP_MOVE && !(s.flags & STEP_MAY_FAIL)) {
+                print("Flashing failed!!\n");
+                return -1;
+            }
+        } else if (s.kind == STEP_WRITE || s.kind == STEP_HEADER) {
+            if (s.say != SAY_AUTOLOAD_ONLY) print_written();
+        }
+        if (s.flags & STEP_NO_AUTOLOAD) print("Didn't find suitable autoload\n");
+        // A save that failed is done again by the next run.
+        if (!save_failed && step_done(k) != 0) return -1;
+    }
+    if (save_failed) return -1;
+    if (plan_finished() != 0) return 1;
+    return failed ? 1 : 0;
+}
+
+// ---- the record on the disk ----
+
+namespace {
+
+uint32_t plan_crc(const UpdatePlan& plan) {
+    const uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(PLAN_MAGIC), sizeof PLAN_MAGIC);
+    return crc32_update(crc, reinterpret_cast<const uint8_t*>(&plan), sizeof plan);
+}
+
+bool plan_writes(const UpdatePlan& plan) {
+    for (uint32_t k = 0; k < plan.count; ++k) {
+        if (writes(plan.steps[k])) return true;
+    }
+    return false;
+}
+
+// The word is one the plan's steps up to `last` have not written yet.
+bool untouched(const UpdatePlan& plan, uint32_t last, uint32_t at) {
+    for (uint32_t k = 0; k <= last && k < plan.count; ++k) {
+        const PlanStep& s = plan.steps[k];
+        if (writes(s) && meet(s.address, s.length, at, 4)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int save_plan(const UpdatePlan& plan) {
+    s_PlanOnDisk = false;
+    // The file device of "-o" writes no flash; a plan that writes nothing
+    // needs no record.
+    if (mode_is(MODE_TO_FILE) || !plan_writes(plan)) return 0;
+    const uint32_t crc = plan_crc(plan);
+    FILE* file = fopen(PLAN_NAME, "wb");
+    bool written = file != nullptr && fwrite(PLAN_MAGIC, 1, sizeof PLAN_MAGIC, file) == sizeof PLAN_MAGIC &&
+                   fwrite(&plan, 1, sizeof plan, file) == sizeof plan && fwrite(&crc, 1, 4, file) == 4 &&
+                   commit_file(file, PLAN_NAME) == 0;
+    if (file != nullptr && fclose(file) != 0) written = false;
+    if (!written) {
+        if (file != nullptr) remove(PLAN_NAME);
+        print("Journal %s could not be written; nothing erased\n", PLAN_NAME);
+        return -1;
+    }
+    s_PlanOnDisk = true;
+    return 0;
+}
+
+uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at) {
+    uint8_t bytes[4];
+    return adapter->ops.op_read(adapter, flash, at, bytes, 4) == 0 ? load_u32(bytes) : 0;
+}
+
+int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, UpdatePlan* plan, uint32_t* done) {
+    s_PlanOnDisk = false;
+    if (mode_is(MODE_TO_FILE)) return 0;
+    const int kind = file_kind(PLAN_NAME);
+    if (kind == FILE_ABSENT) return 0;
+    if (kind != FILE_REGULAR) return journal_kept(PLAN_NAME, "is not a file");
+    FILE* file = fopen(PLAN_NAME, "rb");
+    if (file == nullptr) return journal_kept(PLAN_NAME, "cannot be read");
+    char magic[sizeof PLAN_MAGIC];
+    uint32_t crc = 0;
+    bool sound = fread(magic, 1, sizeof magic, file) == sizeof magic && memcmp(magic, PLAN_MAGIC, sizeof magic) == 0 &&
+                 fread(plan, 1, sizeof *plan, file) == sizeof *plan && fread(&crc, 1, 4, file) == 4 &&
+                 crc == plan_crc(*plan) && plan->count <= MAX_PLAN_STEPS;
+    // The steps done follow, one byte each in order.
+    *done = 0;
+    for (int c; sound && (c = fgetc(file)) != EOF; ++*done) sound = (uint32_t)c == *done && *done < plan->count;
+    fclose(file);
+    if (!sound) return journal_kept(PLAN_NAME, "is damaged");
+    if (plan->bus != adapter->bus || plan->devfn != adapter->devfn || plan->device_id != adapter->device_id ||
+        plan->flash_id != flash->flash_id || plan->chip_select != flash->chip_select)
+        return journal_kept(PLAN_NAME, "is for another adapter or flash");
+    if (plan->image_crc != g_ImageHeader.crc32 || plan->image_length != g_ImageHeader.image_length ||
+        plan->image_size != g_ImageFile.size || plan->request != (g_ModeFlags & PLAN_REQUEST_MODES))
+        return journal_kept(PLAN_NAME, "is for another image or request");
+    // What the decisions were read from holds what it held, wherever the
+    // steps begun so far have not written.
+    for (int w = 0; w < PLAN_WITNESSES; ++w) {
+        const uint32_t at = plan->witness_at[w];
+        if (untouched(*plan, *done, at) && flash_word(adapter, flash, at) != plan->witness[w])
+            return journal_kept(PLAN_NAME, "does not match the flash");
+    }
+    print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan->count);
+    s_PlanOnDisk = true;
+    return 1;
+}
