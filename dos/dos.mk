@@ -6,8 +6,12 @@ DOS_OUT := build/dos
 DOS_CXX ?= g++
 DOS_OBJCOPY ?= objcopy
 # Three arguments travel in registers (-mregparm=3): about 1.5 KB less code
-# than pushing them; crt0.S's one callee takes its argument from EAX.
-DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
+# than pushing them; crt0.S's one callee takes its argument from EAX. The
+# stack is kept to 4-byte alignment, all a 16-bit program without vector
+# registers needs, and frames are kept small (-fconserve-stack): about 3.5 KB
+# less code than the 16-byte default.
+DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fconserve-stack \
+             -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
              -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
              -Isrc -I. -MMD -MP -Bdos/bin/

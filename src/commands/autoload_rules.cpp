@@ -12,20 +12,15 @@ namespace {
 
 bool spi_header_v2() { return g_SpiHeader.version_num >= 2; }
 
-// Where family 6 keeps its loader when only the loader is erased.
-void loader_place(const SectionEntry& entry, uint32_t* address, uint32_t* size, uint8_t* field, uint8_t* size_field) {
-    const bool small = entry.size <= 0x400;
-    if (spi_header_v2()) {
-        *address = small ? g_SpiHeader.loader0_offset : g_SpiHeader.fw_loader_offset;
-        *size = small ? g_SpiHeader.loader0_size : g_SpiHeader.fw_loader_size;
-        *field = small ? FIELD_LOADER0_OFFSET : FIELD_FW_LOADER_OFFSET;
-        *size_field = small ? FIELD_LOADER0_SIZE : FIELD_FW_LOADER_SIZE;
-    } else {
-        *address = small ? 0x8C000 : 0x8D000;
-        *size = small ? 0x1000 : 0x3000;
-        *field = *size_field = FIELD_NONE;
-    }
-}
+// Where family 6 keeps its autoload and its loader when only they are
+// erased: fields of a version-2 SPI header, or fixed places.
+struct Place {
+    uint8_t field, size_field;
+    uint32_t address, size;
+};
+constexpr Place AUTOLOAD_PLACE = {SPI_FIELD(autoload_offset), SPI_FIELD(autoload_size), 0, 0x1000};
+constexpr Place LOADER0_PLACE = {SPI_FIELD(loader0_offset), SPI_FIELD(loader0_size), 0x8C000, 0x1000};
+constexpr Place FW_LOADER_PLACE = {SPI_FIELD(fw_loader_offset), SPI_FIELD(fw_loader_size), 0x8D000, 0x3000};
 
 }  // namespace
 
@@ -80,25 +75,17 @@ bool autoload_only(AdapterInfo* adapter, UpdatePlan* plan) {
         const SectionEntry& entry = plan_entry(*plan, j);
         const bool autoload = section_named(entry, "AUTOLOAD");
         if (!autoload && !section_named(entry, "BOOT_HDR")) continue;
-        uint32_t address = entry.flash_offset;
-        uint32_t size = entry.size;
-        uint8_t field = FIELD_FLASH_OFFSET, size_field = FIELD_SIZE;
-        if (loader_erase && autoload && spi_header_v2()) {
-            address = g_SpiHeader.autoload_offset;
-            size = g_SpiHeader.autoload_size;
-            field = FIELD_AUTOLOAD_OFFSET;
-            size_field = FIELD_AUTOLOAD_SIZE;
-        } else if (loader_erase && autoload) {
-            address = 0;
-            size = 0x1000;
-            field = size_field = FIELD_NONE;
-        } else if (loader_erase) {
-            loader_place(entry, &address, &size, &field, &size_field);
+        PlanStep* step =
+            add_step(plan, STEP_WRITE, SAY_AUTOLOAD_ONLY, (uint8_t)j, entry.flash_offset, entry.file_offset, entry.size);
+        if (loader_erase) {
+            const Place& place = autoload ? AUTOLOAD_PLACE : entry.size <= 0x400 ? LOADER0_PLACE : FW_LOADER_PLACE;
+            const bool v2 = spi_header_v2();
+            step->field = v2 ? place.field : (uint8_t)FIELD_NONE;
+            step->size_field = v2 ? place.size_field : (uint8_t)FIELD_NONE;
+            step->address = field_value(step->field, place.address);
+            step->length = field_value(step->size_field, place.size);
         }
-        PlanStep* step = add_step(plan, STEP_WRITE, SAY_AUTOLOAD_ONLY, (uint8_t)j, address, entry.file_offset,
-                                  round16(size));
-        step->field = field;
-        step->size_field = size_field;
+        step->length = round16(step->length);
         // A failure is reported by the engine and the pass goes on.
         step->flags = STEP_MAY_FAIL | (autoload ? STEP_AUTOLOAD_LINE : 0);
         found |= autoload;

@@ -12,69 +12,59 @@ namespace {
 
 constexpr const char* READ_OUT_FILE = "imag_rb.bin";
 
+// A move of the conversion: the destination and the length are fixed
+// places and sizes of the layout, or fields of the new SPI header.
 struct Move {
     uint32_t source, destination, length;
-    uint8_t field, size_field;  // of the destination and the length
+    uint8_t destination_field, length_field;
 };
+
+// Saves the areas a dual image overwrites.
+constexpr Move BACKUP[] = {
+    {0xA0000, 0x90000, 0x8000, FIELD_NONE, FIELD_NONE},
+    {0xB0000, 0x98000, 0, FIELD_NONE, SPI_FIELD(max_event_size)},
+    {0xE0000, 0x1000, 0, FIELD_NONE, SPI_FIELD(max_defect_list_size)},
+};
+// The erase counts pass through 0x82000; the defect list copy and the events
+// come from where BACKUP saved them.
+constexpr Move UPDATE[] = {
+    {0x70000, 0, 0x200, SPI_FIELD(nand_info_offset), FIELD_NONE},
+    {0x76000, 0x82000, 0, FIELD_NONE, SPI_FIELD(max_erase_cnt_size)},
+    {0x82000, 0, 0, SPI_FIELD(erase_cnt_offset), SPI_FIELD(max_erase_cnt_size)},
+    {0xF0000, 0, 0, SPI_FIELD(erase_cnt_copy_offset), SPI_FIELD(max_erase_cnt_size)},
+    {0x11000, 0, 0, SPI_FIELD(defect_list_offset), SPI_FIELD(max_defect_list_size)},
+    {0x1000, 0, 0, SPI_FIELD(defect_list_copy_offset), SPI_FIELD(max_defect_list_size)},
+    {0x98000, 0, 0, SPI_FIELD(event_offset), SPI_FIELD(max_event_size)},
+};
+constexpr Move PROD_BYTES = {0x80000, 0, 8, SPI_FIELD(production_byte_offset), FIELD_NONE};
 
 // A move that fails is reported and the others still run.
 void add_moves(UpdatePlan* plan, uint8_t say, const Move* moves, int count, uint8_t flags) {
     for (int i = 0; i < count; ++i) {
         const Move& m = moves[i];
-        add_move(plan, i == 0 ? say : (uint8_t)SAY_NOTHING, m.source, m.destination, m.length, m.field, m.size_field)->flags =
-            flags;
+        add_move(plan, i == 0 ? say : (uint8_t)SAY_NOTHING, m.source, field_value(m.destination_field, m.destination),
+                 field_value(m.length_field, m.length), m.destination_field, m.length_field)
+            ->flags = flags;
     }
 }
 
-// Dual to single moves nothing; in verbose mode it still says so.
-void note(UpdatePlan* plan, uint8_t say) { add_step(plan, STEP_NOTE, say, NO_SECTION, 0, 0, 0); }
+// Moves for a single image becoming a dual one; dual to single moves
+// nothing, but in verbose mode says so.
+void convert(UpdatePlan* plan, uint8_t say, const Move* moves, int count, uint8_t flags) {
+    if (plan->conversion == CONVERT_SINGLE_TO_DUAL) add_moves(plan, say, moves, count, flags);
+    if (plan->conversion == CONVERT_DUAL_TO_SINGLE) add_step(plan, STEP_NOTE, say, NO_SECTION, 0, 0, 0);
+}
 
 }  // namespace
 
 int image_copies() { return g_ImageHeader.image_type == 1 || g_ImageHeader.image_type == 2 ? 2 : 1; }
 
-void backup_for_dual(UpdatePlan* plan) {
-    const SpiHeader& h = g_SpiHeader;
-    if (plan->conversion == CONVERT_SINGLE_TO_DUAL) {
-        const Move moves[] = {
-            {0xA0000, 0x90000, 0x8000, FIELD_NONE, FIELD_NONE},
-            {0xB0000, 0x98000, h.max_event_size, FIELD_NONE, FIELD_MAX_EVENT_SIZE},
-            {0xE0000, 0x1000, h.max_defect_list_size, FIELD_NONE, FIELD_MAX_DEFECT_LIST_SIZE},
-        };
-        // Writing the dual image over areas that were not saved would lose them.
-        add_moves(plan, SAY_BACKING_UP, moves, 3, STEP_SAVES);
-    } else if (plan->conversion == CONVERT_DUAL_TO_SINGLE) {
-        note(plan, SAY_BACKING_UP);
-    }
-}
+// Writing the dual image over areas that were not saved would lose them.
+void backup_for_dual(UpdatePlan* plan) { convert(plan, SAY_BACKING_UP, BACKUP, 3, STEP_SAVES); }
 
-void update_for_dual(UpdatePlan* plan) {
-    const SpiHeader& h = g_SpiHeader;
-    if (plan->conversion == CONVERT_SINGLE_TO_DUAL) {
-        // The erase counts pass through 0x82000; the defect list copy and the
-        // events come from where backup_for_dual saved them.
-        const Move moves[] = {
-            {0x70000, h.nand_info_offset, 0x200, FIELD_NAND_INFO_OFFSET, FIELD_NONE},
-            {0x76000, 0x82000, h.max_erase_cnt_size, FIELD_NONE, FIELD_MAX_ERASE_CNT_SIZE},
-            {0x82000, h.erase_cnt_offset, h.max_erase_cnt_size, FIELD_ERASE_CNT_OFFSET, FIELD_MAX_ERASE_CNT_SIZE},
-            {0xF0000, h.erase_cnt_copy_offset, h.max_erase_cnt_size, FIELD_ERASE_CNT_COPY_OFFSET,
-             FIELD_MAX_ERASE_CNT_SIZE},
-            {0x11000, h.defect_list_offset, h.max_defect_list_size, FIELD_DEFECT_LIST_OFFSET,
-             FIELD_MAX_DEFECT_LIST_SIZE},
-            {0x1000, h.defect_list_copy_offset, h.max_defect_list_size, FIELD_DEFECT_LIST_COPY_OFFSET,
-             FIELD_MAX_DEFECT_LIST_SIZE},
-            {0x98000, h.event_offset, h.max_event_size, FIELD_EVENT_OFFSET, FIELD_MAX_EVENT_SIZE},
-        };
-        add_moves(plan, SAY_UPDATE_INFO, moves, 7, 0);
-    } else if (plan->conversion == CONVERT_DUAL_TO_SINGLE) {
-        note(plan, SAY_UPDATE_INFO);
-    }
-}
+void update_for_dual(UpdatePlan* plan) { convert(plan, SAY_UPDATE_INFO, UPDATE, 7, 0); }
 
-void CopyProdBytes(UpdatePlan* plan) {
-    add_move(plan, SAY_PROD_BYTES, 0x80000, g_SpiHeader.production_byte_offset, 8, FIELD_PRODUCTION_BYTE_OFFSET,
-             FIELD_NONE);
-}
+void CopyProdBytes(UpdatePlan* plan) { add_moves(plan, SAY_PROD_BYTES, &PROD_BYTES, 1, 0); }
 
 int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
     FILE* file = open_image_stream(READ_OUT_FILE, "wb");

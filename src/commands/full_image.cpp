@@ -57,40 +57,46 @@ int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
 }
 
 // Where the copies of an own-address section go, and how much of each an
-// erase-only run clears.
+// erase-only run clears: the entry's own place, or fields of the SPI header.
 struct Target {
     int copies;
-    uint32_t address[2];
     uint8_t field[2];
-    uint32_t erase_size;
     uint8_t erase_field;
+    uint32_t erase_fixed;
 };
 
 Target target_of(const SectionEntry& entry, int second_half) {
-    Target t{1, {entry.flash_offset, 0}, {FIELD_FLASH_OFFSET, FIELD_FLASH_OFFSET}, entry.size, FIELD_SIZE};
-    if (image_copies() == 1) return t;
-    if (section_named(entry, "FIRMWARE")) {
-        t.copies = 2;
+    const bool dual = image_copies() == 2, v2 = spi_header_v2();
+    if (dual && section_named(entry, "FIRMWARE")) {
         // The copy in use is overwritten last.
         const bool second_first = second_half == 1 || second_half == 255;
-        t.address[second_first ? 1 : 0] = g_SpiHeader.firmware_1_offset;
-        t.address[second_first ? 0 : 1] = g_SpiHeader.firmware_2_offset;
-        t.field[second_first ? 1 : 0] = FIELD_FIRMWARE_1_OFFSET;
-        t.field[second_first ? 0 : 1] = FIELD_FIRMWARE_2_OFFSET;
-        t.erase_size = spi_header_v2() ? g_SpiHeader.firmware_size : 0x50000;
-        t.erase_field = spi_header_v2() ? FIELD_FIRMWARE_SIZE : FIELD_NONE;
-    } else if (section_named(entry, "DDR_TEST")) {
-        t.address[0] = g_SpiHeader.DDR_test_image_offset;
-        t.field[0] = FIELD_DDR_TEST_IMAGE_OFFSET;
-        t.erase_size = spi_header_v2() ? g_SpiHeader.DDR_test_image_size : 0x8000;
-        t.erase_field = spi_header_v2() ? FIELD_DDR_TEST_IMAGE_SIZE : FIELD_NONE;
+        const uint8_t first = SPI_FIELD(firmware_1_offset), second = SPI_FIELD(firmware_2_offset);
+        return {2, {second_first ? second : first, second_first ? first : second},
+                v2 ? SPI_FIELD(firmware_size) : (uint8_t)FIELD_NONE, 0x50000};
     }
-    return t;
+    if (dual && section_named(entry, "DDR_TEST"))
+        return {1, {SPI_FIELD(DDR_test_image_offset)}, v2 ? SPI_FIELD(DDR_test_image_size) : (uint8_t)FIELD_NONE,
+                0x8000};
+    return {1, {FIELD_FLASH_OFFSET}, FIELD_SIZE, 0};
+}
+
+// Markers go last: the boot header (a dual image's SPI header), then the
+// rebuilt header, whose version and type the next run reads; only a
+// pre-erased family-5 autoload, which points at all of it, comes after.
+enum Rank : uint8_t { RANK_SECTION, RANK_BOOT_HEADER, RANK_HEADER, RANK_LAST_AUTOLOAD };
+
+void put_markers_last(UpdatePlan* plan, uint32_t first) {
+    for (uint32_t k = first + 1; k < plan->count; ++k) {
+        const PlanStep step = plan->steps[k];
+        uint32_t j = k;
+        for (; j > first && plan->steps[j - 1].rank > step.rank; --j) plan->steps[j] = plan->steps[j - 1];
+        plan->steps[j] = step;
+    }
 }
 
 // The section writes, in the order of the section loop; the markers are
 // put last afterwards.
-void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, UpdatePlan* plan) {
+void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, bool pre_erased, UpdatePlan* plan) {
     const uint32_t count = section_count();
     const bool bios = mode_is(MODE_OPT_B), erase = mode_is(MODE_OPT_E);
     const bool to_file = mode_is(MODE_TO_FILE);
@@ -115,37 +121,21 @@ void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, Upd
         }
         if (section_is_option_rom(&entry) == 0 && !check_bios_header(adapter, entry)) continue;
 
+        uint8_t rank = section_named(entry, "BOOT_HDR") ? RANK_BOOT_HEADER : RANK_SECTION;
+        if (pre_erased && section_named(entry, "AUTOLOAD")) rank = RANK_LAST_AUTOLOAD;
         const Target target = target_of(entry, held.second_half);
         for (int k = 0; k < target.copies; ++k) {
-            PlanStep* step = add_step(plan, STEP_WRITE, k == 1 ? SAY_SECOND_COPY : SAY_SECTION, (uint8_t)j,
-                                      target.address[k], entry.file_offset,
-                                      round16(erase ? target.erase_size : entry.size));
+            const uint8_t length_field = erase ? target.erase_field : (uint8_t)FIELD_SIZE;
+            PlanStep* step =
+                add_step(plan, STEP_WRITE, k == 1 ? SAY_SECOND_COPY : SAY_SECTION, (uint8_t)j,
+                         field_value(target.field[k], entry.flash_offset), entry.file_offset,
+                         round16(length_field == FIELD_SIZE ? entry.size : field_value(length_field, target.erase_fixed)));
             step->field = target.field[k];
-            if (erase) step->size_field = target.erase_field;
+            step->size_field = length_field;
+            step->rank = rank;
             if (k == 0 && section_named(entry, "FIRMWARE") && !to_file) update_for_dual(plan);
         }
         if (section_named(entry, "DDR_TEST") && plan->need_prod_bytes && !to_file) CopyProdBytes(plan);
-    }
-}
-
-// Markers go last: the boot header (a dual image's SPI header), then the
-// rebuilt header, whose version and type the next run reads; only a
-// pre-erased family-5 autoload, which points at all of it, comes after.
-uint8_t rank_of(const UpdatePlan& plan, const PlanStep& step, int pre_erased) {
-    if (step.kind == STEP_HEADER) return 2;
-    if (step.kind != STEP_WRITE) return 0;
-    const SectionEntry& entry = plan_entry(plan, step.section);
-    if (pre_erased && section_named(entry, "AUTOLOAD")) return 3;
-    return section_named(entry, "BOOT_HDR") ? 1 : 0;
-}
-
-void put_markers_last(UpdatePlan* plan, uint32_t first, int pre_erased) {
-    for (uint32_t k = first; k < plan->count; ++k) plan->steps[k].rank = rank_of(*plan, plan->steps[k], pre_erased);
-    for (uint32_t k = first + 1; k < plan->count; ++k) {
-        const PlanStep step = plan->steps[k];
-        uint32_t j = k;
-        for (; j > first && plan->steps[j - 1].rank > step.rank; --j) plan->steps[j] = plan->steps[j - 1];
-        plan->steps[j] = step;
     }
 }
 
@@ -219,7 +209,7 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
 
     // BIOS mode and "-x" leave the AUTOLOAD section unwritten, so the
     // adapter keeps the autoload it has.
-    const int pre_erased = family_of(adapter) == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X);
+    const bool pre_erased = family_of(adapter) == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X);
     if (pre_erased) autoload_pre_erase(adapter, plan);
     add_step(plan, STEP_NOTE, SAY_IMAGE_TYPE, NO_SECTION, 0, (uint32_t)held.slot_type, 0);
     backup_for_dual(plan);
@@ -233,7 +223,7 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
         return;
     }
     const uint32_t first = plan->count;
-    plan_sections(adapter, held, asking, plan);
+    plan_sections(adapter, held, asking, pre_erased, plan);
     if (single && !mode_is(MODE_OPT_B)) {
         uint32_t header_length = IMAGE_HEADER_SIZE;
         for (uint32_t j = 0; j < section_count(); ++j)
@@ -242,8 +232,9 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
                                   header_length);
         step->field = FIELD_IMAGE_FLASH_OFFSET;
         step->size_field = FIELD_NONE;
+        step->rank = RANK_HEADER;
     }
-    put_markers_last(plan, first, pre_erased);
+    put_markers_last(plan, first);
 }
 
 int check_image_layout(AdapterInfo* adapter, FlashInfo* flash) {

@@ -22,16 +22,18 @@ constexpr char PLAN_MAGIC[8] = {'K', 'S', 'F', 'P', 'L', 'N', '0', '1'};
 bool s_PlanOnDisk;
 
 constexpr const char* FIELD_NAMES[] = {
-    "size",                  "flash_offset",          "size",
-    "image_flash_offset",    "firmware_1_offset",     "firmware_2_offset",
-    "firmware_size",         "DDR_test_image_offset", "DDR_test_image_size",
-    "nand_info_offset",      "erase_cnt_offset",      "erase_cnt_copy_offset",
-    "defect_list_offset",    "defect_list_copy_offset", "event_offset",
-    "production_byte_offset", "max_erase_cnt_size",   "max_defect_list_size",
-    "max_event_size",        "autoload_offset",       "autoload_size",
-    "loader0_offset",        "loader0_size",          "fw_loader_offset",
-    "fw_loader_size",
+    "",                       "flash_offset",       "size",
+    "image_flash_offset",     "version_num",        "erase_cnt_offset",
+    "defect_list_offset",     "erase_cnt_copy_offset", "defect_list_copy_offset",
+    "DDR_test_image_offset",  "event_offset",       "nand_info_offset",
+    "firmware_1_offset",      "firmware_2_offset",  "hba_info_offset",
+    "max_erase_cnt_size",     "max_defect_list_size", "max_event_size",
+    "bios_offset",            "bios_size",          "autoload_offset",
+    "autoload_size",          "firmware_size",      "production_byte_offset",
+    "production_byte_size",   "loader0_offset",     "loader0_size",
+    "fw_loader_offset",       "fw_loader_size",     "DDR_test_image_size",
 };
+static_assert(sizeof FIELD_NAMES / sizeof FIELD_NAMES[0] == FIELD_SPI + 26);
 
 // The places of a single image's data areas, and the end of a 1 MB flash:
 // an area at one of them ends where the next begins.
@@ -50,17 +52,23 @@ constexpr Slot SLOTS[] = {{0, 0x1000, "the autoload"},
                           {0x20000, 0x1000, "an image header slot"},
                           {0xA0000, 0x1000, "an image header slot"}};
 
-bool meet(uint64_t a, uint64_t a_length, uint64_t b, uint64_t b_length) { return a < b + b_length && b < a + a_length; }
+// Two ranges share a byte. Neither end wraps: a step's range is checked to
+// lie inside the flash before it is compared.
+bool meet(uint32_t a, uint32_t a_length, uint32_t b, uint32_t b_length) {
+    return a_length != 0 && b_length != 0 && a < b + b_length && b < a + a_length;
+}
 
 // Whose field it is, for the refusal line.
-const char* owner(const PlanStep& step, SectionName* name) {
+// Whose field it is, for the refusal line; what it overlaps, when `other`:
+// a moved area by its field.
+const char* owner(const PlanStep& step, SectionName* name, bool other = false) {
     if (step.entry != NO_SECTION) {
         *name = section_name(g_SectionTable[step.entry]);
         return name->text;
     }
     if (step.kind == STEP_HEADER) return "the header";
-    return step.field >= FIELD_FIRMWARE_1_OFFSET || step.size_field >= FIELD_FIRMWARE_1_OFFSET ? "the SPI header"
-                                                                                              : "the image";
+    if (other && step.field >= FIELD_SPI) return FIELD_NAMES[step.field];
+    return step.field >= FIELD_SPI || step.size_field >= FIELD_SPI ? "the SPI header" : "the image";
 }
 
 int refuse(const PlanStep& step, bool length, const char* why, const char* other = "") {
@@ -78,6 +86,8 @@ int check_area(const PlanStep& step, uint32_t place) {
     return 0;
 }
 
+uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
 bool writes(const PlanStep& step) { return step.kind != STEP_NOTE && step.length != 0; }
 
 // An erase is there to be written over: the pre-erase, and every section of
@@ -86,13 +96,17 @@ bool erases(const UpdatePlan& plan, const PlanStep& step) {
     return step.kind == STEP_ERASE || ((plan.request & MODE_OPT_E) != 0 && step.kind != STEP_MOVE);
 }
 
-// A write of the plan is the same as an earlier one (the autoload-only pass
-// before the full update writes BOOT_HDR twice).
+// The autoload-only pass before the full update writes BOOT_HDR twice.
 bool repeats(const PlanStep& a, const PlanStep& b) {
-    return a.kind == b.kind && a.address == b.address && a.source == b.source && a.length == b.length;
+    return (a.say == SAY_AUTOLOAD_ONLY || b.say == SAY_AUTOLOAD_ONLY) && a.address == b.address &&
+           a.source == b.source && a.length == b.length;
 }
 
 }  // namespace
+
+uint32_t field_value(uint8_t field, uint32_t fixed) {
+    return field >= FIELD_SPI ? reinterpret_cast<const uint32_t*>(&g_SpiHeader)[field - FIELD_SPI] : fixed;
+}
 
 uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
 
@@ -138,7 +152,9 @@ int check_plan(const UpdatePlan& plan, const FlashInfo* flash) {
             for (const Slot& slot : SLOTS) {
                 if (meet(s.address, s.length, slot.address, slot.size)) return refuse(s, false, "overlaps ", slot.name);
             }
-            if (v2 && meet(s.address, s.length, g_SpiHeader.bios_offset, g_SpiHeader.bios_size))
+            const uint32_t bios = g_SpiHeader.bios_offset;
+            if (v2 && bios < flash->size &&
+                meet(s.address, s.length, bios, smaller(g_SpiHeader.bios_size, flash->size - bios)))
                 return refuse(s, false, "overlaps ", SLOTS[1].name);
         }
         for (uint32_t j = 0; j < k; ++j) {
@@ -147,7 +163,7 @@ int check_plan(const UpdatePlan& plan, const FlashInfo* flash) {
             if (!erases(plan, s) && !erases(plan, o) && !repeats(s, o) &&
                 meet(s.address, s.length, o.address, o.length)) {
                 SectionName name;
-                return refuse(s, false, "overlaps ", owner(o, &name));
+                return refuse(s, false, "overlaps ", owner(o, &name, true));
             }
             // What a step moves must still be where it was, unless an earlier
             // move put it there.
@@ -408,6 +424,8 @@ int save_plan(const UpdatePlan& plan) {
 
 uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at) {
     uint8_t bytes[4];
+    // A chip smaller than the address would answer from another place.
+    if (flash->size < 4 || at > flash->size - 4) return 0;
     return adapter->ops.op_read(adapter, flash, at, bytes, 4) == 0 ? load_u32(bytes) : 0;
 }
 

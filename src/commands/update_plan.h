@@ -7,6 +7,7 @@
 // instead of reading them from a half-written flash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "adapters/adapter.h"
@@ -46,34 +47,18 @@ enum PlanStepFlag : uint8_t {
 };
 
 // The image field that gives a step's address or length; a refused image
-// names it.
+// names it. From FIELD_SPI on, word (field - FIELD_SPI) of the SPI header.
 enum PlanField : uint8_t {
-    FIELD_NONE,  // a place the layout fixes
+    FIELD_NONE,  // a place or length the layout fixes
     FIELD_FLASH_OFFSET,
     FIELD_SIZE,
     FIELD_IMAGE_FLASH_OFFSET,
-    FIELD_FIRMWARE_1_OFFSET,  // from here on fields of the SPI header
-    FIELD_FIRMWARE_2_OFFSET,
-    FIELD_FIRMWARE_SIZE,
-    FIELD_DDR_TEST_IMAGE_OFFSET,
-    FIELD_DDR_TEST_IMAGE_SIZE,
-    FIELD_NAND_INFO_OFFSET,
-    FIELD_ERASE_CNT_OFFSET,
-    FIELD_ERASE_CNT_COPY_OFFSET,
-    FIELD_DEFECT_LIST_OFFSET,
-    FIELD_DEFECT_LIST_COPY_OFFSET,
-    FIELD_EVENT_OFFSET,
-    FIELD_PRODUCTION_BYTE_OFFSET,
-    FIELD_MAX_ERASE_CNT_SIZE,
-    FIELD_MAX_DEFECT_LIST_SIZE,
-    FIELD_MAX_EVENT_SIZE,
-    FIELD_AUTOLOAD_OFFSET,
-    FIELD_AUTOLOAD_SIZE,
-    FIELD_LOADER0_OFFSET,
-    FIELD_LOADER0_SIZE,
-    FIELD_FW_LOADER_OFFSET,
-    FIELD_FW_LOADER_SIZE,
+    FIELD_SPI,
 };
+#define SPI_FIELD(name) (uint8_t)(FIELD_SPI + offsetof(SpiHeader, name) / 4)
+
+// The value of an SPI header field, or `fixed` for FIELD_NONE.
+uint32_t field_value(uint8_t field, uint32_t fixed);
 
 constexpr uint8_t NO_SECTION = 0xFF;
 

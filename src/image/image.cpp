@@ -179,6 +179,14 @@ bool load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index) {
     return loaded;
 }
 
+bool section_named(const SectionEntry& entry, const char* name) {
+    for (int i = 0; i < 8; ++i) {
+        if (entry.name[i] != name[i]) return false;
+        if (name[i] == '\0') break;
+    }
+    return true;
+}
+
 int refuse_image(const char* field, uint32_t value, const char* owner, const char* why, const char* other) {
     print("Image %s %lX of %s %s%s!!\n", field, (unsigned long)value, owner, why, other);
     return -1;
@@ -251,7 +259,6 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
         }
         if (buffer_reused) read_image_head(buffer);
     }
-    if (check_section_bytes() != 0) return -1;
 
     if (flash->size == 0x40000 && firmware_total > 0x20000) {
         print("firmware size is too big for spi of 256K\n");
@@ -261,7 +268,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
         print("firmware size is too big for spi of 512K\n");
         exit_program(1);
     }
-    return 0;
+    return check_section_bytes();
 }
 
 int section_is_option_rom(const SectionEntry* entry) {

@@ -153,10 +153,4 @@ inline SectionName section_name(const SectionEntry& entry) {
 }
 
 // Section names compare on their first 8 bytes (a shorter name up to its end).
-inline bool section_named(const SectionEntry& entry, const char* name) {
-    for (int i = 0; i < 8; ++i) {
-        if (entry.name[i] != name[i]) return false;
-        if (name[i] == '\0') break;
-    }
-    return true;
-}
+bool section_named(const SectionEntry& entry, const char* name);

@@ -20,7 +20,7 @@ TEST(CutMatrix, EveryCutOfTheseWritesIsMadeWholeByARunAgain) {
         if (std::none_of(std::begin(subset), std::end(subset), [&](const char* s) { return std::strcmp(s, name) == 0; }))
             continue;
         SCOPED_TRACE(name);
-        const cut::Row row = cut::measure(path, 3, 6);
+        const cut::Row row = cut::measure(path, cut::Sweep{3, 2, 6, 1, 1});
         EXPECT_GT(row.commands, 0u);
         EXPECT_GE(row.cuts, 5);
         EXPECT_EQ(row.reruns_ok, row.cuts);
