@@ -23,6 +23,11 @@ int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitP
 // The saved unit is whole again: the journal goes. 0, or -1 with a message.
 int journal_clear();
 
+// Before a write of many steps: a journal of the flash's largest erase unit
+// can be put on the disk (it is written and removed again). 0, or -1 with
+// the message of a journal that could not be written.
+int journal_room(const FlashInfo* flash);
+
 // The first step of a command that writes or erases, after discovery. A
 // journal whose unit still looks as the interrupted write left it (every
 // byte around its range the journal's, or on its way there from 0xFF) is

@@ -324,7 +324,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         const FlashHeld held = read_held(adapter, flash, held_version);
         plan_full_image(adapter, flash, held, true, &g_UpdatePlan);
         name_plan(&g_UpdatePlan, adapter, flash, options.protect, held);
-        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan) != 0) return -1;
+        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan, flash) != 0) return -1;
     }
     const UpdatePlan& plan = g_UpdatePlan;
     const int result = carry_out_plan(adapter, flash, plan, done);

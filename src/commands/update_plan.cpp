@@ -402,11 +402,13 @@ bool untouched(const UpdatePlan& plan, uint32_t last, uint32_t at) {
 
 }  // namespace
 
-int save_plan(const UpdatePlan& plan) {
+int save_plan(const UpdatePlan& plan, const FlashInfo* flash) {
     s_PlanOnDisk = false;
     // The file device of "-o" writes no flash; a plan that writes nothing
     // needs no record.
     if (mode_is(MODE_TO_FILE) || !plan_writes(plan)) return 0;
+    // Any step may need the journal of a unit: no step begins without room for it.
+    if (journal_room(flash) != 0) return -1;
     const uint32_t crc = plan_crc(plan);
     FILE* file = fopen(PLAN_NAME, "wb");
     bool written = file != nullptr && fwrite(PLAN_MAGIC, 1, sizeof PLAN_MAGIC, file) == sizeof PLAN_MAGIC &&

@@ -45,6 +45,20 @@ std::string random_chip() {
     return bytes;
 }
 
+// The images the refusals start from are sound: written, and called sound.
+TEST(FullImageRefusals, ImagesTheCasesStartFromAreWritten) {
+    for (const json& image : {single_image(), dual_image()}) {
+        Bench b;
+        const std::string img = b.image("good.img", image);
+        b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+        b.write("flash0.bin", random_chip());
+        auto r = b.run({img, "-newImg", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        auto info = cli::run(KSIMAGE_BIN, {"info", img}, {}, "", b.path());
+        EXPECT_EQ(info.status, 0) << info.out;
+    }
+}
+
 TEST(FullImageRefusals, RefusedImageWritesNothing) {
     struct Case {
         const char* name;
@@ -127,6 +141,9 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
         EXPECT_EQ(r.out.find("Press"), std::string::npos) << "refused before the question";
         EXPECT_TRUE(b.read("flash0.bin") == chip) << "the flash was touched";
         EXPECT_FALSE(std::filesystem::exists(b.path() / "KSFLASH.PLN"));
+        // ksimage, which knows the format on its own, does not call it sound either.
+        auto info = cli::run(KSIMAGE_BIN, {"info", img}, {}, "", b.path());
+        EXPECT_EQ(info.status, 1) << info.out;
     }
 }
 
