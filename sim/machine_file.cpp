@@ -117,7 +117,7 @@ FlashConfig parse_flash(const json& v, const std::string& where, const std::stri
     FlashConfig f;
     if (v.is_null()) return f;
     if (!v.is_object()) reject(where, "wrong type (expected an object or null)");
-    only_keys(v, where, {"jedec", "size", "contents", "protected"});
+    only_keys(v, where, {"jedec", "size", "contents", "protected", "revision"});
     if (!v.contains("jedec")) reject(member(where, "jedec"), "required");
     if (!v.contains("contents")) reject(member(where, "contents"), "required");
     std::string jw = member(where, "jedec");
@@ -126,13 +126,27 @@ FlashConfig parse_flash(const json& v, const std::string& where, const std::stri
     if (hex.empty() || hex.size() % 2 != 0 || hex.size() > 30) reject(jw, "bad hex string \"" + hex + "\"");
     f.id_len = (int)hex.size() / 2;
     for (int i = 0; i < f.id_len; ++i) f.id[i] = (uint8_t)parse_hex(hex.substr(2 * i, 2), jw);
-    const ChipModel* known = find_chip_model(f.id, f.id_len);
+    bool early = false;
+    if (v.contains("revision")) {
+        std::string rw = member(where, "revision");
+        std::string r = text(v["revision"], rw);
+        if (r == "early")
+            early = true;
+        else if (r != "later")
+            reject(rw, "unknown revision \"" + r + "\" (early or later)");
+        if (early && !find_chip_model(f.id, f.id_len, true)) reject(rw, "the catalog has no early revision of this chip");
+    }
+    const ChipModel* known = find_chip_model(f.id, f.id_len, early);
     std::string sw = member(where, "size");
     if (known) {
         f.model = *known;
         if (v.contains("size") && number(v["size"], sw, 0xFFFFFFFF) != known->size)
             reject(sw, "does not match the catalog chip (" + std::to_string(known->size) + ")");
     } else {
+        // A chip is named by its whole identifier: a part of one would stand
+        // for several chips.
+        if (is_partial_chip_id(f.id, f.id_len))
+            reject(jw, "\"" + hex + "\" is only the start of catalog identifiers (" + catalog_ids() + ")");
         if (!v.contains("size")) reject(sw, "required for a chip not in the catalog");
         // A 24-bit address reaches 16 MiB; blocks are 64 KiB.
         uint64_t size = number(v["size"], sw, 0x1000000);
@@ -142,14 +156,16 @@ FlashConfig parse_flash(const json& v, const std::string& where, const std::stri
     f.contents = resolve(text(v["contents"], member(where, "contents")), base_dir);
     if (f.contents.empty()) reject(member(where, "contents"), "empty path");
     check_contents(f.contents, f.model.size, member(where, "contents"));
-    f.start_protected = v.contains("protected") && boolean(v["protected"], member(where, "protected"));
+    if (v.contains("protected"))
+        f.start_protected =
+            boolean(v["protected"], member(where, "protected")) ? FlashConfig::Start::all : FlashConfig::Start::none;
     f.present = true;
     return f;
 }
 
 void parse_faults(const json& v, const std::string& where, AdapterConfig& a) {
     if (!v.is_object()) reject(where, "wrong type (expected an object)");
-    only_keys(v, where, {"stuck_bits", "erase_fail", "controller_hang"});
+    only_keys(v, where, {"stuck_bits", "erase_fail", "controller_hang", "controller_hang_after"});
     uint64_t limit = a.flash.present ? a.flash.model.size - 1 : 0xFFFFFFFF;
     if (v.contains("stuck_bits")) {
         std::string w = member(where, "stuck_bits");
@@ -172,6 +188,11 @@ void parse_faults(const json& v, const std::string& where, AdapterConfig& a) {
             a.erase_fail.push_back((uint32_t)number(v["erase_fail"][i], w + "[" + std::to_string(i) + "]", limit));
     }
     if (v.contains("controller_hang")) a.controller_hang = boolean(v["controller_hang"], member(where, "controller_hang"));
+    if (v.contains("controller_hang_after")) {
+        std::string w = member(where, "controller_hang_after");
+        a.controller_hang_after = number(v["controller_hang_after"], w, UINT64_MAX);
+        if (a.controller_hang_after == 0) reject(w, "out of range");
+    }
 }
 
 // Registers the interface needs inside its window.
@@ -311,7 +332,7 @@ std::string parse_machine(const std::string& body, const std::string& base_dir, 
     if (doc.is_discarded()) return "not valid JSON";
     try {
         if (!doc.is_object()) reject("", "not a JSON object");
-        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port", "power_cut", "timer_mode"});
+        only_keys(doc, "", {"adapters", "v86", "a20_open", "kbc_output_port", "power_cut", "timer_mode", "chip_timing"});
         MachineConfig m;
         if (doc.contains("v86")) m.v86 = boolean(doc["v86"], "v86");
         bool a20 = doc.contains("a20_open") && boolean(doc["a20_open"], "a20_open");
@@ -321,6 +342,13 @@ std::string parse_machine(const std::string& body, const std::string& base_dir, 
             const uint64_t mode = number(doc["timer_mode"], "timer_mode", 3);
             if (mode != 2 && mode != 3) reject("timer_mode", "out of range (2 or 3)");
             m.timer_step = mode == 3 ? 2 : 1;
+        }
+        if (doc.contains("chip_timing")) {
+            std::string t = text(doc["chip_timing"], "chip_timing");
+            if (t == "maximum")
+                m.chip_timing_max = true;
+            else if (t != "typical")
+                reject("chip_timing", "unknown timing \"" + t + "\" (typical or maximum)");
         }
         if (doc.contains("power_cut")) {
             const json& cut = doc["power_cut"];

@@ -1,6 +1,8 @@
-// An SPI NOR flash chip: status register with write-in-progress and the
-// write enable latch, AND-programming, erase units, protection, and a strict
-// eye on the driver's command order.
+// An SPI NOR flash chip as its model describes it: the read-identifier
+// commands with their address phases, the status register with
+// write-in-progress and the write enable latch, AND-programming by page or
+// by byte, the erase units of its own opcodes, power-up protection, and a
+// strict eye on the driver's command order.
 #include <cstdio>
 #include <cstring>
 
@@ -10,14 +12,30 @@ namespace sim {
 
 namespace {
 
-constexpr uint8_t WREN = 0x06, WRDI = 0x04, RDSR = 0x05, WRSR = 0x01, READ = 0x03, PP = 0x02;
+constexpr uint8_t WREN = 0x06, WRDI = 0x04, RDSR = 0x05, WRSR = 0x01, READ = 0x03, PP = 0x02, EWSR = 0x50;
+constexpr uint8_t RDID = 0x9F, REMS = 0x90, RES = 0xAB, OLD_ID = 0x15;
 constexpr uint8_t RDPROT = 0x3C, UNPROT = 0x39, PROT = 0x36;
+constexpr uint16_t ALL_SECTORS = 0x7FF;  // the eleven protection sectors
+constexpr uint32_t NOTHING = 0xFFFFFFFF;  // nothing drives the data line
 
 constexpr uint64_t us(uint64_t n) { return n * QUS_PER_US; }
+
+// The IdCommand bit of a read-identifier opcode, or 0.
+constexpr uint8_t id_command(uint8_t opcode) {
+    return opcode == RDID ? ID_JEDEC : opcode == REMS ? ID_REMS : opcode == RES ? ID_RES : opcode == OLD_ID ? ID_OLD : 0;
+}
 
 constexpr size_t MAX_ERROR_TEXTS = 1000;
 
 }  // namespace
+
+void SpiChip::power_on(bool start_protected) {
+    if (!start_protected) return;
+    if (model.protection == Protection::sectors)
+        sector_locked = ALL_SECTORS;
+    else
+        status_high = (uint8_t)(((1u << model.bp_bits) - 1) << 2);
+}
 
 void SpiChip::protocol_error(const char* what, uint32_t value) {
     ++stats->protocol_errors;
@@ -63,12 +81,19 @@ int SpiChip::protection_sector(uint32_t address) const {
 bool SpiChip::is_protected(uint32_t address) const {
     address = wrap(address);
     if (model.protection == Protection::sectors) return (sector_locked >> protection_sector(address)) & 1;
-    // Block-protect bits 2-4 guard the top of the chip: 7 all of it, each
-    // step down half as much.
-    unsigned bp = (status_high >> 2) & 7;
+    // The block-protect bits guard the top of the chip: all of them set, all
+    // of it; each step down half as much.
+    const unsigned all = (1u << model.bp_bits) - 1;
+    const unsigned bp = (status_high >> 2) & all;
     if (bp == 0) return false;
-    uint32_t guarded = bp == 7 ? model.size : model.size >> (7 - bp);
+    uint32_t guarded = bp == all ? model.size : model.size >> (all - bp);
     return address >= model.size - guarded;
+}
+
+bool SpiChip::any_protected(uint32_t start, uint32_t length) const {
+    for (uint32_t at = start; at - start < length; at += 0x1000)  // no protection unit is smaller than 4 KiB
+        if (is_protected(at)) return true;
+    return false;
 }
 
 bool SpiChip::needs_wel(const char* what, uint8_t opcode) {
@@ -77,65 +102,177 @@ bool SpiChip::needs_wel(const char* what, uint8_t opcode) {
     return false;
 }
 
-void SpiChip::program(uint32_t address, int count, uint32_t data, uint64_t now) {
+// The read-identifier commands. An address (or dummy) phase that the
+// command lacks swallows the first three bytes the chip sends; one that the
+// command needs but does not get is taken from the first three data bytes,
+// while the chip drives nothing.
+uint32_t SpiChip::identify(uint8_t opcode, bool has_address, uint32_t address, int count) {
+    const bool needs_address = opcode == REMS || opcode == RES;
+    if (needs_address && !has_address) protocol_error("read identifier without its address phase", opcode);
+    const bool pair = opcode == REMS || (opcode == RES && model.res_as_rems);
+    const unsigned odd = has_address ? address & 1 : 0;  // address bit 0 sends the device byte first
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i) {
+        int at = i + (has_address && !needs_address ? 3 : 0) - (needs_address && !has_address ? 3 : 0);
+        uint8_t byte;
+        if (at < 0)
+            byte = 0xFF;
+        else if (pair)
+            byte = ((at + odd) & 1) ? model.device_byte : id[0];
+        else if (opcode == RES)
+            byte = model.device_byte;
+        else
+            byte = at < id_len ? id[at] : 0x00;
+        v |= (uint32_t)byte << (8 * i);
+    }
+    return v;
+}
+
+uint32_t SpiChip::program(uint32_t address, int count, uint32_t data, uint64_t now) {
+    ++stats->program_commands;
+    if (!needs_wel("program without write enable", PP)) return NOTHING;
+    if (count == 0) {
+        protocol_error("program without data", PP);
+        return NOTHING;
+    }
+    if (!model.page_program && count > 1) {
+        protocol_error("more than one byte to a byte-program part", (uint32_t)count);
+        count = 1;  // the chip takes the first and ignores the rest
+    }
+    // A protected target ignores the command: write-in-progress never rises.
     uint32_t page = address & ~0xFFu;
+    if (is_protected(address)) {
+        wel = false;
+        return NOTHING;
+    }
     for (int i = 0; i < count; ++i) {
         // The chip's page buffer wraps within its 256-byte page.
         uint32_t a = wrap(page | ((address + i) & 0xFF));
-        if (is_protected(a)) continue;
         uint8_t keep = 0;
         for (const StuckBits& s : stuck_bits)
             if (s.address == a) keep |= s.mask;
         mem[a] &= (uint8_t)((data >> (8 * i)) | keep);
     }
     stats->bytes_programmed += (uint64_t)count;
-    busy_until = now + us(8) * (uint64_t)count;
+    uint64_t t = times.byte_program;
+    if (model.page_program && count > 1) t += (uint64_t)(times.page_program - times.byte_program) * (count - 1) / 255;
+    busy_until = now + us(t);
+    wel_clears_when_done = true;
+    return NOTHING;
 }
 
-void SpiChip::erase(uint32_t start, uint32_t length, uint64_t busy_qus, uint64_t now) {
+uint32_t SpiChip::erase(const EraseCommand& e, bool has_address, uint32_t address, uint64_t now) {
+    if (!needs_wel("erase without write enable", e.opcode)) return NOTHING;
+    const bool whole = e.unit == 0;
+    if (!whole && !has_address) {
+        protocol_error("erase without address", e.opcode);
+        return NOTHING;
+    }
+    const uint32_t unit = whole ? model.size : e.unit;
+    // The chip ignores the address bits below its unit; a driver that sends
+    // them has a wrong idea of the unit.
+    address = whole ? 0 : wrap(address);
+    if (address % unit != 0) protocol_error("erase address not aligned", address);
+    const uint32_t start = address - address % unit;
+    // Any protected part refuses the whole command: nothing is erased.
+    if (any_protected(start, unit)) {
+        wel = false;
+        return NOTHING;
+    }
+    const uint32_t smallest = model.smallest_unit();
+    if (whole)
+        ++stats->chip_erases;
+    else
+        ++(unit == smallest ? stats->sector_erases : stats->block_erases);
+    if (!whole) ++stats->erase_counts[start];
+    note_erase(start);
     bool stuck = false;
-    uint32_t sector = model.sector_size;
-    for (uint32_t at = start; at < start + length; at += 4096) {
+    for (uint32_t at = start; at - start < unit; at += smallest) {
         bool fails = false;
         for (uint32_t f : erase_fail)
-            if (f / sector == at / sector) fails = true;
-        if (fails) {
+            if (f / smallest == at / smallest) fails = true;
+        if (fails)
             stuck = true;
-            continue;
-        }
-        if (!is_protected(at)) std::memset(mem + at, 0xFF, 4096 < length ? 4096 : length);
+        else
+            std::memset(mem + at, 0xFF, smallest < unit ? smallest : unit);
     }
-    busy_until = stuck ? NEVER : now + busy_qus;
+    uint64_t t = whole              ? times.chip_erase
+                 : unit <= 4 * 1024  ? times.erase_4k
+                 : unit <= 32 * 1024 ? times.erase_32k
+                                     : times.erase_64k;
+    busy_until = stuck ? NEVER : now + us(t);
+    wel_clears_when_done = true;
+    return NOTHING;
+}
+
+uint32_t SpiChip::write_status(int count, uint32_t data, uint64_t now) {
+    const bool enabled = model.status_enable == StatusEnable::wren   ? wel
+                         : model.status_enable == StatusEnable::ewsr ? ewsr
+                                                                     : wel || ewsr;
+    ewsr = false;
+    if (!enabled) {
+        protocol_error("status write without its enable", WRSR);
+        return NOTHING;
+    }
+    if (count == 0) {
+        protocol_error("status write without data", WRSR);
+        return NOTHING;
+    }
+    status_high = (uint8_t)(data & 0xFC);
+    if (model.status_unprotects_sectors) {
+        if ((data & 0x3C) == 0) sector_locked = 0;
+        if ((data & 0x3C) == 0x3C) sector_locked = ALL_SECTORS;
+    }
+    busy_until = now + us(times.status_write);
+    wel_clears_when_done = true;
+    return NOTHING;
+}
+
+uint32_t SpiChip::protection_command(uint8_t opcode, bool has_address, uint32_t address) {
+    if (!has_address) {
+        protocol_error("protection command without address", opcode);
+        return NOTHING;
+    }
+    int ps = protection_sector(address);
+    if (opcode == RDPROT) return ((sector_locked >> ps) & 1) ? 0xFFFFFFFF : 0;
+    if (!needs_wel("protection change without write enable", opcode)) return NOTHING;
+    if (opcode == UNPROT)
+        sector_locked &= (uint16_t)~(1u << ps);
+    else
+        sector_locked |= (uint16_t)(1u << ps);
+    wel = false;  // completes at once
+    return NOTHING;
 }
 
 uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, int count, uint32_t data,
                           uint64_t now) {
     settle(now);
-    bool busy = now < busy_until;
     if (opcode == RDSR) {
-        uint8_t s = status(now);
-        return s * 0x01010101u;
+        ewsr = false;
+        return status(now) * 0x01010101u;
     }
-    if (busy) {
+    if (now < busy_until) {
         protocol_error("command while busy", opcode);
-        return 0xFFFFFFFF;
+        return NOTHING;
     }
-    if (opcode == model.id_opcode) {
-        uint32_t v = 0;
-        for (int i = 0; i < count && i < 4; ++i) v |= (uint32_t)(i < id_len ? id[i] : 0) << (8 * i);
-        return v;
-    }
+    if (opcode == WRSR) return write_status(count, data, now);
+    ewsr = false;
+    if (const uint8_t id = id_command(opcode))
+        return (model.id_commands & id) ? identify(opcode, has_address, address, count) : NOTHING;
     switch (opcode) {
     case WREN:
         wel = true;
-        return 0xFFFFFFFF;
+        return NOTHING;
     case WRDI:
         wel = false;
-        return 0xFFFFFFFF;
+        return NOTHING;
+    case EWSR:
+        if (model.status_enable != StatusEnable::wren) ewsr = true;
+        return NOTHING;
     case READ: {
         if (!has_address) {
             protocol_error("read without address", opcode);
-            return 0xFFFFFFFF;
+            return NOTHING;
         }
         ++stats->read_commands;
         uint32_t v = 0;
@@ -143,73 +280,23 @@ uint32_t SpiChip::command(uint8_t opcode, bool has_address, uint32_t address, in
         return v;
     }
     case PP:
-        ++stats->program_commands;
-        if (!needs_wel("program without write enable", opcode)) return 0xFFFFFFFF;
-        if (!has_address || count == 0) {
-            protocol_error("program without address or data", opcode);
-            return 0xFFFFFFFF;
+        if (!has_address) {
+            ++stats->program_commands;
+            protocol_error("program without address", opcode);
+            return NOTHING;
         }
-        program(wrap(address), count, data, now);
-        wel_clears_when_done = true;
-        return 0xFFFFFFFF;
-    case WRSR:
-        if (!needs_wel("status write without write enable", opcode)) return 0xFFFFFFFF;
-        if (count == 0) {
-            protocol_error("status write without data", opcode);
-            return 0xFFFFFFFF;
-        }
-        status_high = (uint8_t)(data & 0xFC);
-        busy_until = now + us(5000);
-        wel_clears_when_done = true;
-        return 0xFFFFFFFF;
+        return program(wrap(address), count, data, now);
+    case RDPROT:
+    case UNPROT:
+    case PROT:
+        if (model.protection == Protection::sectors) return protection_command(opcode, has_address, address);
+        return NOTHING;
     default:
         break;
     }
-    if (opcode == model.sector_erase || opcode == model.block_erase || opcode == model.chip_erase) {
-        bool whole = opcode == model.chip_erase;
-        bool sector = !whole && opcode == model.sector_erase;
-        uint32_t unit = whole ? model.size : sector ? model.sector_size : model.block_size;
-        if (!needs_wel("erase without write enable", opcode)) return 0xFFFFFFFF;
-        address = wrap(address);
-        if (!whole && !has_address) {
-            protocol_error("erase without address", opcode);
-            return 0xFFFFFFFF;
-        }
-        if (!whole && address % unit != 0) {
-            wel = false;  // the chip drops the command, and the latch with it
-            protocol_error("erase address not aligned", address);
-            return 0xFFFFFFFF;
-        }
-        uint32_t start = whole ? 0 : address;
-        uint64_t busy = whole ? us(2000000) : unit <= 4096 ? us(40000) : us(300000);
-        if (whole) {
-            ++stats->chip_erases;
-        } else {
-            ++(sector ? stats->sector_erases : stats->block_erases);
-            ++stats->erase_counts[start];
-        }
-        note_erase(start);
-        erase(start, unit, busy, now);
-        wel_clears_when_done = true;
-        return 0xFFFFFFFF;
-    }
-    if (model.protection == Protection::sectors && (opcode == RDPROT || opcode == UNPROT || opcode == PROT)) {
-        if (!has_address) {
-            protocol_error("protection command without address", opcode);
-            return 0xFFFFFFFF;
-        }
-        int ps = protection_sector(address);
-        if (opcode == RDPROT) return ((sector_locked >> ps) & 1) ? 0xFFFFFFFF : 0;
-        if (!needs_wel("protection change without write enable", opcode)) return 0xFFFFFFFF;
-        if (opcode == UNPROT)
-            sector_locked &= (uint16_t)~(1u << ps);
-        else
-            sector_locked |= (uint16_t)(1u << ps);
-        wel = false;  // completes at once
-        return 0xFFFFFFFF;
-    }
-    // Not a command of this chip: nothing drives the data line.
-    return 0xFFFFFFFF;
+    if (const EraseCommand* e = model.erase_command(opcode)) return erase(*e, has_address, address, now);
+    // Not a command of this chip.
+    return NOTHING;
 }
 
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include "base/buffers.h"
 
 struct AdapterInfo;
+struct SpiChipEntry;
 
 // One flash chip behind an adapter.
 struct FlashInfo {
@@ -20,6 +21,7 @@ struct FlashInfo {
     uint8_t flash_flags;    // bit 0: readable directly through the register window
     uint8_t chip_select;
     uint8_t io_unit;        // transfer unit in 4-byte words
+    const SpiChipEntry* chip;  // SPI: the chip table row that describes it; null otherwise
 };
 
 constexpr uint8_t FLASH_DIRECT_READ = 0x01;

@@ -103,16 +103,11 @@ int spi_family_setup(AdapterInfo* adapter) {
     ops.op_close = spi_close;
     ops.op_read = spi_read;
     ops.op_write = spi_write;
-    if (staged) {
-        // The staged controller erases sectors only.
-        ops.op_erase_sector = spi_erase_sector_staged;
-        ops.op_erase_chip = nullptr;
-        ops.op_erase_block = nullptr;
-    } else {
-        ops.op_erase_sector = spi_erase_sector;
-        ops.op_erase_chip = spi_erase_chip;
-        ops.op_erase_block = spi_erase_block;
-    }
+    // The staged controller erases sectors only. Its families are never
+    // identified, so they never hold a flash for these slots to serve.
+    ops.op_erase_sector = spi_erase_sector;
+    ops.op_erase_chip = staged ? nullptr : spi_erase_chip;
+    ops.op_erase_block = staged ? nullptr : spi_erase_block;
     return 0;
 }
 

@@ -172,7 +172,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
     // On a chip without sector protection the step would poll its 100000
     // times for an answer that never comes, about 2 s of bus time per write.
     if ((family == 4 || family == 5 || family == 6) && spi_protects_by_sector(flash))
-        spi_unprotect_sector(adapter, address);
+        spi_unprotect_sector(adapter, flash, address);
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.

@@ -1,62 +1,54 @@
-// The adapter's SPI controller: command words of both styles, the busy and
-// status waits, and write enable.
+// The adapter's SPI controller: the command word, the busy and status
+// waits, and write enable. Every wait is bounded by time on the timer.
 #include <cstdio>
 
 #include "platform/timing.h"
 #include "spi/spi.h"
 
-uint8_t g_SpiOpcodes[SPI_OPCODE_COUNT] = {0x06, 0x04, 0x05, 0x01, 0x03, 0x02, 0x20, 0xC7, 0x9F, 0xD8};
+namespace {
+
+// A controller command lasts microseconds; one still busy after this long
+// never ends.
+constexpr uint32_t CONTROLLER_LIMIT_MS = 100;
+// Busy-bit reads before the wait starts to look at the timer (six port
+// accesses each time): nearly every command is done by then.
+constexpr int FAST_POLLS = 32;
+constexpr uint32_t BUSY = 1u << 4;
 
 // The controller's own diagnostics bypass the print hook and go straight to
 // standard output, in the same stream as everything else.
-static void controller_message(const char* format, int number) {
-    std::printf(format, number);
-}
+void controller_message(const char* format, int number) { std::printf(format, number); }
 
-bool spi_is_staged(const AdapterInfo* adapter) {
-    int family = family_of(adapter);
-    return family == 1 || family == 2;
-}
+bool controller_idle(AdapterInfo* adapter) { return (adapter->reg_read(adapter, SPI_CTRL) & BUSY) == 0; }
 
-uint8_t spi_opcode(int index) {
-    if (index < 0 || index >= SPI_OPCODE_COUNT) return 0;
-    return g_SpiOpcodes[index];
-}
+}  // namespace
 
-uint32_t spi_staged_command(uint8_t opcode, bool reading, uint32_t count, uint32_t address) {
-    uint32_t word = uint32_t(opcode) << 24 | (count & 0x7) << 19 | (reading ? 1u << 23 : 0u);
-    if (address != 0xFFFFFFFF) word |= 1u << 22 | (address & 0x30000) | (address & 0xFFFF);
-    return word;
+uint8_t spi_opcode(const FlashInfo* flash, int index) {
+    if (flash->chip == nullptr || index < 0 || index >= SPI_OPCODE_COUNT) return 0;
+    return flash->chip->opcodes[index];
 }
 
 int spi_issue(AdapterInfo* adapter, uint32_t command) {
-    if (spi_is_staged(adapter)) {
-        adapter->reg_write(adapter, SPI_CTRL, 0x20000000);
-        adapter->reg_write(adapter, SPI_ADDR, command);
-        adapter->reg_write(adapter, SPI_CTRL, 0x20100000);
-    } else {
-        adapter->reg_write(adapter, SPI_CTRL, command);
-    }
+    adapter->reg_write(adapter, SPI_CTRL, command);
     return 0;
 }
 
-// A controller command lasts microseconds, so this spins without pausing.
-int spi_wait_ready(AdapterInfo* adapter, uint32_t max_polls) {
-    uint32_t busy = spi_is_staged(adapter) ? 1u << 20 : 1u << 4;
-    for (uint32_t i = 0; i < max_polls; ++i) {
-        if ((adapter->reg_read(adapter, SPI_CTRL) & busy) == 0) return 0;
+int spi_wait_ready(AdapterInfo* adapter) {
+    for (int i = 0; i < FAST_POLLS; ++i) {
+        if (controller_idle(adapter)) return 0;
+    }
+    Stopwatch watch;
+    stopwatch_start(&watch);
+    while (!stopwatch_expired(&watch, CONTROLLER_LIMIT_MS)) {
+        if (controller_idle(adapter)) return 0;
     }
     controller_message("%d timeout\n", 664);
     return -1;
 }
 
-int spi_read_status(AdapterInfo* adapter, uint8_t* status) {
-    if (spi_is_staged(adapter)) {
-        spi_issue(adapter, spi_staged_command(spi_opcode(OP_RDSR), true, 1, 0xFFFFFFFF));
-    } else {
-        spi_issue(adapter, uint32_t(spi_opcode(OP_RDSR)) << 16 | 0x2130);
-    }
-    if (spi_wait_ready(adapter, 100000) != 0) {
+int spi_read_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* status) {
+    spi_issue(adapter, uint32_t(spi_opcode(flash, OP_RDSR)) << 16 | 0x2130);
+    if (spi_wait_ready(adapter) != 0) {
         controller_message("%d timeout\n", 1128);
         return -1;
     }
@@ -64,36 +56,37 @@ int spi_read_status(AdapterInfo* adapter, uint8_t* status) {
     return 0;
 }
 
-// Each poll is one status command and a 20 us pause, so timeout_us is close
-// to a time.
-int spi_wait_status(AdapterInfo* adapter, uint8_t mask, uint8_t expected, uint32_t timeout_us) {
-    uint32_t polls = timeout_us / 20;
-    for (uint32_t i = 0; i < polls; ++i) {
+// Polls every 20 us until the status matches or limit_ms have passed; the
+// status is read once more after the limit, so a chip that finished during
+// the last pause is not called failed. A status read that fails ends the
+// wait at once: the controller will not answer the next one either.
+int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected, uint32_t limit_ms) {
+    Stopwatch watch;
+    stopwatch_start(&watch);
+    for (;;) {
+        const bool last = stopwatch_passed(&watch, limit_ms);
         uint8_t status = 0;
-        if (spi_read_status(adapter, &status) != 0) {
+        if (spi_read_status(adapter, flash, &status) != 0) {
             controller_message("%d\n", 1198);
-        } else if ((status & mask) == expected) {
-            return 0;
+            return -1;
         }
-        delay_us(20);
+        if ((status & mask) == expected) return 0;
+        if (last) return -1;
+        stopwatch_pause_us(&watch, 20);
     }
-    return -1;
 }
 
-int spi_write_enable(AdapterInfo* adapter) {
-    if (spi_is_staged(adapter)) {
-        spi_issue(adapter, spi_staged_command(spi_opcode(OP_WREN), false, 0, 0xFFFFFFFF));
-    } else {
-        spi_issue(adapter, uint32_t(spi_opcode(OP_WREN)) << 16 | 0x30);
-    }
-    if (spi_wait_ready(adapter, 200000) != 0) {
+int spi_write_enable(AdapterInfo* adapter, const FlashInfo* flash) {
+    if (flash->chip == nullptr) return -1;
+    spi_issue(adapter, uint32_t(spi_opcode(flash, OP_WREN)) << 16 | 0x30);
+    if (spi_wait_ready(adapter) != 0) {
         uint8_t status = 0xFF;  // what a dead bus reads when the status read fails too
-        spi_read_status(adapter, &status);
+        spi_read_status(adapter, flash, &status);
         std::printf("write enable failed,flash status %X.\n", unsigned(status));
         return -1;
     }
     // The latch set and no write in progress.
-    if (spi_wait_status(adapter, 0x03, 0x02, 3000000) != 0) {
+    if (spi_wait_status(adapter, flash, 0x03, 0x02, flash->chip->limits.status_ms) != 0) {
         controller_message("%d\n", 1240);
         return -1;
     }

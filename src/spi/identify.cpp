@@ -1,7 +1,5 @@
 // SPI flash identification against the chip table, and the removal of the
-// write protection some chips leave the factory with.
-#include <cstring>
-
+// write protection some chips come out of power-up with.
 #include "adapters/regs.h"
 #include "base/output.h"
 #include "spi/spi.h"
@@ -10,38 +8,73 @@
 // read status, write status, read and program.
 #define SPI_BASE_OPCODES 0x06, 0x04, 0x05, 0x01, 0x03, 0x02
 
-// One row per chip the driver knows; the opcode set travels with the chip.
-// Duplicate rows never match: the first row of an identifier wins.
+namespace {
+
+constexpr uint8_t ID_REMS = 0x90;  // manufacturer and device byte after a three-byte address
+
+constexpr uint8_t STATUS = PROTECT_STATUS, EWSR = PROTECT_STATUS_EWSR, SECTORS = PROTECT_SECTORS;
+constexpr uint16_t PAGE = 256;
+
+// Limits in ms: program, sector erase, block erase, status write, chip erase.
+constexpr SpiLimits kSectorChipLimits = {10, 400, 2500, 50, 20000};
+constexpr SpiLimits kByteSeriesLimits = {1, 120, 120, 50, 500};
+constexpr SpiLimits c2_limits(uint16_t sector_ms, uint32_t chip_ms) { return {10, sector_ms, 4000, 200, chip_ms}; }
+constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chip_ms}; }
+
+}  // namespace
+
+// One row per chip the driver knows; the opcode set and what each of its
+// erase opcodes really erases travel with the chip. Where one identifier
+// stands for parts that erase differently, the row takes the unit that is
+// right on all of them: 0xD8 and 64 KiB for C2 20 15..17, whose earliest
+// revisions erase 64 KiB with 0x20. The byte-program series is told apart
+// by its third byte, which gives its size; any other third byte is refused.
 constexpr SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1] = {
-    {2, {0x1F, 0x63}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x52, 0x62, 0x15, 0x52}},
-    {2, {0x1F, 0x04}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}},
-    {2, {0x1F, 0x44}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}},
-    {2, {0xEF, 0x12}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x90, 0xD8}},
-    {3, {0xEF, 0x30, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}},
-    {3, {0xEF, 0x40, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}},
-    {3, {0xC2, 0x20, 0x12}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}},
-    {3, {0xC2, 0x20, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {3, {0xC2, 0x20, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {3, {0xC2, 0x20, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {3, {0xC2, 0x20, 0x15}, 2097152, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {3, {0xC2, 0x20, 0x16}, 4194304, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {3, {0xC2, 0x20, 0x17}, 8388608, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}},
-    {2, {0x12, 0x20}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}},
-    {3, {0xBF, 0x25, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}},
-    {2, {0xBF, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0xD8}},
-    {2, {0xBF, 0x43}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0x20}},
-    {2, {0xBF, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0xD8}},
-    {2, {0xBF, 0x25}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}},
+    {2, {0x1F, 0x63}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x52, 0x62, 0x15, 0x52}, STATUS, 0, PAGE,
+     {5, 6000, 6000, 50, 25000}},
+    {2, {0x1F, 0x04}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, 1,
+     kSectorChipLimits},
+    {3, {0x1F, 0x44, 0x01}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, PAGE,
+     kSectorChipLimits},
+    {2, {0xEF, 0x12}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x90, 0xD8}, STATUS, 0, PAGE,
+     ef_limits(20000)},
+    {3, {0xEF, 0x30, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     ef_limits(20000)},
+    {3, {0xEF, 0x40, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     ef_limits(40000)},
+    {3, {0xC2, 0x20, 0x12}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     c2_limits(250, 12000)},
+    {3, {0xC2, 0x20, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
+     c2_limits(250, 20000)},
+    {3, {0xC2, 0x20, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
+     c2_limits(250, 40000)},
+    {3, {0xC2, 0x20, 0x15}, 2097152, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     c2_limits(4000, 80000)},
+    {3, {0xC2, 0x20, 0x16}, 4194304, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     c2_limits(4000, 120000)},
+    {3, {0xC2, 0x20, 0x17}, 8388608, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
+     c2_limits(4000, 160000)},
+    {2, {0x12, 0x20}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}, STATUS, 0, PAGE,
+     {10, 2000, 2000, 50, 15000}},
+    {3, {0xBF, 0x25, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
+    {2, {0xBF, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0xD8}, EWSR, 1, 1, kByteSeriesLimits},
+    {2, {0xBF, 0x43}, 262144, 4096, 32768, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0x52}, EWSR, 1, 1, kByteSeriesLimits},
+    {3, {0xBF, 0x25, 0x8C}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
+    {3, {0xBF, 0x25, 0x8E}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
+    {3, {0xBF, 0x25, 0x41}, 2097152, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
+    {3, {0xBF, 0x25, 0x4A}, 4194304, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
+    {3, {0xBF, 0x25, 0x4B}, 8388608, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
+     kByteSeriesLimits},
     {},  // end: chip_size 0
 };
 
-// Room for chips beyond the built-in table, searched after it. Nothing fills
-// it yet: every probe empties it, so it only ever holds its end entry.
-SpiChipEntry g_UserChipTable[USER_CHIP_TABLE_LENGTH];
-
-// Tried in this order; a chip answers only the one its maker chose.
-constexpr uint8_t g_IdOpcodes[3] = {0x15, 0x90, 0x9F};
-
+// Tried in this order.
+constexpr uint8_t g_IdOpcodes[3] = {0x15, ID_REMS, 0x9F};
 
 bool chip_entry_matches(const SpiChipEntry* entry, uint32_t value) {
     if (entry->id_count > 4) return false;  // a u32 answer holds four bytes at most
@@ -51,11 +84,24 @@ bool chip_entry_matches(const SpiChipEntry* entry, uint32_t value) {
     return true;
 }
 
-static const SpiChipEntry* find_chip(const SpiChipEntry* table, int length, uint32_t value) {
-    for (int i = 0; i < length && table[i].chip_size != 0; ++i) {
-        if (chip_entry_matches(&table[i], value)) return &table[i];
+// The row read with this opcode whose bytes the answer carries. A row read
+// with another opcode never matches: its bytes mean something else there.
+static const SpiChipEntry* find_chip(uint8_t opcode, uint32_t value) {
+    for (const SpiChipEntry* e = g_SpiChipTable; e->chip_size != 0; ++e) {
+        if (e->opcodes[OP_RDID] == opcode && chip_entry_matches(e, value)) return e;
     }
     return nullptr;
+}
+
+// Whether a three-byte row shares the answer's first two bytes: a part of a
+// known series whose third byte, and so its size, the table does not know.
+static bool known_series(uint8_t opcode, uint32_t value) {
+    for (const SpiChipEntry* e = g_SpiChipTable; e->chip_size != 0; ++e) {
+        if (e->opcodes[OP_RDID] == opcode && e->id_count == 3 && uint8_t(value) == e->id_bytes[0] &&
+            uint8_t(value >> 8) == e->id_bytes[1])
+            return true;
+    }
+    return false;
 }
 
 static void fill_flash(FlashInfo* flash, const SpiChipEntry* entry) {
@@ -67,33 +113,32 @@ static void fill_flash(FlashInfo* flash, const SpiChipEntry* entry) {
     flash->sector_size = entry->chip_sector_size;
     flash->block_size = entry->chip_block_size;
     flash->io_unit = 4;
+    flash->chip = entry;
 }
 
 const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash) {
     for (uint8_t opcode : g_IdOpcodes) {
-        spi_issue(adapter, uint32_t(opcode) << 16 | 0x2430);  // 4 bytes read, no address
-        if (spi_wait_ready(adapter, 100000) != 0) continue;
+        uint32_t command = uint32_t(opcode) << 16 | 0x2430;  // 4 bytes read
+        if (opcode == ID_REMS) {
+            adapter->reg_write(adapter, SPI_ADDR, 0);  // manufacturer byte first
+            command |= 0x1000;
+        }
+        spi_issue(adapter, command);
+        if (spi_wait_ready(adapter) != 0) continue;
         uint32_t value = adapter->reg_read(adapter, SPI_DATA);
-        const SpiChipEntry* entry = find_chip(g_SpiChipTable, SPI_CHIP_TABLE_LENGTH, value);
-        if (entry == nullptr) entry = find_chip(g_UserChipTable, USER_CHIP_TABLE_LENGTH, value);
+        const SpiChipEntry* entry = find_chip(opcode, value);
         if (entry != nullptr) {
             fill_flash(flash, entry);
             return entry;
         }
+        // Its size unknown, every address above the real end would wrap
+        // onto the start of the chip.
+        if (known_series(opcode, value)) {
+            print("Flash ID %8.8lX is not supported\n", (unsigned long)(value & 0xFFFFFF));
+            return nullptr;
+        }
     }
     return nullptr;
-}
-
-// Whether the entry's own identifier bytes are those of the pattern.
-static bool entry_is(const SpiChipEntry* entry, uint32_t pattern) { return chip_entry_matches(entry, pattern); }
-
-static void remove_factory_protection(AdapterInfo* adapter, const SpiChipEntry* entry) {
-    if (entry_is(entry, 0x441F)) {
-        spi_write_status(adapter, 0);
-        for (uint32_t sector : kProtectionSectors) spi_unprotect_sector(adapter, sector);
-    } else if (entry_is(entry, 0x8D25BF) || entry_is(entry, 0x8DBF) || entry_is(entry, 0x25BF)) {
-        spi_write_status(adapter, 0);
-    }
 }
 
 static int install_register_methods(AdapterInfo* adapter) {
@@ -122,7 +167,6 @@ static int install_register_methods(AdapterInfo* adapter) {
 
 int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     if (flash == nullptr) return install_register_methods(adapter);
-    std::memset(g_UserChipTable, 0, sizeof g_UserChipTable);
     int family = family_of(adapter);
     if (adapter->reg_read == nullptr || adapter->reg_write == nullptr) return -1;  // interface never brought up
     if (family == 5 && !is_plain_index_device(adapter->device_id)) {
@@ -135,10 +179,12 @@ int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     if (family != 4 && family != 5 && family != 6) return -1;
     const SpiChipEntry* entry = spi_identify(adapter, flash);
     if (entry == nullptr) return -1;
-    std::memcpy(g_SpiOpcodes, entry->opcodes, sizeof g_SpiOpcodes);
     // Later erases and writes must work: failures here are reported by the
-    // operations themselves and do not fail the probe.
-    remove_factory_protection(adapter, entry);
-    if (family == 6) spi_write_status(adapter, 0);
+    // operations themselves, and the writes that meet a chip still
+    // protected fail at their read-back.
+    if (entry->powers_up_protected)
+        spi_lift_protection(adapter, flash);
+    else if (family == 6)
+        spi_write_status(adapter, flash, 0);
     return 0;
 }

@@ -1,22 +1,23 @@
 // SPI flash read, program, erase and protection, as controller commands with
-// the chip's own opcodes.
+// the chip's own opcodes, units and time limits.
 #include "base/output.h"
 #include "platform/timing.h"
 #include "spi/spi.h"
 
-static uint32_t direct_command(int opcode_index, uint32_t bits) {
-    return uint32_t(spi_opcode(opcode_index)) << 16 | bits;
+static uint32_t direct_command(const FlashInfo* flash, int opcode_index, uint32_t bits) {
+    return uint32_t(spi_opcode(flash, opcode_index)) << 16 | bits;
 }
 
 // Reads whole aligned words and keeps only the requested bytes, so a partial
 // word at either end never writes past the destination.
-int spi_read(AdapterInfo* adapter, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length) {
+int spi_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
     if (length == 0) return 0;
+    if (flash->chip == nullptr) return -1;
     uint64_t end = uint64_t(address) + length;
     for (uint64_t word = address & ~3u; word < end; word += 4) {
         adapter->reg_write(adapter, SPI_ADDR, uint32_t(word));
-        spi_issue(adapter, direct_command(OP_READ, 0x3430));  // read 4 bytes at the address
-        if (spi_wait_ready(adapter, 300000) != 0) return -1;
+        spi_issue(adapter, direct_command(flash, OP_READ, 0x3430));  // read 4 bytes at the address
+        if (spi_wait_ready(adapter) != 0) return -1;
         uint32_t data = adapter->reg_read(adapter, SPI_DATA);
         for (int i = 0; i < 4; ++i) {
             uint64_t at = word + i;
@@ -34,88 +35,103 @@ int spi_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const ui
     return 0;
 }
 
-int spi_program(AdapterInfo* adapter, FlashInfo*, uint32_t address, uint32_t data, uint32_t count) {
-    if (count < 1 || count > 4) return -1;  // the controller moves at most four bytes
-    if (spi_write_enable(adapter) != 0) return -1;
+int spi_program(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t data, uint32_t count) {
+    // The controller moves at most four bytes, a byte-program chip takes one.
+    if (count < 1 || count > 4 || flash->chip == nullptr || count > flash->chip->program_bytes) return -1;
+    if (spi_write_enable(adapter, flash) != 0) return -1;
     adapter->reg_write(adapter, SPI_DATA, data);
     adapter->reg_write(adapter, SPI_ADDR, address);
-    spi_issue(adapter, direct_command(OP_PP, 0x1030 | count << 8));
-    if (spi_wait_ready(adapter, 200000) != 0) {
+    spi_issue(adapter, direct_command(flash, OP_PP, 0x1030 | count << 8));
+    if (spi_wait_ready(adapter) != 0) {
         print("%d timeout\n", 1590);
         return -1;
     }
-    if (spi_wait_status(adapter, 0x01, 0x00, 300000) != 0) {
+    if (spi_wait_status(adapter, flash, 0x01, 0x00, flash->chip->limits.program_ms) != 0) {
         uint8_t status = 0xFF;
-        spi_read_status(adapter, &status);
+        spi_read_status(adapter, flash, &status);
         print("write failed,flash status %X.\n", unsigned(status));
         return -1;
     }
     return 0;
 }
 
-// Sector and block erase differ only in unit, opcode and diagnostic number.
-static int erase_unit(AdapterInfo* adapter, uint32_t address, uint32_t unit, int opcode_index, int site) {
+// Sector and block erase differ only in unit, opcode, limit and diagnostic
+// number.
+static int erase_unit(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t unit, int opcode_index,
+                      uint32_t limit_ms, int site) {
     // A record without geometry would align every address down to 0.
     if (unit == 0 || (unit & (unit - 1)) != 0) return -1;
-    if (spi_write_enable(adapter) != 0) return -1;
+    if (spi_write_enable(adapter, flash) != 0) return -1;
     address &= ~(unit - 1);  // the chip erases whole units only
     adapter->reg_write(adapter, SPI_ADDR, address);
-    spi_issue(adapter, direct_command(opcode_index, 0x1030));
-    if (spi_wait_ready(adapter, 100000) != 0) {
+    spi_issue(adapter, direct_command(flash, opcode_index, 0x1030));
+    if (spi_wait_ready(adapter) != 0) {
         print("%d timeout\n", site);
         return -1;
     }
     delay_ms(100);
     // Write in progress and the latch both clear.
-    return spi_wait_status(adapter, 0x03, 0x00, 1000000) == 0 ? 0 : -1;
+    return spi_wait_status(adapter, flash, 0x03, 0x00, limit_ms) == 0 ? 0 : -1;
 }
 
 int spi_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
-    return erase_unit(adapter, address, flash->sector_size, OP_SE, 1431);
+    if (flash->chip == nullptr) return -1;
+    return erase_unit(adapter, flash, address, flash->sector_size, OP_SE, flash->chip->limits.sector_ms, 1431);
 }
 
 int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
-    return erase_unit(adapter, address, flash->block_size, OP_BE, 1468);
+    if (flash->chip == nullptr) return -1;
+    return erase_unit(adapter, flash, address, flash->block_size, OP_BE, flash->chip->limits.block_ms, 1468);
 }
 
-
+// A chip refuses a chip erase while any part of it is protected, so the
+// protection goes first, by the chip's own means.
 int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    // A chip erase skips the protected sectors of a chip that has them.
-    if (spi_protects_by_sector(flash)) {
-        for (uint32_t sector : kProtectionSectors) spi_unprotect_sector(adapter, sector);
-    }
-    if (spi_write_enable(adapter) != 0) return -1;
-    spi_issue(adapter, direct_command(OP_CE, 0x30));
-    if (spi_wait_ready(adapter, 10000) != 0) {
+    if (flash->chip == nullptr || spi_lift_protection(adapter, flash) != 0) return -1;
+    if (spi_write_enable(adapter, flash) != 0) return -1;
+    spi_issue(adapter, direct_command(flash, OP_CE, 0x30));
+    if (spi_wait_ready(adapter) != 0) {
         print("%d timeout\n", 1510);
         return -1;
     }
-    return spi_wait_status(adapter, 0x03, 0x00, 10000000) == 0 ? 0 : -1;
+    return spi_wait_status(adapter, flash, 0x03, 0x00, flash->chip->limits.chip_ms) == 0 ? 0 : -1;
 }
 
-// The staged style carries the address as given; the controller keeps its
-// 18 bits.
-int spi_erase_sector_staged(AdapterInfo* adapter, FlashInfo*, uint32_t address) {
-    if (spi_write_enable(adapter) != 0) return -1;
-    spi_issue(adapter, spi_staged_command(spi_opcode(OP_SE), false, 0, address));
-    if (spi_wait_ready(adapter, 1000000) != 0) return -1;
-    if (spi_wait_status(adapter, 0x03, 0x00, 10000000) != 0) {
-        print("%d\n", 1401);
+// The status register is written after the chip's own enable: 0x50 on the
+// parts that take nothing else, write enable on the others. The write
+// takes time of its own; the next command waits for it.
+int spi_write_status(AdapterInfo* adapter, const FlashInfo* flash, uint32_t value) {
+    if (flash->chip == nullptr) return -1;
+    if (flash->chip->protection == PROTECT_STATUS_EWSR) {
+        spi_issue(adapter, uint32_t(SPI_OP_ENABLE_STATUS_WRITE) << 16 | 0x30);
+        if (spi_wait_ready(adapter) != 0) return -1;
+    } else if (spi_write_enable(adapter, flash) != 0) {
+        return -1;
+    }
+    adapter->reg_write(adapter, SPI_DATA, value);
+    spi_issue(adapter, direct_command(flash, OP_WRSR, 0x130));  // one data byte sent
+    if (spi_wait_ready(adapter) != 0 ||
+        spi_wait_status(adapter, flash, 0x01, 0x00, flash->chip->limits.status_ms) != 0) {
+        print("%d timeout\n", 1015);
         return -1;
     }
     return 0;
 }
 
-// Writing 0 clears the block-protect bits of chips that protect by status.
-int spi_write_status(AdapterInfo* adapter, uint32_t value) {
-    spi_write_enable(adapter);
-    adapter->reg_write(adapter, SPI_DATA, value);
-    spi_issue(adapter, direct_command(OP_WRSR, 0x130));  // one data byte sent
-    delay_ms(20);
-    if (spi_wait_ready(adapter, 100000) == 0) return 0;
-    if (spi_wait_status(adapter, 0x01, 0x00, 3000000) == 0) return 0;
-    print("%d timeout\n", 1015);
-    return 1;
+// Sector chips: a status write of 0 (a global unprotect on those that have
+// one), then each protection sector. Status-bit chips: clear the
+// block-protect bits, when any is set.
+int spi_lift_protection(AdapterInfo* adapter, const FlashInfo* flash) {
+    if (spi_protects_by_sector(flash)) {
+        int result = spi_write_status(adapter, flash, 0);
+        for (uint32_t sector : kProtectionSectors) {
+            if (spi_unprotect_sector(adapter, flash, sector) != 0) result = -1;
+        }
+        return result;
+    }
+    uint8_t status = 0;
+    if (spi_read_status(adapter, flash, &status) != 0) return -1;
+    return (status & 0x3C) == 0 ? 0 : spi_write_status(adapter, flash, 0);
 }
 
 // 64 KB sectors below 0x70000; the top 64 KB is split 32K/8K/8K/16K.
@@ -130,7 +146,7 @@ uint32_t protection_sector_address(uint32_t address) {
 static int read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state, int site) {
     adapter->reg_write(adapter, SPI_ADDR, address);
     spi_issue(adapter, uint32_t(SPI_OP_READ_PROTECTION) << 16 | 0x3130);  // address, read 1 byte
-    if (spi_wait_ready(adapter, 10000) != 0) {
+    if (spi_wait_ready(adapter) != 0) {
         print("%d timeout\n", site);
         return -1;
     }
@@ -142,19 +158,26 @@ int spi_read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state) 
     return read_protection(adapter, address, state, 1090);
 }
 
-int spi_unprotect_sector(AdapterInfo* adapter, uint32_t address) {
+// -1 when the sector is still protected at the chip's limit, or when the
+// controller stops answering.
+int spi_unprotect_sector(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address) {
     address = protection_sector_address(address);
     uint8_t state = 0xFF;
-    if (read_protection(adapter, address, &state, 1090) == 0 && state == 0) return 0;
-    if (spi_write_enable(adapter) != 0) return -1;
+    if (read_protection(adapter, address, &state, 1090) != 0) return -1;
+    if (state == 0) return 0;
+    if (spi_write_enable(adapter, flash) != 0) return -1;
     adapter->reg_write(adapter, SPI_ADDR, address);
     spi_issue(adapter, uint32_t(SPI_OP_UNPROTECT_SECTOR) << 16 | 0x1030);  // address, no data
-    if (spi_wait_ready(adapter, 100000) != 0) return -1;
-    for (int i = 0; i < 100000; ++i) {
-        if (read_protection(adapter, address, &state, 1171) == 0 && state == 0) return 0;
-        delay_us(10);
+    if (spi_wait_ready(adapter) != 0) return -1;
+    Stopwatch watch;
+    stopwatch_start(&watch);
+    for (;;) {
+        const bool last = stopwatch_passed(&watch, flash->chip->limits.status_ms);
+        if (read_protection(adapter, address, &state, 1171) != 0) return -1;
+        if (state == 0) return 0;
+        if (last) return -1;
+        stopwatch_pause_us(&watch, 10);
     }
-    return 0;  // the bound ran out; the sector may still be protected
 }
 
 int spi_close(AdapterInfo*, FlashInfo*) { return 0; }

@@ -1,5 +1,7 @@
 // The SPI flash driver: controller commands, identification against the chip
-// table, and the flash operations of the SPI families.
+// table, and the flash operations of the SPI families. Every command takes
+// its opcode, erase unit and time limit from the flash record's own chip
+// description: nothing chip-specific is global.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,7 @@ constexpr uint32_t SPI_CTRL = 0x00;
 constexpr uint32_t SPI_ADDR = 0x04;
 constexpr uint32_t SPI_DATA = 0x08;
 
-// Indices into g_SpiOpcodes.
+// Indices into a chip's opcode set.
 enum SpiOpcodeIndex : int {
     OP_WREN = 0,
     OP_WRDI = 1,
@@ -26,38 +28,53 @@ enum SpiOpcodeIndex : int {
 };
 constexpr int SPI_OPCODE_COUNT = 10;
 
-// Opcodes outside the chip's set, used only in the direct style.
+// Opcodes outside the chip's set.
 constexpr uint8_t SPI_OP_READ_PROTECTION = 0x3C;
 constexpr uint8_t SPI_OP_UNPROTECT_SECTOR = 0x39;
+constexpr uint8_t SPI_OP_ENABLE_STATUS_WRITE = 0x50;
 
-// The opcode set of the chip identified last.
-extern uint8_t g_SpiOpcodes[SPI_OPCODE_COUNT];
+// How a chip guards itself, and so how its protection is lifted.
+enum SpiProtection : uint8_t {
+    PROTECT_STATUS,       // block-protect bits, cleared by a status write after write enable
+    PROTECT_STATUS_EWSR,  // the same, the status write enabled by 0x50
+    PROTECT_SECTORS,      // per protection sector (0x3C, 0x39), top-split layout
+};
 
-// Controller command interface.
-uint8_t spi_opcode(int index);
-uint32_t spi_staged_command(uint8_t opcode, bool reading, uint32_t count, uint32_t address);
-int spi_issue(AdapterInfo* adapter, uint32_t command);
-int spi_wait_ready(AdapterInfo* adapter, uint32_t max_polls);
-int spi_read_status(AdapterInfo* adapter, uint8_t* status);
-int spi_wait_status(AdapterInfo* adapter, uint8_t mask, uint8_t expected, uint32_t timeout_us);
-int spi_write_enable(AdapterInfo* adapter);
-bool spi_is_staged(const AdapterInfo* adapter);  // families 1 and 2
+// How long one operation of a chip may take before it is called failed: at
+// or above the datasheet maximum, so an in-specification chip never fails.
+struct SpiLimits {
+    uint16_t program_ms;  // one program command
+    uint16_t sector_ms;   // the sector erase opcode
+    uint16_t block_ms;    // the block erase opcode
+    uint16_t status_ms;   // a status or protection write
+    uint32_t chip_ms;     // chip erase
+};
 
-// One known chip: identifier, geometry and its opcode set.
+// One known chip: identifier, geometry, opcodes and behaviour.
 struct SpiChipEntry {
     uint8_t id_count;
     uint8_t id_bytes[15];
     uint32_t chip_size;  // 0 ends a table
-    uint32_t chip_sector_size;
-    uint32_t chip_block_size;
+    uint32_t chip_sector_size;  // what OP_SE erases: the read-modify-write unit
+    uint32_t chip_block_size;   // what OP_BE erases
     uint8_t opcodes[SPI_OPCODE_COUNT];
+    uint8_t protection;         // SpiProtection
+    uint8_t powers_up_protected;
+    uint16_t program_bytes;     // data bytes one program command may carry: 1, or a 256-byte page
+    SpiLimits limits;
 };
 
-constexpr int SPI_CHIP_TABLE_LENGTH = 19;
-constexpr int USER_CHIP_TABLE_LENGTH = 20;
+constexpr int SPI_CHIP_TABLE_LENGTH = 21;
 extern const SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1];
-extern SpiChipEntry g_UserChipTable[USER_CHIP_TABLE_LENGTH];
 extern const uint8_t g_IdOpcodes[3];
+
+// Controller command interface. A wait that fails prints its one line.
+uint8_t spi_opcode(const FlashInfo* flash, int index);
+int spi_issue(AdapterInfo* adapter, uint32_t command);
+int spi_wait_ready(AdapterInfo* adapter);
+int spi_read_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* status);
+int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected, uint32_t limit_ms);
+int spi_write_enable(AdapterInfo* adapter, const FlashInfo* flash);
 
 // Identification.
 int spi_probe(AdapterInfo* adapter, FlashInfo* flash);
@@ -71,18 +88,20 @@ int spi_program(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32
 int spi_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
 int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
 int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash);
-int spi_erase_sector_staged(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
-int spi_write_status(AdapterInfo* adapter, uint32_t value);
+int spi_write_status(AdapterInfo* adapter, const FlashInfo* flash, uint32_t value);
+int spi_lift_protection(AdapterInfo* adapter, const FlashInfo* flash);
 uint32_t protection_sector_address(uint32_t address);
 int spi_read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state);
-int spi_unprotect_sector(AdapterInfo* adapter, uint32_t address);
+int spi_unprotect_sector(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address);
 int spi_close(AdapterInfo* adapter, FlashInfo* flash);
 
-// Chips of maker 0x1F protect by sector (read with 0x3C, lifted with 0x39);
-// on the others those opcodes are no commands at all.
-inline bool spi_protects_by_sector(const FlashInfo* flash) { return (flash->flash_id & 0xFF) == 0x1F; }
+// Chips that protect by sector (read with 0x3C, lifted with 0x39); on the
+// others those opcodes are no commands at all.
+inline bool spi_protects_by_sector(const FlashInfo* flash) {
+    return flash->chip != nullptr && flash->chip->protection == PROTECT_SECTORS;
+}
 
-// The protection sectors of a top-split chip of maker 0x1F, bottom to top.
+// The protection sectors of a top-split chip, bottom to top.
 inline constexpr uint32_t kProtectionSectors[11] = {
     0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000, 0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000,
 };

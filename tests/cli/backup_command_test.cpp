@@ -76,7 +76,7 @@ protected:
         json adapters = {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}}};
         if (second) {
             adapters.push_back({{"device_id", "5D10"}, {"index_mode", "plain"},
-                                {"flash", {{"jedec", "1F44"}, {"contents", "b.bin"}}}});
+                                {"flash", {{"jedec", "1F4401"}, {"contents", "b.bin"}}}});
         }
         auto machine = cli::write_machine(dir_.path(), {{"adapters", adapters}});
         cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()},

@@ -99,14 +99,14 @@ TEST_F(EraseCommand, SectorThatNeverErasesStopsTheLoopAndFailsTheRun) {
 }
 
 TEST_F(EraseCommand, SectorThatStaysProtectedFailsItsReadBack) {
-    // The erase command lifts no protection: the chip takes the erase and
-    // changes nothing, which only the read-back shows.
+    // The erase command lifts no protection: the chip ignores the erase,
+    // which only the read-back shows.
     protected_ = true;
     auto r = run({"-erase", "-y"});
     EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erasing...\nErase verify failed at 30000\n\nFlash Failed!!\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(erased(), std::vector<bool>(4, false));
-    EXPECT_EQ(stats_["sector_erases"], 1);
+    EXPECT_EQ(stats_["sector_erases"], 0);
     EXPECT_EQ(stats_["protocol_errors"], 0);
 }
 

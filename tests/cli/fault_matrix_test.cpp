@@ -190,16 +190,13 @@ std::vector<Row> rows() {
         {"erase", "erase_fail", erase_fail_at(0x80000), [](Bench&) { return kEraseCommand; },
          "Erase at 00081000\n" + kFailed, 1, {{0x80000, kChipSize}}},
         {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoFlash, 0, {}},
-        // A protected chip takes every erase and changes nothing: only the
-        // read-back of the erased range tells.
+        // A protected chip ignores every erase: only the read-back of the
+        // erased range tells. (A whole-chip erase lifts the protection
+        // first, as the chip would refuse it otherwise.)
         {"erase", "protected", kNoFault, [](Bench&) { return kEraseCommand; },
          "Erasing...\nErase verify failed at FF000\n" + kFailed, 1, {}, true},
-        {"raw -w", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-w"); },
-         "Erase verify failed at 00000\n" + kFailed, 1, {}, true},
         {"raw -e", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-e"); },
          "Erasing...\nErase verify failed at 08000\n" + kFailed, 1, {}, true},
-        {"full -w", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-w"); },
-         "Erase verify failed at 00000\n" + kFailed, 1, {}, true},
         {"full -e", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-e"); },
          "Erase verify failed at 40000\nFlashing failed!!\n" + kFailed, 1, {}, true},
 

@@ -52,7 +52,7 @@ TEST(ListCommand, DefaultMachine) {
 TEST(ListCommand, TwoAdaptersInDeviceTableOrder) {
     cli::TempDir dir;
     json machine = {{"adapters",
-                     {{{"device_id", "5D10"}, {"index_mode", "plain"}, {"flash", chip("1F44", "b.bin")}},
+                     {{{"device_id", "5D10"}, {"index_mode", "plain"}, {"flash", chip("1F4401", "b.bin")}},
                       {{"device_id", "5D07"}, {"device", 4}, {"flash", chip("EF4014", "a.bin")}}}}};
     auto file = cli::write_machine(dir.path(), machine);
     auto r = cli::run(KSFLASH_BIN, {"-l"}, {{"KSFLASH_MACHINE", file.string()}}, "", dir.path());
@@ -61,7 +61,33 @@ TEST(ListCommand, TwoAdaptersInDeviceTableOrder) {
     // needs no CPU access turned off.
     EXPECT_EQ(r.out, kBanner + "Turn off CPU access\n" + adapter_block(0, "5D07", "20", "03", 1) +
                          flash_block("001440EF", "    4096", " 1048576") + adapter_block(1, "5D10", "00", "02", 1) +
-                         flash_block("0000441F", "    4096", "  524288"));
+                         flash_block("0001441F", "    4096", "  524288"));
+}
+
+TEST(ListCommand, EachChipShowsTheUnitItsRecordErases) {
+    // C2 20 16 stands for revisions whose 0x20 erases 4 KiB or 64 KiB: its
+    // record erases 64 KiB with 0xD8, right on all of them, and says so.
+    // Byte-program parts whose third byte tells their size show that size.
+    struct Case {
+        const char* jedec;
+        const char* id;
+        const char* sector;
+        const char* size;
+    } cases[] = {
+        {"C22016", "001620C2", "   65536", " 4194304"},
+        {"BF258C", "008C25BF", "    4096", "  262144"},
+        {"BF254B", "004B25BF", "    4096", " 8388608"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jedec);
+        cli::TempDir dir;
+        json machine = {{"adapters", {{{"device_id", "5D07"}, {"flash", chip(c.jedec, "a.bin")}}}}};
+        auto file = cli::write_machine(dir.path(), machine);
+        auto r = cli::run(KSFLASH_BIN, {"-l"}, {{"KSFLASH_MACHINE", file.string()}}, "", dir.path());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kBanner + "Turn off CPU access\n" + adapter_block(0, "5D07", "00", "02", 1) +
+                             flash_block(c.id, c.sector, c.size));
+    }
 }
 
 TEST(ListCommand, UnknownChipIsListedWithoutFlashAndStopsOtherCommands) {

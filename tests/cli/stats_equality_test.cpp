@@ -89,7 +89,7 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-forcedid", "5D07", "-raw", "-off", "30000", "-y"},
          0x9000,
          67308, 1758158040900604652ull,
-         "{\"virtual_us\": 2054039, \"adapters\": [{\"spi_commands\": 192891, \"read_commands\": 9252, \"program_commands\": 36720, \"bytes_programmed\": 36720, \"sector_erases\": 9, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 890997, \"register_writes\": 275594, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 2723418, \"adapters\": [{\"spi_commands\": 192891, \"read_commands\": 9252, \"program_commands\": 36720, \"bytes_programmed\": 36720, \"sector_erases\": 9, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 890997, \"register_writes\": 275595, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1}}]}\n",
          15370022862291562616ull, 0},
         {"full image update, read-modify-write over old bytes",
@@ -98,7 +98,7 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-newImg", "-y"},
          0,
          647, 4220338148852884025ull,
-         "{\"virtual_us\": 7741625, \"adapters\": [{\"spi_commands\": 808364, \"read_commands\": 51576, \"program_commands\": 151333, \"bytes_programmed\": 151333, \"sector_erases\": 30, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 3739094, \"register_writes\": 1162638, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 10146515, \"adapters\": [{\"spi_commands\": 808364, \"read_commands\": 51576, \"program_commands\": 151333, \"bytes_programmed\": 151333, \"sector_erases\": 30, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 3739094, \"register_writes\": 1162639, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 2, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
          16645076701628174789ull, 0},
         {"raw write through the 64 KiB window beside plain-index, I/O and C0 adapters",
@@ -110,9 +110,9 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-forcedid", "4A01", "-raw", "-off", "8000", "-y", "-v"},
          0x3000,
          22830, 11744750466077804437ull,
-         "{\"virtual_us\": 739925, \"adapters\": [{\"spi_commands\": 3, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 15, \"register_writes\": 3, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 963126, \"adapters\": [{\"spi_commands\": 3, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 15, \"register_writes\": 4, \"protocol_errors\": 0, "
          "\"erase_counts\": {}}, "
-         "{\"spi_commands\": 64349, \"read_commands\": 3084, \"program_commands\": 12250, \"bytes_programmed\": 12250, \"sector_erases\": 3, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 554635, \"register_writes\": 91936, \"protocol_errors\": 0, "
+         "{\"spi_commands\": 64349, \"read_commands\": 3084, \"program_commands\": 12250, \"bytes_programmed\": 12250, \"sector_erases\": 3, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 554635, \"register_writes\": 91937, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x8000\": 1, \"0x9000\": 1, \"0xA000\": 1}}, "
          "{\"spi_commands\": 0, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 0, \"register_writes\": 0, \"protocol_errors\": 0, "
          "\"erase_counts\": {}}, "

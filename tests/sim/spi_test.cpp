@@ -90,28 +90,48 @@ TEST_F(Spi, StagedStyleCarriesEighteenAddressBits) {
     EXPECT_EQ(sim::spi_log(0).back().address, 0x3FFF0u);
 }
 
-TEST_F(Spi, CatalogChipsAnswerOnlyTheirIdentificationOpcode) {
+TEST_F(Spi, CatalogPartsAnswerTheIdentifierCommandsOfTheirDatasheets) {
+    // 0x90 and 0xAB get their three address (dummy) bytes, address 0.
     const struct {
         const char* jedec;
-        uint8_t opcode;
-        uint32_t answer;
+        const char* revision;
         uint32_t size;
-    } chips[] = {
-        {"1F63", 0x15, 0x0000631F, 262144},   {"1F04", 0x9F, 0x0000041F, 524288},   {"1F44", 0x9F, 0x0000441F, 524288},
-        {"EF12", 0x90, 0x000012EF, 524288},   {"EF3013", 0x9F, 0x001330EF, 524288}, {"EF4014", 0x9F, 0x001440EF, 1048576},
-        {"C22012", 0x9F, 0x001220C2, 262144}, {"C22013", 0x9F, 0x001320C2, 524288}, {"C22014", 0x9F, 0x001420C2, 1048576},
-        {"C22015", 0x9F, 0x001520C2, 2097152}, {"C22016", 0x9F, 0x001620C2, 4194304}, {"C22017", 0x9F, 0x001720C2, 8388608},
-        {"1220", 0x9F, 0x00002012, 262144},   {"BF258D", 0x9F, 0x008D25BF, 524288}, {"BF8D", 0x90, 0x00008DBF, 524288},
-        {"BF43", 0x90, 0x000043BF, 262144},   {"BF25", 0x9F, 0x000025BF, 524288},
+        uint32_t id15, id90, id9f, idab;
+    } parts[] = {
+        {"1F63", "", 262144, 0x0000631F, ~0u, ~0u, ~0u},
+        {"1F0400", "", 524288, ~0u, ~0u, 0x0000041F, ~0u},
+        {"1F4401", "", 524288, ~0u, ~0u, 0x0001441F, ~0u},
+        {"1F4400", "", 524288, ~0u, ~0u, 0x0000441F, ~0u},
+        {"EF12", "", 524288, ~0u, 0x12EF12EF, ~0u, 0x12121212},
+        {"EF3013", "", 524288, ~0u, 0x12EF12EF, 0x001330EF, 0x12121212},
+        {"EF4014", "", 1048576, ~0u, 0x13EF13EF, 0x001440EF, 0x13131313},
+        {"C22012", "", 262144, ~0u, 0x11C211C2, 0x001220C2, 0x11111111},
+        {"C22013", "", 524288, ~0u, 0x12C212C2, 0x001320C2, 0x12121212},
+        {"C22014", "", 1048576, ~0u, 0x13C213C2, 0x001420C2, 0x13131313},
+        {"C22015", "", 2097152, ~0u, 0x14C214C2, 0x001520C2, 0x14141414},
+        {"C22016", "early", 4194304, ~0u, 0x15C215C2, 0x001620C2, 0x15151515},
+        {"C22017", "", 8388608, ~0u, 0x16C216C2, 0x001720C2, 0x16161616},
+        {"1220", "", 262144, ~0u, ~0u, 0x00002012, ~0u},
+        {"BF258C", "", 262144, ~0u, 0x8CBF8CBF, 0x008C25BF, 0x8CBF8CBF},
+        {"BF258D", "", 524288, ~0u, 0x8DBF8DBF, 0x008D25BF, 0x8DBF8DBF},
+        {"BF258E", "", 1048576, ~0u, 0x8EBF8EBF, 0x008E25BF, 0x8EBF8EBF},
+        {"BF2541", "", 2097152, ~0u, 0x41BF41BF, 0x004125BF, 0x41BF41BF},
+        {"BF254A", "", 4194304, ~0u, 0x4ABF4ABF, 0x004A25BF, 0x4ABF4ABF},
+        {"BF254B", "", 8388608, ~0u, 0x4BBF4BBF, 0x004B25BF, 0x4BBF4BBF},
+        {"BF43", "", 262144, ~0u, 0x43BF43BF, ~0u, 0x43BF43BF},
     };
-    for (const auto& c : chips) {
+    for (const auto& c : parts) {
         sim::reset();
         fs::remove(dir_ / "chip.bin");
-        chip(c.jedec);
+        json flash = json::object();
+        if (*c.revision) flash["revision"] = c.revision;
+        chip(c.jedec, {}, flash);
         SCOPED_TRACE(c.jedec);
         EXPECT_EQ(mem().size(), c.size);
-        for (uint8_t op : {0x15, 0x90, 0x9F})
-            EXPECT_EQ(r.command(op, 4, true), op == c.opcode ? c.answer : 0xFFFFFFFFu) << "opcode " << (int)op;
+        EXPECT_EQ(r.command(0x15, 4, true), c.id15);
+        EXPECT_EQ(r.command(0x90, 4, true, 0), c.id90);
+        EXPECT_EQ(r.command(0x9F, 4, true), c.id9f);
+        EXPECT_EQ(r.command(0xAB, 4, true, 0), c.idab);
         EXPECT_EQ(errors(), 0u);
     }
     // bytes the catalog does not know: 0x9F with the given bytes
@@ -119,8 +139,23 @@ TEST_F(Spi, CatalogChipsAnswerOnlyTheirIdentificationOpcode) {
     fs::remove(dir_ / "chip.bin");
     chip("AB1234", {}, {{"size", "0x20000"}});
     EXPECT_EQ(r.command(0x9F, 4, true), 0x003412ABu);
-    EXPECT_EQ(r.command(0x90, 4, true), 0xFFFFFFFFu);
+    EXPECT_EQ(r.command(0x90, 4, true, 0), 0xFFFFFFFFu);
     EXPECT_EQ(mem().size(), 0x20000u);
+}
+
+TEST_F(Spi, AnAddressPhaseTheCommandLacksOrNeedsShiftsTheAnswer) {
+    chip("EF3013");
+    // Without its address, 0x90 takes the first three data bytes as the
+    // address and drives nothing meanwhile; so does 0xAB with its dummies.
+    EXPECT_EQ(r.command(0x90, 4, true), 0xEFFFFFFFu);
+    EXPECT_EQ(r.command(0xAB, 4, true), 0x12FFFFFFu);
+    EXPECT_EQ(errors(), 2u);
+    EXPECT_EQ(sim::protocol_error_log(0)[0].rfind("read identifier without its address phase", 0), 0u);
+    // Address bit 0 sends the device byte first.
+    EXPECT_EQ(r.command(0x90, 4, true, 1), 0xEF12EF12u);
+    // An address phase on 0x9F swallows the identifier.
+    EXPECT_EQ(r.command(0x9F, 4, true, 0), 0x00000000u);
+    EXPECT_EQ(errors(), 2u);
 }
 
 TEST_F(Spi, NoChipReadsAllOnes) {
@@ -146,6 +181,14 @@ TEST_F(Spi, ProgrammingOnlyClearsBits) {
     EXPECT_EQ(mem()[0x200], 0xFF);
     EXPECT_EQ(sim::stats(0).bytes_programmed, 9u);
     EXPECT_EQ(errors(), 0u);
+    // a byte-program part takes the first byte of a command and ignores the rest
+    sim::reset();
+    fs::remove(dir_ / "chip.bin");
+    chip("BF258D", {}, {{"protected", false}});
+    r.program(0x40, 0x44332211, 4);
+    EXPECT_EQ(r.read4(0x40), 0xFFFFFF11u);
+    EXPECT_EQ(sim::stats(0).bytes_programmed, 1u);
+    EXPECT_EQ(errors(), 1u);
 }
 
 TEST_F(Spi, AddressesWrapAtTheEndOfTheChip) {
@@ -182,31 +225,74 @@ TEST_F(Spi, WriteEnableLatchRules) {
     r.wren();
     r.command(0x02, 2, false, 0x30, 0x0000);
     EXPECT_EQ(r.status() & 0x03, 0x03);
-    sim::advance_us(16);
+    sim::advance_us(40);
     EXPECT_EQ(r.status(), 0x00);
     r.command(0x02, 1, false, 0x40, 0x00);
     EXPECT_EQ(mem()[0x40], 0xFF);
     r.wren();
     r.command(0x01, 1, false, -1, 0x1C);  // status write
-    sim::advance_us(5000);
+    EXPECT_EQ(r.status() & 0x03, 0x03);   // it takes its time
+    sim::advance_us(10000);
     EXPECT_EQ(r.status(), 0x1C);
     r.command(0x01, 1, false, -1, 0x00);  // latch gone: refused
     EXPECT_EQ(r.status(), 0x1C);
     EXPECT_EQ(errors(), 3u);
 }
 
-TEST_F(Spi, BusyTimesPassOnlyWithVirtualTime) {
-    chip("C22014");
+TEST_F(Spi, StatusWriteEnabledByEachPartsOwnCommand) {
+    // EWSR (0x50) enables the very next command only, and only on the parts
+    // that have it; one of them takes nothing else.
     const struct {
+        const char* jedec;
+        bool by_wren, by_ewsr;
+    } parts[] = {{"BF43", false, true}, {"BF258D", true, true}, {"C22014", true, false}};
+    for (const auto& p : parts) {
+        for (bool ewsr : {false, true}) {
+            sim::reset();
+            fs::remove(dir_ / "chip.bin");
+            chip(p.jedec, {}, {{"protected", true}});
+            SCOPED_TRACE(std::string(p.jedec) + (ewsr ? " EWSR" : " WREN"));
+            r.command(ewsr ? 0x50 : 0x06);
+            r.command(0x01, 1, false, -1, 0x00);
+            sim::advance_us(100000);
+            EXPECT_EQ(sim::protection_bits_set(0, 0), !(ewsr ? p.by_ewsr : p.by_wren));
+        }
+    }
+    sim::reset();
+    fs::remove(dir_ / "chip.bin");
+    chip("BF43");
+    r.command(0x50);
+    r.status();
+    r.command(0x01, 1, false, -1, 0x00);  // the status read came between
+    EXPECT_TRUE(sim::protection_bits_set(0, 0));
+    EXPECT_EQ(errors(), 1u);
+}
+
+TEST_F(Spi, BusyTimesAreTheDatasheetsTypicalOrMaximum) {
+    const struct {
+        const char* jedec;
+        const char* timing;
         uint8_t op;
         int64_t address;
         int count;
         uint64_t busy_us;
     } cases[] = {
-        {0x02, 0x100, 1, 8}, {0x02, 0x104, 4, 32}, {0x20, 0x1000, 0, 40000},
-        {0x52, 0x10000, 0, 300000}, {0x60, -1, 0, 2000000}, {0x01, -1, 1, 5000},
+        {"C22014", "typical", 0x02, 0x100, 1, 9},       {"C22014", "typical", 0x02, 0x104, 4, 25},
+        {"C22014", "typical", 0x20, 0x1000, 0, 60000},  {"C22014", "typical", 0xD8, 0x10000, 0, 1000000},
+        {"C22014", "typical", 0x60, -1, 0, 10000000},   {"C22014", "typical", 0x01, -1, 1, 10000},
+        {"C22014", "maximum", 0x02, 0x100, 1, 50},      {"C22014", "maximum", 0x20, 0x1000, 0, 120000},
+        {"C22014", "maximum", 0x60, -1, 0, 20000000},   {"C22014", "maximum", 0x01, -1, 1, 85000},
+        {"BF258D", "typical", 0x02, 0x100, 1, 7},       {"BF258D", "typical", 0xD8, 0x10000, 0, 18000},
+        {"BF258D", "maximum", 0x02, 0x100, 1, 21},      {"BF258D", "maximum", 0x60, -1, 0, 105000},
     };
     for (const auto& c : cases) {
+        sim::reset();
+        fs::remove(dir_ / "chip.bin");
+        json m = one_adapter(c.jedec, {}, {{"protected", false}});
+        m["chip_timing"] = c.timing;
+        machine(m);
+        enter_flat();
+        SCOPED_TRACE(std::string(c.jedec) + " " + c.timing + " opcode " + std::to_string(c.op));
         r.wren();
         r.write(0x08, 0);
         if (c.address >= 0) r.write(0x04, (uint32_t)c.address);
@@ -214,11 +300,11 @@ TEST_F(Spi, BusyTimesPassOnlyWithVirtualTime) {
         r.write(0x00, (uint32_t)c.op << 16 | 0x30 | (uint32_t)c.count << 8 | (c.address >= 0 ? 0x1000 : 0));
         // the command started within the microsecond after t0
         sim::advance_us(t0 + c.busy_us - 1 - sim::virtual_us());
-        EXPECT_EQ(sim::flash_status(0) & 1, 1) << "opcode " << (int)c.op;
+        EXPECT_EQ(sim::flash_status(0) & 1, 1);
         sim::advance_us(3);
-        EXPECT_EQ(sim::flash_status(0) & 1, 0) << "opcode " << (int)c.op;
+        EXPECT_EQ(sim::flash_status(0) & 1, 0);
+        EXPECT_EQ(errors(), 0u);
     }
-    EXPECT_EQ(errors(), 0u);
 }
 
 TEST_F(Spi, OnlyReadStatusWhileBusy) {
@@ -232,47 +318,103 @@ TEST_F(Spi, OnlyReadStatusWhileBusy) {
     EXPECT_EQ(sim::protocol_error_log(0)[0].rfind("command while busy", 0), 0u);
 }
 
-TEST_F(Spi, EraseUnitsAndAlignment) {
+TEST_F(Spi, EachOpcodeErasesWhatItErasesOnTheRealPart) {
     const struct {
         const char* jedec;
+        const char* revision;
         uint8_t op;
-        uint32_t address;
-        uint32_t unit;  // 0: not this chip's command
-        bool block;
+        int64_t address;  // -1: a chip erase, no address
+        uint32_t start, length;  // what it erases; length 0: not a command of the part
+        uint64_t errors;
     } cases[] = {
-        {"C22014", 0x20, 0x3000, 0x1000, false}, {"C22014", 0x52, 0x30000, 0x10000, true},
-        {"C22014", 0xD8, 0x30000, 0, false},     {"C22014", 0x60, 0, 0x100000, false},
-        {"EF4014", 0xD8, 0x30000, 0x10000, true}, {"EF4014", 0xC7, 0, 0x100000, false},
-        {"1F63", 0x52, 0x30000, 0x10000, false}, {"1220", 0x20, 0x30000, 0x10000, false},
-        {"C22012", 0x20, 0x3000, 0x1000, false}, {"BF43", 0x20, 0x3000, 0x1000, false},
+        {"C22014", "", 0x20, 0x3000, 0x3000, 0x1000, 0},
+        {"C22014", "", 0x52, 0x30000, 0x30000, 0x10000, 0},
+        {"C22014", "", 0xD8, 0x30000, 0x30000, 0x10000, 0},
+        {"C22014", "", 0xC7, -1, 0, 0x100000, 0},
+        {"C22012", "", 0x20, 0x10000, 0x10000, 0x1000, 0},  // the chip table's block erase: only 4 KiB
+        {"C22012", "", 0xD8, 0x10000, 0x10000, 0x10000, 0},
+        {"C22015", "", 0x52, 0x10000, 0x10000, 0x10000, 0},
+        {"C22016", "", 0x52, 0x10000, 0x10000, 0x8000, 0},
+        {"C22016", "early", 0x20, 0x10000, 0x10000, 0x10000, 0},
+        {"C22016", "early", 0x52, 0x10000, 0, 0, 0},
+        {"C22017", "early", 0xD8, 0x20000, 0x20000, 0x10000, 0},
+        {"EF4014", "", 0x52, 0x8000, 0x8000, 0x8000, 0},
+        {"EF12", "", 0x60, -1, 0, 0, 0},
+        {"1F63", "", 0x52, 0x10000, 0x10000, 0x10000, 0},
+        {"1F63", "", 0x62, -1, 0, 0x40000, 0},
+        {"1F63", "", 0x20, 0x10000, 0, 0, 0},
+        {"1F4400", "", 0x20, 0x1000, 0x1000, 0x1000, 0},
+        {"1F4400", "", 0xD8, 0x10000, 0, 0, 0},
+        {"1F4400", "", 0x52, 0x10000, 0, 0, 0},
+        {"1F4400", "", 0xC7, -1, 0, 0, 0},
+        {"BF43", "", 0x52, 0x8000, 0x8000, 0x8000, 0},
+        {"BF43", "", 0xD8, 0x10000, 0, 0, 0},
+        {"BF43", "", 0xC7, -1, 0, 0, 0},
+        {"BF43", "", 0x60, -1, 0, 0x40000, 0},
+        {"1220", "", 0x20, 0x10000, 0x10000, 0x10000, 0},
+        // The chip ignores the address bits below its unit.
+        {"C22014", "", 0x20, 0x3100, 0x3000, 0x1000, 1},
+        {"C22016", "early", 0x20, 0x1000, 0x0, 0x10000, 1},
     };
     for (const auto& c : cases) {
         sim::reset();
         fs::remove(dir_ / "chip.bin");
-        chip(c.jedec);
-        SCOPED_TRACE(std::string(c.jedec) + " opcode " + std::to_string(c.op));
+        json flash = {{"protected", false}};
+        if (*c.revision) flash["revision"] = c.revision;
+        chip(c.jedec, {}, flash);
+        SCOPED_TRACE(std::string(c.jedec) + " " + c.revision + " opcode " + std::to_string(c.op));
         std::fill(mem().begin(), mem().end(), 0x00);
-        r.erase(c.op, c.op == 0x60 || c.op == 0xC7 || c.op == 0x62 ? -1 : (int64_t)c.address);
-        sim::advance_us(3000000);
-        size_t erased = (size_t)std::count(mem().begin(), mem().end(), 0xFF);
-        EXPECT_EQ(erased, c.unit);
-        if (c.unit) {
-            EXPECT_EQ(mem()[c.address], 0xFF);
+        r.erase(c.op, c.address);
+        sim::advance_us(100000000);
+        EXPECT_EQ((size_t)std::count(mem().begin(), mem().end(), 0xFF), c.length);
+        if (c.length) {
+            EXPECT_EQ(mem()[c.start], 0xFF);
+            EXPECT_EQ(mem()[c.start + c.length - 1], 0xFF);
         }
-        if (c.unit && c.unit < mem().size()) {
-            EXPECT_EQ(sim::stats(0).erase_counts.at(c.address), 1u);
-            EXPECT_EQ(c.block ? sim::stats(0).block_erases : sim::stats(0).sector_erases, 1u);
+        if (c.length && c.address >= 0) {
+            EXPECT_EQ(sim::stats(0).erase_counts.at(c.start), 1u);
         }
+        EXPECT_EQ(errors(), c.errors);
+        // an opcode the part lacks is no command: the latch stays
+        EXPECT_EQ(r.status() & 0x03, c.length ? 0x00 : 0x02);
+    }
+}
+
+TEST_F(Spi, PowerUpProtectionAsThePartOrAsTheMachineFileSays) {
+    const struct {
+        const char* jedec;
+        json is_protected;  // null: the part's own power-up state
+        bool guarded;
+        uint8_t status;
+    } cases[] = {
+        {"BF258D", nullptr, true, 0x1C}, {"BF2541", nullptr, true, 0x1C}, {"BF43", nullptr, true, 0x0C},
+        {"1F0400", nullptr, true, 0x00}, {"1F4401", nullptr, true, 0x00}, {"C22014", nullptr, false, 0x00},
+        {"EF3013", nullptr, false, 0x00}, {"1F63", nullptr, false, 0x00}, {"BF258D", false, false, 0x00},
+        {"1F4401", false, false, 0x00},  {"C22014", true, true, 0x1C},    {"1F63", true, true, 0x0C},
+    };
+    for (const auto& c : cases) {
+        sim::reset();
+        fs::remove(dir_ / "chip.bin");
+        json flash = json::object();
+        if (!c.is_protected.is_null()) flash["protected"] = c.is_protected;
+        chip(c.jedec, {}, flash);
+        SCOPED_TRACE(std::string(c.jedec) + " protected " + c.is_protected.dump());
+        EXPECT_EQ(r.status(), c.status);
+        for (uint32_t at : {0u, (uint32_t)mem().size() - 1}) EXPECT_EQ(sim::protection_bits_set(0, at), c.guarded) << at;
+        r.program(0x10, 0x00);
+        EXPECT_EQ(mem()[0x10], c.guarded ? 0xFF : 0x00);
+    }
+    // A status write of 0 lifts every sector on the part that has it so, and
+    // nothing on its sibling.
+    for (const char* jedec : {"1F4401", "1F0400"}) {
+        sim::reset();
+        fs::remove(dir_ / "chip.bin");
+        chip(jedec);
+        r.wren();
+        r.command(0x01, 1, false, -1, 0x00);
+        sim::advance_us(100000);
+        EXPECT_EQ(sim::protection_bits_set(0, 0x10000), std::string(jedec) == "1F0400") << jedec;
         EXPECT_EQ(errors(), 0u);
-        // the same command off its unit's boundary erases nothing
-        if (c.unit && c.unit < mem().size()) {
-            std::fill(mem().begin(), mem().end(), 0x00);
-            r.erase(c.op, c.address + 0x100);
-            sim::advance_us(3000000);
-            EXPECT_EQ(std::count(mem().begin(), mem().end(), 0xFF), 0);
-            EXPECT_EQ(errors(), 1u);
-            EXPECT_EQ(r.status() & 0x03, 0x00);
-        }
     }
 }
 
@@ -283,10 +425,11 @@ TEST_F(Spi, StatusBitProtection) {
     EXPECT_EQ(r.status() & 0x1C, 0x1C);
     r.program(0x10, 0x00);
     r.erase(0x20, 0x1000);
-    sim::advance_us(40000);
+    EXPECT_EQ(r.status(), 0x1C);  // ignored: no write in progress, the latch gone
     mem()[0x1000] = 0;  // set up after the erase: it must have changed nothing
+    sim::advance_us(1000000);
     EXPECT_EQ(mem()[0x10], 0xFF);
-    EXPECT_EQ(r.status(), 0x1C);  // completed; the latch is gone
+    EXPECT_EQ(mem()[0x1000], 0x00);
     // clearing the status register lifts it
     r.wren();
     r.command(0x01, 1, false, -1, 0x00);
@@ -304,7 +447,7 @@ TEST_F(Spi, StatusBitProtection) {
 }
 
 TEST_F(Spi, SectorProtection) {
-    chip("1F44", {}, {{"protected", true}});
+    chip("1F4401", {}, {{"protected", true}});
     const uint32_t starts[] = {0x00000, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000,
                                0x60000, 0x70000, 0x78000, 0x7A000, 0x7C000};
     for (uint32_t s : starts) EXPECT_EQ(r.command(0x3C, 1, true, s) & 0xFF, 0xFFu) << s;
@@ -321,13 +464,15 @@ TEST_F(Spi, SectorProtection) {
     EXPECT_TRUE(sim::protection_bits_set(0, 0x7A000));
     r.program(0x79000, 0x00);
     EXPECT_EQ(mem()[0x79000], 0x00);
-    // a 64 KiB block erase over the split top keeps the protected parts
+    // a 64 KiB block erase over the split top, partly protected, erases nothing
     std::fill(mem().begin() + 0x70000, mem().end(), 0x00);
     r.erase(0xD8, 0x70000);
-    sim::advance_us(300000);
-    EXPECT_EQ(mem()[0x70000], 0x00);
-    EXPECT_EQ(mem()[0x78000], 0xFF);
-    EXPECT_EQ(mem()[0x7A000], 0x00);
+    EXPECT_EQ(r.status(), 0x00);
+    EXPECT_EQ(std::count(mem().begin() + 0x70000, mem().end(), 0xFF), 0);
+    // nor does a chip erase
+    r.erase(0xC7);
+    EXPECT_EQ(r.status(), 0x00);
+    EXPECT_EQ(mem()[0x78000], 0x00);
     // unprotect without write enable is refused
     r.command(0x39, 0, false, 0x00000);
     EXPECT_TRUE(sim::protection_bits_set(0, 0));
@@ -346,7 +491,7 @@ TEST_F(Spi, FailingEraseStaysBusy) {
     chip("C22014", {{"faults", {{"erase_fail", {"0x2345"}}}}});
     std::fill(mem().begin(), mem().end(), 0x00);
     r.erase(0x20, 0x1000);  // a neighbour erases normally
-    sim::advance_us(40000);
+    sim::advance_us(100000);
     EXPECT_EQ(mem()[0x1000], 0xFF);
     r.erase(0x52, 0x00000);  // the block holding the failing sector
     sim::advance_us(10000000);
@@ -362,6 +507,14 @@ TEST_F(Spi, HungControllerNeverGoesIdle) {
     EXPECT_FALSE(r.wait_ready(500));
     sim::advance_us(1000000);
     EXPECT_TRUE(r.read(0x00) & 0x10);
+    // one that hangs at its third command: the first two complete
+    sim::reset();
+    chip("C22014", {{"faults", {{"controller_hang_after", 3}}}});
+    EXPECT_EQ(r.command(0x9F, 4, true), 0x001420C2u);
+    EXPECT_EQ(r.status(), 0x00);
+    r.write(0x00, 0x009F2430);
+    EXPECT_FALSE(r.wait_ready(500));
+    EXPECT_EQ(sim::stats(0).spi_commands, 3u);
 }
 
 TEST_F(Spi, RegisterWrittenWhileControllerBusy) {

@@ -34,8 +34,8 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         bool chip_and_block_erase;
         decltype(FlashOps::op_update) update;
     } cases[] = {
-        {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector_staged, false, flash_update},
-        {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector_staged, false, flash_update},
+        {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector, false, flash_update},
+        {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector, false, flash_update},
         {0x3C21, 3, 0xE0400000, window_read, par_erase_sector, false, flash_update},
         {0x4A01, 4, 0xE0000000, spi_read, spi_erase_sector, true, flash_update},
         {0x5D07, 5, 0xE0500000, spi_read, spi_erase_sector, true, flash_update},

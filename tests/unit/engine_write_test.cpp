@@ -16,6 +16,7 @@
 #include "fake_flash.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
+#include "spi/spi.h"
 
 namespace {
 
@@ -85,14 +86,22 @@ TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
 TEST_F(EngineTest, SectorUnprotectGoesOnlyToChipsThatProtectBySector) {
     struct Case {
         const char* jedec;
-        bool protected_at_start;
+        bool protected_again;  // after identification lifted it
         int protection_commands;  // 0x3C reads and 0x39 unprotects
     };
-    for (Case c : {Case{"1F63", true, 3}, Case{"C22014", false, 0}}) {
+    // 1F 63 guards itself with status bits, whatever its maker byte.
+    for (Case c : {Case{"1F0400", true, 3}, Case{"1F63", false, 0}, Case{"C22014", false, 0}}) {
         SCOPED_TRACE(c.jedec);
         load(std::string(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": ")") + c.jedec +
-             R"(", "contents": ")" + c.jedec + R"(.bin", "protected": )" + (c.protected_at_start ? "true" : "false") + "}}]}");
+             R"(", "contents": ")" + c.jedec + R"(.bin"}}]})");
         ASSERT_NE(flash(), nullptr);
+        if (c.protected_again) {
+            ASSERT_EQ(spi_write_enable(adapter(), flash()), 0);
+            adapter()->reg_write(adapter(), SPI_ADDR, 0x30000);
+            spi_issue(adapter(), 0x36u << 16 | 0x1030);  // protect the sector
+            ASSERT_EQ(spi_wait_ready(adapter()), 0);
+            ASSERT_TRUE(sim::protection_bits_set(0, 0x30000));
+        }
         sim::clear_logs();
         PrintCapture out;
         stage(pattern(16, 0x40));

@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(EraseLoop, FiveHundredTwelveKilobytesInSixtyFourKilobyteSectors) {
-    load(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "1F04", "contents": "a.bin"}}]})");
+    load(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "1F0400", "contents": "a.bin"}}]})");
     ASSERT_NE(flash(), nullptr);
     std::fill(chip().begin(), chip().end(), 0x00);
     // This chip's 64 KB unit is its block: let the record describe a chip

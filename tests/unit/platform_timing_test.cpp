@@ -42,28 +42,28 @@ uint16_t timer_count() {
     return static_cast<uint16_t>(low | high << 8);
 }
 
-// The program's "1 ms" is 1190 counts: 1 ms with the timer in mode 2, half
-// of it in mode 3, where every PC BIOS leaves channel 0 and the count falls
-// by 2 per input clock.
+// The program's "1 ms" is 2387 counts: 1 ms in mode 3, where every PC BIOS
+// leaves channel 0 and the count falls by 2 per input clock; twice as long
+// with the timer in mode 2, never shorter.
 TEST(DelayMs, WaitsWholeMillisecondsAcrossTheCountWrap) {
     struct Case {
         const char* machine;
         uint64_t low, high;  // bounds of one delay_1ms, in microseconds
-    } cases[] = {{R"({"timer_mode": 2})", 997, 1030}, {"{}", 498, 520}};
+    } cases[] = {{"{}", 1000, 1030}, {R"({"timer_mode": 2})", 2000, 2030}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.machine);
         ASSERT_EQ(sim::use_machine_json(c.machine), "");
         EXPECT_EQ(elapsed_us([] { delay_ms(0); }), 0u);
-        // The 16-bit count wraps every 54.9 ms (27.5 ms in mode 3); waits
-        // started at many phases include some whose 1190 counts run across
-        // the wrap.
+        // The 16-bit count wraps every 27.5 ms in mode 3 (54.9 ms in mode
+        // 2); waits started at many phases include some whose 2387 counts
+        // run across the wrap.
         int across_wrap = 0;
         for (int i = 0; i < 300; ++i) {
             uint16_t start = timer_count();
             uint64_t t = elapsed_us([] { delay_1ms(); });
             ASSERT_GE(t, c.low) << "start count " << start;
             ASSERT_LT(t, c.high) << "start count " << start;
-            across_wrap += start < 1190;
+            across_wrap += start < 2387;
             sim::advance_us(173);
         }
         EXPECT_GT(across_wrap, 0);
@@ -71,6 +71,29 @@ TEST(DelayMs, WaitsWholeMillisecondsAcrossTheCountWrap) {
         EXPECT_GE(t, 3 * c.low);
         EXPECT_LT(t, 3 * c.high);
     }
+}
+
+// A stopwatch adds up the count across as many wraps as a long wait spans,
+// as long as it is read within each.
+TEST(Stopwatch, MeasuresWaitsLongerThanTheCountWraps) {
+    ASSERT_EQ(sim::use_machine_json("{}"), "");
+    for (uint32_t limit_ms : {1u, 200u, 90000u}) {
+        Stopwatch watch;
+        uint64_t t = elapsed_us([&] {
+            stopwatch_start(&watch);
+            while (!stopwatch_expired(&watch, limit_ms)) sim::advance_us(20000);
+        });
+        EXPECT_GE(t, limit_ms * 1000ull) << limit_ms;
+        EXPECT_LT(t, limit_ms * 1001ull + 20100) << limit_ms;  // the count per ms is rounded up
+        EXPECT_TRUE(stopwatch_passed(&watch, limit_ms));
+        EXPECT_FALSE(stopwatch_passed(&watch, limit_ms + 21));
+    }
+    Stopwatch watch;
+    stopwatch_start(&watch);
+    uint64_t t = elapsed_us([&] { stopwatch_pause_us(&watch, 20); });
+    EXPECT_GE(t, 20u);
+    EXPECT_LT(t, 30u);
+    EXPECT_FALSE(stopwatch_passed(&watch, 1));
 }
 
 }  // namespace

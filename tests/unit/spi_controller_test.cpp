@@ -2,6 +2,7 @@
 // register write against a small fake controller and chip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -17,9 +18,9 @@ struct FakeController {
     std::vector<std::pair<uint32_t, uint32_t>> writes;  // (offset, value)
     int ctrl_reads = 0;
     uint32_t busy_bits = 0;  // bits SPI_CTRL reads back set
-    bool staged = false;
     bool status_stuck_busy = false;  // write in progress never clears
     bool program_never_finishes = false;
+    bool sector_stays_protected = false;  // 0x3C reads protected whatever 0x39 did
     uint8_t status = 0;
     uint32_t address = 0;
     uint8_t opcode = 0;
@@ -44,6 +45,13 @@ struct FakeController {
 
 FakeController* g_Fake;
 
+// The chip table's row of these identifier bytes.
+const SpiChipEntry* table_row(std::vector<uint8_t> id) {
+    for (const SpiChipEntry* e = g_SpiChipTable; e->chip_size != 0; ++e)
+        if (e->id_count == id.size() && std::equal(id.begin(), id.end(), e->id_bytes)) return e;
+    return nullptr;
+}
+
 uint32_t fake_read(AdapterInfo*, uint32_t offset) {
     FakeController& f = *g_Fake;
     if (offset == SPI_CTRL) {
@@ -52,6 +60,7 @@ uint32_t fake_read(AdapterInfo*, uint32_t offset) {
     }
     if (offset == SPI_DATA) {
         if (f.opcode == 0x05) return f.status | (f.status_stuck_busy ? 0x01 : 0x00);
+        if (f.opcode == 0x3C && f.sector_stays_protected) return 0xFF;
         uint32_t a = f.address;
         return (a & 0xFF) | ((a + 1) & 0xFF) << 8 | ((a + 2) & 0xFF) << 16 | ((a + 3) & 0xFF) << 24;
     }
@@ -61,9 +70,7 @@ uint32_t fake_read(AdapterInfo*, uint32_t offset) {
 void fake_write(AdapterInfo*, uint32_t offset, uint32_t value) {
     FakeController& f = *g_Fake;
     f.writes.emplace_back(offset, value);
-    if (f.staged) {
-        if (offset == SPI_ADDR) f.command(uint8_t(value >> 24));
-    } else if (offset == SPI_ADDR) {
+    if (offset == SPI_ADDR) {
         f.address = value;
     } else if (offset == SPI_CTRL) {
         f.command(uint8_t(value >> 16));
@@ -72,93 +79,70 @@ void fake_write(AdapterInfo*, uint32_t offset, uint32_t value) {
 
 class SpiControllerTest : public MachineFixture {
 protected:
-    // family 5 (direct style) or 1 (staged style) by the device identifier
     void use(uint16_t device_id) {
         std::memset(&a_, 0, sizeof a_);
         fake_ = FakeController{};
         a_.device_id = device_id;
         a_.reg_read = fake_read;
         a_.reg_write = fake_write;
-        fake_.staged = family_of(&a_) == 1 || family_of(&a_) == 2;
         g_Fake = &fake_;
     }
     AdapterInfo a_{};
-    FlashInfo f_{};
+    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14})};
     FakeController fake_;
 };
-
-TEST_F(SpiControllerTest, StagedCommandWords) {
-    struct Case {
-        uint8_t opcode;
-        bool reading;
-        uint32_t count;
-        uint32_t address;
-        uint32_t word;
-    } cases[] = {
-        {0x03, true, 4, 0x2ABCD, 0x03u << 24 | 1u << 23 | 1u << 22 | 4u << 19 | 0x2ABCD},
-        {0x06, false, 0, 0xFFFFFFFF, 0x06000000},
-        {0x05, true, 1, 0xFFFFFFFF, 0x05880000},
-        {0x20, false, 0, 0x0003F000, 0x2043F000},
-        {0x20, false, 0, 0x0007F000, 0x2043F000},  // only 18 address bits travel
-        {0x20, false, 0, 0x00000000, 0x20400000},  // address 0 still has its phase
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(spi_staged_command(c.opcode, c.reading, c.count, c.address), c.word)
-            << std::hex << "opcode " << int(c.opcode) << " address " << c.address;
-    }
-}
 
 TEST_F(SpiControllerTest, DirectStyleReadStatusAndWriteEnable) {
     use(0x5D07);
     uint8_t status = 0;
     fake_.status = 0x5C;
-    ASSERT_EQ(spi_read_status(&a_, &status), 0);
+    ASSERT_EQ(spi_read_status(&a_, &f_, &status), 0);
     EXPECT_EQ(status, 0x5C);
     EXPECT_EQ(fake_.ctrl_words(), std::vector<uint32_t>{0x00052130});
 
     use(0x5D07);
-    ASSERT_EQ(spi_write_enable(&a_), 0);
+    ASSERT_EQ(spi_write_enable(&a_, &f_), 0);
     std::vector<uint32_t> words = fake_.ctrl_words();
     ASSERT_GE(words.size(), 2u);
     EXPECT_EQ(words[0], 0x00060030u);
     EXPECT_EQ(words[1], 0x00052130u);  // then the latch is polled
 }
 
-TEST_F(SpiControllerTest, StagedStyleWriteEnableUsesThreeWritesAndBit20) {
-    use(0x1A01);
-    fake_.busy_bits = 0x10;  // the direct style's busy bit means nothing here
-    ASSERT_EQ(spi_write_enable(&a_), 0);
-    ASSERT_GE(fake_.writes.size(), 3u);
-    std::vector<std::pair<uint32_t, uint32_t>> first(fake_.writes.begin(), fake_.writes.begin() + 3);
-    std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {SPI_CTRL, 0x20000000}, {SPI_ADDR, 0x06000000}, {SPI_CTRL, 0x20100000}};
-    EXPECT_EQ(first, expected);
-
-    use(0x1A01);
-    fake_.busy_bits = 1u << 20;
-    start_capture();
-    EXPECT_NE(spi_wait_ready(&a_, 3), 0);
-    EXPECT_EQ(captured(), "664 timeout\n");
-    EXPECT_EQ(fake_.ctrl_reads, 3);
+template <typename F>
+uint64_t elapsed_us(F wait) {
+    uint64_t start = sim::virtual_us();
+    wait();
+    return sim::virtual_us() - start;
 }
 
-TEST_F(SpiControllerTest, HungControllerTimesOutWithItsLines) {
+TEST_F(SpiControllerTest, HungControllerTimesOutOnTheTimerWithItsLines) {
     use(0x5D07);
     fake_.busy_bits = 0x10;
     start_capture();
-    EXPECT_NE(spi_wait_ready(&a_, 1), 0);
-    EXPECT_EQ(fake_.ctrl_reads, 1);
+    // 100 ms measured on the timer, whatever a register read costs
+    uint64_t t = elapsed_us([&] { EXPECT_NE(spi_wait_ready(&a_), 0); });
+    EXPECT_GE(t, 100000u);
+    EXPECT_LT(t, 100100u);
     uint8_t status = 0x42;
-    EXPECT_NE(spi_read_status(&a_, &status), 0);
+    EXPECT_NE(spi_read_status(&a_, &f_, &status), 0);
     EXPECT_EQ(status, 0x42);  // untouched on a time-out
-    EXPECT_EQ(captured(), "664 timeout\n664 timeout\n1128 timeout\n");
+    // A failed status read ends a status wait at once, whatever its limit.
+    t = elapsed_us([&] { EXPECT_EQ(spi_wait_status(&a_, &f_, 0x01, 0x00, 200000), -1); });
+    EXPECT_LT(t, 101000u);
+    EXPECT_EQ(captured(), "664 timeout\n664 timeout\n1128 timeout\n664 timeout\n1128 timeout\n1198\n");
 }
 
-TEST_F(SpiControllerTest, WaitStatusIsBoundedByOneCommandPerPause) {
-    use(0x5D07);
-    fake_.status_stuck_busy = true;
-    EXPECT_EQ(spi_wait_status(&a_, 0x01, 0x00, 3000), -1);
-    EXPECT_EQ(fake_.ctrl_words().size(), 3000u / 20);
+TEST_F(SpiControllerTest, WaitStatusEndsAtItsLimitOnTheTimer) {
+    for (uint32_t limit_ms : {3u, 250u}) {
+        use(0x5D07);
+        fake_.status_stuck_busy = true;
+        uint64_t t = elapsed_us([&] { EXPECT_EQ(spi_wait_status(&a_, &f_, 0x01, 0x00, limit_ms), -1); });
+        EXPECT_GE(t, limit_ms * 1000u) << limit_ms;
+        EXPECT_LT(t, limit_ms * 1000u + 100u) << limit_ms;
+        // one status command per pause of 20 us, and the timer read with it
+        EXPECT_GT(fake_.ctrl_words().size(), limit_ms * 1000u / 40) << limit_ms;
+        EXPECT_LE(fake_.ctrl_words().size(), limit_ms * 1000u / 20 + 1) << limit_ms;
+    }
 }
 
 TEST_F(SpiControllerTest, ReadIssuesOneWordCommandPerFourBytes) {
@@ -233,7 +217,30 @@ TEST_F(SpiControllerTest, ProgramThatNeverFinishesReportsTheStatus) {
     EXPECT_EQ(captured(), "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n");
 }
 
-TEST_F(SpiControllerTest, EraseWithoutAPowerOfTwoUnitIsRefusedUntouched) {
+// An unprotect that gives up is a failure, and a chip erase that needs it
+// sends no erase.
+TEST_F(SpiControllerTest, SectorThatStaysProtectedFailsItsUnprotectAndTheChipErase) {
+    FlashInfo sector_chip = f_;
+    sector_chip.chip = table_row({0x1F, 0x04});
+    ASSERT_NE(sector_chip.chip, nullptr);
+    use(0x5D07);
+    fake_.sector_stays_protected = true;
+    uint64_t t = elapsed_us([&] { EXPECT_EQ(spi_unprotect_sector(&a_, &sector_chip, 0x30000), -1); });
+    EXPECT_GE(t, sector_chip.chip->limits.status_ms * 1000u);
+    EXPECT_LT(t, sector_chip.chip->limits.status_ms * 1000u + 1000u);
+    std::vector<uint32_t> unprotects;
+    for (uint32_t w : fake_.ctrl_words())
+        if (w >> 16 == 0x39) unprotects.push_back(w);
+    EXPECT_EQ(unprotects.size(), 1u);
+
+    use(0x5D07);
+    fake_.sector_stays_protected = true;
+    EXPECT_EQ(spi_erase_chip(&a_, &sector_chip), -1);
+    for (uint32_t w : fake_.ctrl_words()) EXPECT_NE(w >> 16, 0xC7u) << "the chip erase went out";
+}
+
+TEST_F(SpiControllerTest, CommandsThatCannotBeRightAreRefusedUntouched) {
+    // An erase unit that is no power of two would align every address wrong.
     for (uint32_t unit : {0u, 3000u}) {
         use(0x5D07);
         f_.sector_size = unit;
@@ -242,6 +249,20 @@ TEST_F(SpiControllerTest, EraseWithoutAPowerOfTwoUnitIsRefusedUntouched) {
         EXPECT_EQ(spi_erase_block(&a_, &f_, 0x1234), -1) << unit;
         EXPECT_TRUE(fake_.writes.empty()) << unit;
     }
+    // A byte-program chip takes one byte per command; the controller four.
+    use(0x5D07);
+    FlashInfo byte_chip = f_;
+    byte_chip.chip = table_row({0xBF, 0x25, 0x8D});
+    ASSERT_EQ(byte_chip.chip->program_bytes, 1);
+    EXPECT_EQ(spi_program(&a_, &byte_chip, 0, 0x2211, 2), -1);
+    EXPECT_EQ(spi_program(&a_, &f_, 0, 0x44332211, 5), -1);
+    // A record without a chip description has no opcodes to send.
+    FlashInfo bare = f_;
+    bare.chip = nullptr;
+    uint8_t buffer[4];
+    EXPECT_EQ(spi_read(&a_, &bare, 0, buffer, 4), -1);
+    EXPECT_EQ(spi_erase_chip(&a_, &bare), -1);
+    EXPECT_TRUE(fake_.writes.empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ TEST_F(SpiOperationsTest, WrittenBytesReadBack) {
     EXPECT_EQ(stats().protocol_errors, 0u);
 }
 
-TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnit) {
+TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnitTheOpcodeReallyErases) {
     struct Case {
         const char* jedec;
         bool block;
@@ -56,6 +57,12 @@ TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnit) {
         {"1F63", false, 0x12345, 0x10000, 0x10000, 0x52},
         {"C22014", true, 0x2FFFF, 0x20000, 0x10000, 0x52},
         {"EF4014", true, 0x30001, 0x30000, 0x10000, 0xD8},
+        // the rows whose table opcode erased less than its block, or another
+        // unit on some revisions
+        {"C22012", true, 0x1FFFF, 0x10000, 0x10000, 0xD8},
+        {"BF43", true, 0x1FFFF, 0x18000, 0x8000, 0x52},
+        {"C22016", false, 0x12345, 0x10000, 0x10000, 0xD8},
+        {"C22016", true, 0x12345, 0x10000, 0x10000, 0xD8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.jedec) + (c.block ? " block " : " sector ") + std::to_string(c.address));
@@ -68,6 +75,7 @@ TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnit) {
         int result = c.block ? a->ops.op_erase_block(a, flash(), c.address) : a->ops.op_erase_sector(a, flash(), c.address);
         ASSERT_EQ(result, 0);
         EXPECT_EQ(erase_address(c.opcode), c.start);
+        EXPECT_EQ(c.block ? flash()->block_size : flash()->sector_size, c.unit);
         auto bytes = chip();
         EXPECT_EQ(bytes[c.start - 1], 0x00);
         EXPECT_EQ(bytes[c.start], 0xFF);
@@ -90,47 +98,76 @@ TEST_F(SpiOperationsTest, ProtectionSectorBoundaries) {
 }
 
 TEST_F(SpiOperationsTest, UnprotectSkipsAnUnprotectedSector) {
-    load_chip("1F44");  // not protected at power-on
-    ASSERT_EQ(spi_unprotect_sector(adapter(), 0x79000), 0);
+    load_chip("1F4401");  // unprotected at identification
+    ASSERT_EQ(spi_unprotect_sector(adapter(), flash(), 0x79000), 0);
     ASSERT_EQ(spi_log().size(), 1u);
     EXPECT_EQ(spi_log()[0].opcode, 0x3C);
     EXPECT_EQ(spi_log()[0].address, 0x78000u);
 }
 
-TEST_F(SpiOperationsTest, ChipEraseUnprotectsSectorsOnlyForMaker1F) {
+TEST_F(SpiOperationsTest, ChipEraseLiftsProtectionByTheChipsKind) {
+    // A chip refuses a chip erase while any part is protected. 1F 63 guards
+    // itself with status bits, whatever its maker byte says.
     struct Case {
         const char* jedec;
         size_t protection_reads;
-    } cases[] = {{"1F44", 11}, {"BF258D", 0}};
+        size_t status_writes;
+    } cases[] = {{"1F4401", 11, 1}, {"1F63", 0, 1}, {"BF258D", 0, 1}, {"C22014", 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.jedec);
         sim::reset();
         std::filesystem::remove("chip.bin");
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
-        load_chip(c.jedec);
+        load_chip(c.jedec, c.status_writes != 0);
+        // protected again after identification, as a write protect step leaves it
+        if (std::string(c.jedec) == "BF258D") {
+            spi_write_status(adapter(), flash(), 0x1C);
+            sim::clear_logs();
+        }
         std::fill(chip().begin(), chip().end(), 0x00);
         ASSERT_EQ(adapter()->ops.op_erase_chip(adapter(), flash()), 0);
         std::vector<uint8_t> ops = opcodes();
         EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x3C)), c.protection_reads);
+        EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x01)), c.status_writes);
         EXPECT_TRUE(std::all_of(chip().begin(), chip().end(), [](uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(stats().chip_erases, 1u);
         EXPECT_EQ(stats().protocol_errors, 0u);
     }
 }
 
-TEST_F(SpiOperationsTest, HungControllerStopsAnEraseWithItsLines) {
-    load(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "chip.bin"},
-             "faults": {"controller_hang": true}}]})");
-    // Identification timed out on every opcode: the adapter has no flash.
-    ASSERT_NE(adapter(), nullptr);
-    EXPECT_EQ(adapter()->flash_count, 0);
-    FlashInfo f{};
-    f.sector_size = 4096;
-    start_capture();
-    EXPECT_EQ(spi_erase_sector(adapter(), &f, 0x1000), -1);
-    std::string text = captured();
-    EXPECT_EQ(text.substr(0, 12), "664 timeout\n");
-    EXPECT_NE(text.find("write enable failed,flash status"), std::string::npos) << text;
+TEST_F(SpiOperationsTest, ControllerThatHangsMidRunEndsEachOperationWithinOneLimit) {
+    // The chip is identified with three commands; the controller hangs at
+    // the fourth.
+    load(R"({"adapters": [{"device_id": "5D10", "index_mode": "plain",
+             "flash": {"jedec": "C22014", "contents": "chip.bin"},
+             "faults": {"controller_hang_after": 4}}]})");
+    ASSERT_NE(flash(), nullptr);
+    const uint8_t data[64] = {};
+    struct Case {
+        const char* what;
+        std::function<int()> run;
+        const char* text;
+    } cases[] = {
+        {"write", [&] { return adapter()->ops.op_write(adapter(), flash(), 0x1000, data, sizeof data); },
+         "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n"},
+        {"sector erase", [&] { return adapter()->ops.op_erase_sector(adapter(), flash(), 0x1000); },
+         "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n"},
+        {"chip erase", [&] { return adapter()->ops.op_erase_chip(adapter(), flash()); },
+         "664 timeout\n1128 timeout\n"},
+        {"read", [&] {
+             uint8_t back[16];
+             return adapter()->ops.op_read(adapter(), flash(), 0, back, sizeof back);
+         },
+         "664 timeout\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t t0 = sim::virtual_us();
+        start_capture();
+        EXPECT_EQ(c.run(), -1);
+        EXPECT_EQ(captured(), c.text);
+        EXPECT_LT(sim::virtual_us() - t0, 250000u);
+    }
 }
 
 }  // namespace

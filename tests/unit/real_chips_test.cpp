@@ -1,0 +1,101 @@
+// The chip operations on every part of the emulated PC's catalog, in
+// process: read-modify-write at unaligned offsets into random contents, and
+// the sector and block erase, each changing exactly the bytes it should, at
+// the datasheets' typical and maximum times.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "machine_fixture.h"
+#include "real_chip_parts.h"
+
+namespace {
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> v(n);
+    for (uint8_t& b : v) b = uint8_t(gen());
+    return v;
+}
+
+class RealChipOperations : public MachineFixture, public ::testing::WithParamInterface<RealPart> {
+protected:
+    // A fresh machine of the part at the given timing, its chip full of
+    // random bytes.
+    void power_on(const char* timing) {
+        const RealPart& p = GetParam();
+        sim::reset();
+        while (flash_info_in_use() > 0) free_flash_info(nullptr);
+        std::vector<uint8_t> contents = random_bytes(p.size, 1);
+        FILE* f = std::fopen("chip.bin", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(contents.data(), 1, contents.size(), f);
+        std::fclose(f);
+        std::string part = std::string(R"({"jedec": ")") + p.jedec + R"(", "contents": "chip.bin")" +
+                           (p.early ? R"(, "revision": "early")" : "") + "}";
+        load(std::string(R"({"chip_timing": ")") + timing + R"(", "adapters": [{"device_id": "5D07", "flash": )" +
+             part + "}]}");
+        ASSERT_NE(flash(), nullptr);
+        ASSERT_EQ(flash()->size, p.size);
+    }
+    std::vector<uint8_t> bytes() { return {chip().begin(), chip().end()}; }
+    // The first address outside [first, end) where the chip changed, or -1.
+    int64_t changed_outside(const std::vector<uint8_t>& before, uint32_t first, uint32_t end) {
+        for (uint32_t at = 0; at < before.size(); ++at)
+            if ((at < first || at >= end) && before[at] != chip()[at]) return at;
+        return -1;
+    }
+};
+
+TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
+    const RealPart& p = GetParam();
+    if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
+    for (const char* timing : {"typical", "maximum"}) {
+        SCOPED_TRACE(std::string(timing) + " timing");
+        power_on(timing);
+        AdapterInfo* a = adapter();
+        FlashInfo* f = flash();
+        EXPECT_EQ(f->sector_size, p.unit);
+        EXPECT_EQ(f->block_size, p.block);
+        start_capture();
+
+        // Read-modify-write keeps what lies outside the range in every unit
+        // it erases: one that starts and ends inside units, one that ends at
+        // the chip's last byte.
+        const struct {
+            uint32_t offset, length;
+        } writes[] = {{2 * p.unit + 0x1A3, p.unit + p.unit / 2 + 37}, {p.size - 41, 41}};
+        for (const auto& w : writes) {
+            SCOPED_TRACE("update at " + std::to_string(w.offset));
+            const std::vector<uint8_t> before = bytes();
+            const std::vector<uint8_t> data = random_bytes(w.length, w.offset);
+            ASSERT_EQ(a->ops.op_update(a, f, w.offset, data.data(), w.length, nullptr), 0);
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), chip().begin() + w.offset));
+            EXPECT_EQ(changed_outside(before, w.offset, w.offset + w.length), -1);
+        }
+
+        // The sector and the block erase take an address inside their unit.
+        const struct {
+            bool block;
+            uint32_t start, unit;
+        } erases[] = {{false, 3 * p.unit, p.unit}, {true, p.size - 2 * p.block, p.block}};
+        for (const auto& e : erases) {
+            SCOPED_TRACE(e.block ? "block erase" : "sector erase");
+            const std::vector<uint8_t> before = bytes();
+            const uint32_t inside = e.start + e.unit / 2 + 0x123;
+            ASSERT_EQ(e.block ? a->ops.op_erase_block(a, f, inside) : a->ops.op_erase_sector(a, f, inside), 0);
+            EXPECT_TRUE(std::all_of(chip().begin() + e.start, chip().begin() + e.start + e.unit,
+                                    [](uint8_t b) { return b == 0xFF; }));
+            EXPECT_EQ(changed_outside(before, e.start, e.start + e.unit), -1);
+        }
+        EXPECT_EQ(captured(), "");  // no time-out, not even at the maximum times
+        EXPECT_EQ(stats().protocol_errors, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalog, RealChipOperations, ::testing::ValuesIn(kRealParts),
+                         [](const ::testing::TestParamInfo<RealPart>& info) { return real_part_name(info.param); });
+
+}  // namespace
