@@ -194,7 +194,7 @@ int replay_journal() {
         print("Restoring %lX bytes at %5.5lX from an interrupted write\n", (unsigned long)h.size,
               (unsigned long)h.address);
         // The whole unit is written, so nothing around it needs a journal.
-        WriteJob job = write_job(adapter, flash, h.address, h.size, {from_journal, file}, WRITE_CHANGES);
+        WriteJob job = write_job(adapter, flash, h.address, h.size, {from_journal, file, nullptr}, WRITE_CHANGES);
         job.unit = h.size;
         job.work = g_WorkBuffer;
         if (flash_write(adapter, flash, &job) != 0) why = "could not be put back";

@@ -167,7 +167,13 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
         print("RMW failed at %5.5lX\n", (unsigned long)address);
         return -1;
     }
+    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
+    return program_source(adapter, flash, address, length,
+                          from_file ? WriteSource{image_bytes, &image, nullptr} : memory_source(g_ImageBuffer), flags);
+}
 
+int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                       const WriteSource& source, uint16_t flags) {
     const int family = family_of(adapter);
     // On a chip without sector protection the step would poll its 100000
     // times for an answer that never comes, about 2 s of bus time per write.
@@ -177,10 +183,9 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
-    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
-    WriteJob job = write_job(adapter, flash, address, length,
-                             from_file ? WriteSource{image_bytes, &image} : memory_source(g_ImageBuffer), WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
     job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
+    job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
     const int result = update_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
         result == WRITE_JOURNAL_FAILED)
@@ -203,7 +208,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
     // reported once the whole range is written.
     begin_write_run();
     ImageSource image{0, address, g_ImageFile.size, 0};
-    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image, nullptr}, WRITE_CHANGES);
     job.report = &ERASE_FIRST_REPORT;
     if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
     pc_enable_interrupts();

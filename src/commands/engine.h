@@ -10,13 +10,19 @@
 enum ProgramFlag : uint16_t {
     PROGRAM_PROTECT = 0x0001,    // protect the range after a successful write
     PROGRAM_FROM_FILE = 0x0002,  // data comes from the image file; else it is in g_ImageBuffer
+    PROGRAM_DOWNWARDS = 0x0004,  // the last unit first: the range's start goes in last
 };
+
+struct WriteSource;
 
 // Writes the range with the adapter's update, planned per erase unit and
 // read back; the file is read in pieces as the plan needs them. 0 (also
 // after an erase-only run) or -1.
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags);
+// program_and_verify with the bytes from a source of the caller's.
+int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                       const WriteSource& source, uint16_t flags);
 // Writes the whole image file at address: exactly its range changes, each
 // erase unit erased only where the file needs it. 0, 1 after an erase-only
 // run, -1.
