@@ -154,7 +154,6 @@ void dump_bytes(const uint8_t* bytes, int16_t count) {
 
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags) {
-    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
     if (mode_is(MODE_OPT_E)) return erase_only(adapter, flash, address, length);
 
     const bool from_file = (flags & PROGRAM_FROM_FILE) != 0;
@@ -174,6 +173,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
 
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags) {
+    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
     const int family = family_of(adapter);
     // On a chip without sector protection the step would poll its 100000
     // times for an answer that never comes, about 2 s of bus time per write.

@@ -85,6 +85,13 @@ Target target_of(const SectionEntry& entry, int second_half) {
 // pre-erased family-5 autoload, which points at all of it, comes after.
 enum Rank : uint8_t { RANK_SECTION, RANK_BOOT_HEADER, RANK_HEADER, RANK_LAST_AUTOLOAD };
 
+// The rebuilt image, header and the sections behind it, goes in with the
+// markers; an erase-only run clears each range on its own.
+void joined(PlanStep* step) {
+    step->rank = RANK_HEADER;
+    if (!mode_is(MODE_OPT_E)) step->flags = STEP_JOINED;
+}
+
 void put_markers_last(UpdatePlan* plan, uint32_t first) {
     for (uint32_t k = first + 1; k < plan->count; ++k) {
         const PlanStep step = plan->steps[k];
@@ -109,8 +116,9 @@ void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, boo
             if (bios) continue;
             // The section follows the rebuilt header, at its place in the rebuilt image.
             const uint32_t offset = entry.file_offset - dropped * SECTION_ENTRY_SIZE;
-            add_step(plan, STEP_WRITE, SAY_SECTION, (uint8_t)j, entry.flash_offset + offset, entry.file_offset,
-                     round16(entry.size));
+            PlanStep* step = add_step(plan, STEP_WRITE, SAY_SECTION, (uint8_t)j, entry.flash_offset + offset,
+                                      entry.file_offset, round16(entry.size));
+            joined(step);
             continue;
         }
         if (bios && !(asking ? select_bios_section(entry) : section_is_option_rom(&entry) == 0)) continue;
@@ -232,7 +240,7 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
                                   header_length);
         step->field = FIELD_IMAGE_FLASH_OFFSET;
         step->size_field = FIELD_NONE;
-        step->rank = RANK_HEADER;
+        joined(step);
     }
     put_markers_last(plan, first);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "adapters/journal.h"
+#include "adapters/update.h"
+#include "base/image_stream.h"
 #include "base/crc32.h"
 #include "base/output.h"
 #include "commands/engine.h"
@@ -345,6 +347,112 @@ int carry_out(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, co
     return 0;
 }
 
+// The rebuilt image written as one: the steps that share an erase unit
+// with the header, directly or through one another, are parts of one
+// write, whose units are each erased once at most and which puts the
+// header's unit in last; the bytes between the parts stay as they are.
+struct Region {
+    AdapterInfo* adapter;
+    FlashInfo* flash;
+    const PlanStep* parts[MAX_SECTIONS + 1];
+    uint32_t count;
+    uint32_t address;  // of the write
+};
+
+uint8_t s_Header[IMAGE_HEADER_SIZE + MAX_SECTIONS * SECTION_ENTRY_SIZE];
+
+// The part that holds address at, or null; *next is where the next part
+// above at begins.
+const PlanStep* part_at(const Region& r, uint32_t at, uint32_t* next) {
+    *next = 0xFFFFFFFF;
+    for (uint32_t i = 0; i < r.count; ++i) {
+        const PlanStep* p = r.parts[i];
+        if (at - p->address < p->length) return p;
+        if (p->address > at && p->address < *next) *next = p->address;
+    }
+    return nullptr;
+}
+
+bool region_keeps(void* context, uint32_t offset) {
+    const Region& r = *static_cast<const Region*>(context);
+    uint32_t next;
+    return part_at(r, r.address + offset, &next) == nullptr;
+}
+
+const uint8_t* region_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const Region& r = *static_cast<const Region*>(context);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t at = r.address + offset + done;
+        uint32_t next;
+        const PlanStep* p = part_at(r, at, &next);
+        const uint32_t n = smaller(length - done, (p != nullptr ? p->address + p->length : next) - at);
+        uint8_t* into = buffer + done;
+        if (p == nullptr) {
+            if (r.adapter->ops.op_read(r.adapter, r.flash, at, into, n) != 0) {
+                print("Read failed at %5.5lX\n", (unsigned long)at);
+                return nullptr;
+            }
+        } else if (p->kind == STEP_HEADER) {
+            memcpy(into, s_Header + (at - p->address), n);
+        } else {
+            // The file holds the section; its length raised to 16 bytes may
+            // run up to 15 bytes past the file's end, which read as erased.
+            FILE* file = g_ImageFile.file;
+            const size_t got = seek_image_stream(file, (long)(p->source + at - p->address), SEEK_SET) == 0
+                                   ? fread(into, 1, n, file)
+                                   : 0;
+            if (ferror(file) || got + 15 < n) {
+                print("Image file read failed at %5.5lX\n", (unsigned long)at);
+                return nullptr;
+            }
+            memset(into + got, 0xFF, n - got);
+        }
+        done += n;
+    }
+    return buffer;
+}
+
+bool share_a_unit(uint32_t a, uint32_t a_end, uint32_t b, uint32_t b_end, uint32_t unit) {
+    const uint32_t mask = ~(unit - 1);
+    return (a & mask) <= ((b_end - 1) & mask) && (b & mask) <= ((a_end - 1) & mask);
+}
+
+// Steps first to last of the rebuilt image, the header last.
+int write_image(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t first, uint32_t last,
+                uint16_t flags) {
+    Region r{adapter, flash, {&plan.steps[last]}, 1, plan.steps[last].address};
+    uint32_t end = r.address + plan.steps[last].length;
+    bool in_region[MAX_PLAN_STEPS] = {};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (uint32_t k = first; k < last; ++k) {
+            const PlanStep& s = plan.steps[k];
+            if (in_region[k] || s.length == 0 || !share_a_unit(s.address, s.address + s.length, r.address, end,
+                                                               flash->sector_size))
+                continue;
+            in_region[k] = grew = true;
+            r.parts[r.count++] = &s;
+            if (s.address < r.address) r.address = s.address;
+            if (s.address + s.length > end) end = s.address + s.length;
+        }
+    }
+    for (uint32_t k = first; k < last; ++k) {
+        if (in_region[k]) continue;
+        say(plan, plan.steps[k]);
+        if (carry_out(adapter, flash, plan, plan.steps[k]) != 0) return -1;
+        print_written();
+    }
+    for (uint32_t k = first; k <= last; ++k) {
+        if (in_region[k] || k == last) say(plan, plan.steps[k]);
+    }
+    rebuild_single_header(plan);
+    memcpy(s_Header, g_ImageBuffer, sizeof s_Header);
+    const WriteSource source{region_bytes, &r, region_keeps};
+    if (program_source(adapter, flash, r.address, end - r.address, source, flags | PROGRAM_DOWNWARDS) != 0) return -1;
+    for (uint32_t k = 0; k < r.count; ++k) print_written();
+    return 0;
+}
+
 }  // namespace
 
 int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t from) {
@@ -354,6 +462,19 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
         const PlanStep& s = plan.steps[k];
         // Nothing is written over areas that could not be saved.
         if (save_failed && !(s.flags & STEP_SAVES)) return -1;
+        if (s.flags & STEP_JOINED) {
+            uint32_t last = k;
+            while (last + 1 < plan.count && (plan.steps[last + 1].flags & STEP_JOINED)) ++last;
+            const uint16_t flags = PROGRAM_FROM_FILE | (plan.protect ? PROGRAM_PROTECT : 0);
+            if (write_image(adapter, flash, plan, k, last, flags) != 0) {
+                print("Flashing failed!!\n");
+                return -1;
+            }
+            for (; k < last; ++k)
+                if (step_done(k) != 0) return -1;
+            if (step_done(k) != 0) return -1;
+            continue;
+        }
         say(plan, s);
         if (carry_out(adapter, flash, plan, s) != 0) {
             if (s.kind == STEP_ERASE) return -1;
@@ -456,10 +577,13 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, UpdatePlan* plan, uin
         plan->image_size != g_ImageFile.size || plan->request != (g_ModeFlags & PLAN_REQUEST_MODES))
         return journal_kept(PLAN_NAME, "is for another image or request");
     // What the decisions were read from holds what it held, wherever the
-    // steps begun so far have not written.
+    // steps begun so far have not written: the next step, and all of the
+    // rebuilt image when it is that.
+    uint32_t begun = *done;
+    while (begun + 1 < plan->count && (plan->steps[begun].flags & plan->steps[begun + 1].flags & STEP_JOINED)) ++begun;
     for (int w = 0; w < PLAN_WITNESSES; ++w) {
         const uint32_t at = plan->witness_at[w];
-        if (untouched(*plan, *done, at) && flash_word(adapter, flash, at) != plan->witness[w])
+        if (untouched(*plan, begun, at) && flash_word(adapter, flash, at) != plan->witness[w])
             return journal_kept(PLAN_NAME, "does not match the flash");
     }
     print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan->count);

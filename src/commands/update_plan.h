@@ -44,6 +44,7 @@ enum PlanStepFlag : uint8_t {
     STEP_MAY_FAIL = 0x02,      // a failure is reported, the plan goes on and the update fails at its end
     STEP_NO_AUTOLOAD = 0x04,   // "Didn't find suitable autoload" follows the step
     STEP_AUTOLOAD_LINE = 0x08, // "Flashing Autoload" (or a dot) precedes the write
+    STEP_JOINED = 0x10,        // the rebuilt image: steps of it that share an erase unit are one write
 };
 
 // The image field that gives a step's address or length; a refused image

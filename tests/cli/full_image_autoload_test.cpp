@@ -52,14 +52,14 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
             "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" +
             c.always_erase;
         EXPECT_EQ(tail.substr(0, erase.size()), erase);
-        // The former last section takes AUTOLOAD's place; the boot header
-        // and the rebuilt header follow the other sections, and AUTOLOAD
-        // goes in last.
+        // The former last section takes AUTOLOAD's place; the boot header,
+        // then the rebuilt header with the sections behind it, follow the
+        // other sections, and AUTOLOAD goes in last.
         const std::vector<std::string> order = flashing_lines(tail);
         ASSERT_EQ(order.size(), 5u);
-        EXPECT_EQ(order[0].substr(0, 10), "HW_CONFIG@");
-        EXPECT_EQ(order[1].substr(0, 9), "FIRMWARE@");
-        EXPECT_EQ(order[2], "BOOT_HDR@0008D000");
+        EXPECT_EQ(order[0], "BOOT_HDR@0008D000");
+        EXPECT_EQ(order[1].substr(0, 10), "HW_CONFIG@");
+        EXPECT_EQ(order[2].substr(0, 9), "FIRMWARE@");
         EXPECT_EQ(order[3].substr(0, 8), "Headers@");
         EXPECT_EQ(order[4], "AUTOLOAD@00000000");
         const std::string flash = b.read("flash0.bin");
@@ -159,7 +159,7 @@ TEST(FullImageAutoload, AutoloadOnlyWithoutAutoloadGoesOnWithTheFullUpdate) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(after_first_prompt(r.out),
               ".Didn't find suitable autoload\n"
-              "Flashing section 1\nFlashing section 2\nFlashing section 0\n" +
+              "Flashing section 0\nFlashing section 1\nFlashing section 2\n" +
                   kFlashed);
     const std::string flash = b.read("flash0.bin");
     EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");

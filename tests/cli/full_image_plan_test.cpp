@@ -58,22 +58,29 @@ private:
     std::string image_, other_;
 };
 
-// The run after a cut finishes the plan, whatever the cut left in the
-// header slot; the plan is gone afterwards.
+// A dual image whose first firmware copy goes over the header slot, where
+// the next run would read the flash's image type: after a cut there, only
+// the kept plan knows that the flash held a single image and that its
+// areas are still to be moved. The plan is gone afterwards.
 TEST(KeptPlan, RunAfterACutFinishesThePlanWithItsDecisions) {
+    json dual = cut::dual();
+    dual["sections"][0]["spi_header"]["firmware_1_offset"] = "0x20000";
+    auto dual_run = [&](PlanBench& b, uint64_t cut_at) {
+        return b.run(cut_at, {cut::image(b.path(), "dual.img", dual), "-newImg", "-y", "-v"});
+    };
     PlanBench reference;
-    ASSERT_EQ(reference.run(0).status, 0);
+    ASSERT_EQ(dual_run(reference, 0).status, 0);
     EXPECT_FALSE(reference.exists(kPlan));
-    const uint64_t cut_at = reference.after_erase(0x20000);  // the rebuilt header's sector, written last
+    const uint64_t cut_at = reference.after_erase(0x20000);  // the first copy, before the areas move
     ASSERT_NE(cut_at, 0u);
 
     PlanBench b;
-    ASSERT_EQ(b.run(cut_at).status, 5);
+    ASSERT_EQ(dual_run(b, cut_at).status, 5);
     ASSERT_TRUE(b.exists(kPlan));
-    auto r = b.run(0);
+    auto r = dual_run(b, 0);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Finishing an interrupted update from step "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("CopyProdBytes() ...\n"), std::string::npos) << "the copy was decided before the cut";
+    EXPECT_NE(r.out.find("Going from Single Image to Dual.  Update Info\n"), std::string::npos) << r.out;
     EXPECT_TRUE(b.read("chip.bin") == reference.read("chip.bin"));
     EXPECT_FALSE(b.exists(kPlan));
 }

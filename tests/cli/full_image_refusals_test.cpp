@@ -90,8 +90,9 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
          "Image flash_offset 1FF000 of OWNDATA lies past the end of the flash!!"},
         {"section running past the chip", single([](json& m) { m["sections"][1]["flash_offset"] = "0xFFF00"; }),
          "Image size 350 of OWNDATA lies past the end of the flash!!"},
+        // FIRMWARE, behind the rebuilt header, goes in after the own-address sections.
         {"sections over each other", single([](json& m) { m["sections"][1]["flash_offset"] = "0x20400"; }),
-         "Image flash_offset 20400 of OWNDATA overlaps FIRMWARE!!"},
+         "Image flash_offset 20080 of FIRMWARE overlaps OWNDATA!!"},
         {"production bytes over a section", single([](json& m) {
              m["sections"][2]["spi_header"]["production_byte_offset"] = "0xC0010";
          }),

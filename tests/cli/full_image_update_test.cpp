@@ -36,12 +36,14 @@ TEST(FullImageUpdate, SingleImageHeaderIsRebuiltWithoutOwnAddressSections) {
         std::vector<std::string> args{img, "-newImg", "-y"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
 
+        // The sections behind the header go in with it, after the own-address one.
         auto r = b.run(args);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, kStart + kProbe + adapter_block("5D07") + "ROM support VID 1E5B DevID 5D07\n" +
                              "Incoming Image Version is         1.2.3.4, total 3 section(s).\n" +
-                             "Current Image has no Version\n" + kFirstPrompt + "Flashing section 0\n" +
-                             (c.own_written ? "Flashing section 1\n" : "") + "Flashing section 2\n" + kFlashed);
+                             "Current Image has no Version\n" + kFirstPrompt +
+                             (c.own_written ? "Flashing section 1\n" : "") + "Flashing section 0\n" +
+                             "Flashing section 2\n" + kFlashed);
 
         // The rebuilt header: two entries, each 32 bytes nearer the header.
         const std::string flash = b.read("flash0.bin");
@@ -622,7 +624,7 @@ TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
         EXPECT_EQ(r.status, 1);
         ASSERT_GE(r.out.size(), c.ending.size());
         EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << r.out;
-        EXPECT_EQ(r.out.find("Flashing section 0\n") != std::string::npos, c.sections_written);
+        EXPECT_EQ(r.out.find("Flashing section ") != std::string::npos, c.sections_written);
         EXPECT_EQ(r.out.find("Flashed Successful"), std::string::npos);
     }
 }

@@ -449,6 +449,15 @@ inline std::vector<Path> paths() {
              chip_holding(dir, older_single());
              return spi_scene({image(dir, "dual.img", dual(0x12345)), "-newImg", "-y"});
          }},
+        // The first copy goes over the header slot, where a run after a cut
+        // would read the image type.
+        {"single to dual, first copy at the header slot",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             json manifest = dual();
+             manifest["sections"][0]["spi_header"]["firmware_1_offset"] = "0x20000";
+             return spi_scene({image(dir, "dual.img", manifest), "-newImg", "-y"});
+         }},
         {"dual to single",
          [](const fs::path& dir) {
              chip_holding(dir, dual());

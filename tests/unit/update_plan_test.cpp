@@ -76,12 +76,14 @@ TEST_F(PlanTest, DecisionsAndTheirOrder) {
          "M1000>D5000 M98000>0 W30000 W8D000"},
         {"dual to dual, second half in use", dual, {0, 2, 2, 2, false, {}, {}}, "N W30000 WA0000 W8D000"},
         // The autoload is erased first and written last; the production
-        // bytes follow DDR_TEST; the markers go after the other sections.
+        // bytes follow DDR_TEST; the boot header, then the rebuilt image
+        // (the header and the sections behind it), go after the other
+        // sections.
         {"single over an older single", single, {old_release, 0, 0, 0, false, {}, {}},
-         "E0 N WC0000 M80000>D0000 W201D0 W8D000 H20000 W0"},
+         "E0 N WC0000 M80000>D0000 W8D000 W201D0 H20000 W0"},
         {"single over a newer single", single, {old_release + 1, 0, 0, 0, false, {}, {}},
-         "E0 N WC0000 W201D0 W8D000 H20000 W0"},
-        {"single over dual", single, {0, 1, 1, 0, false, {}, {}}, "E0 N N WC0000 W201D0 W8D000 H20000 W0"},
+         "E0 N WC0000 W8D000 W201D0 H20000 W0"},
+        {"single over dual", single, {0, 1, 1, 0, false, {}, {}}, "E0 N N WC0000 W8D000 W201D0 H20000 W0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
