@@ -46,25 +46,6 @@ bool position_image(uint32_t file_offset) {
 
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
-// The image file as the source of a write of length bytes at address, from
-// file_offset on. The file may end up to shortfall bytes before the write
-// does; those bytes are 0xFF, the value of erased flash. A file that fails
-// is reported with the write's address.
-struct ImageSource {
-    uint32_t file_offset, address, length, shortfall;
-};
-
-const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
-    const ImageSource& s = *static_cast<const ImageSource*>(context);
-    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
-    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
-        image_read_failed(s.address);
-        return nullptr;
-    }
-    memset(buffer + got, 0xFF, length - got);
-    return buffer;
-}
-
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
                        uint32_t k, bool io_size) {
     if (io_size)
@@ -115,6 +96,17 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 }
 
 }  // namespace
+
+const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const ImageSource& s = *static_cast<const ImageSource*>(context);
+    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
+    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
+        image_read_failed(s.address);
+        return nullptr;
+    }
+    memset(buffer + got, 0xFF, length - got);
+    return buffer;
+}
 
 bool erase_failed(int result) {
     // The engine's other failures have said what they were.

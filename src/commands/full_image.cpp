@@ -83,13 +83,39 @@ Target target_of(const SectionEntry& entry, int second_half) {
 // Markers go last: the boot header (a dual image's SPI header), then the
 // rebuilt header, whose version and type the next run reads; only a
 // pre-erased family-5 autoload, which points at all of it, comes after.
-enum Rank : uint8_t { RANK_SECTION, RANK_BOOT_HEADER, RANK_HEADER, RANK_LAST_AUTOLOAD };
+enum Rank : uint8_t { RANK_SECTION, RANK_BOOT_HEADER, RANK_IMAGE_ALONE, RANK_IMAGE, RANK_LAST_AUTOLOAD };
 
 // The rebuilt image, header and the sections behind it, goes in with the
-// markers; an erase-only run clears each range on its own.
-void joined(PlanStep* step) {
-    step->rank = RANK_HEADER;
-    if (!mode_is(MODE_OPT_E)) step->flags = STEP_JOINED;
+// markers.
+void joined(PlanStep* step) { step->rank = RANK_IMAGE_ALONE; }
+
+bool share_a_unit(const PlanStep& s, uint32_t lo, uint32_t hi, uint32_t unit) {
+    const uint32_t mask = ~(unit - 1);
+    return (s.address & mask) <= ((hi - 1) & mask) && (lo & mask) <= ((s.address + s.length - 1) & mask);
+}
+
+// The sections of the rebuilt image that share an erase unit with the
+// header, directly or through one another, go in with it as one write,
+// which erases each unit once at most and the header's last. An erase-only
+// run clears each range on its own.
+void join_image(UpdatePlan* plan, uint32_t first, uint32_t unit) {
+    PlanStep& header = plan->steps[plan->count - 1];
+    header.rank = RANK_IMAGE;
+    if (mode_is(MODE_OPT_E)) return;
+    header.flags = STEP_JOINED;
+    uint32_t lo = header.address, hi = lo + header.length;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (uint32_t k = first; k < plan->count; ++k) {
+            PlanStep& s = plan->steps[k];
+            if (s.rank != RANK_IMAGE_ALONE || s.length == 0 || !share_a_unit(s, lo, hi, unit)) continue;
+            s.rank = RANK_IMAGE;
+            s.flags = STEP_JOINED;
+            if (s.address < lo) lo = s.address;
+            if (s.address + s.length > hi) hi = s.address + s.length;
+            grew = true;
+        }
+    }
 }
 
 void put_markers_last(UpdatePlan* plan, uint32_t first) {
@@ -206,7 +232,6 @@ FlashHeld read_held(AdapterInfo* adapter, FlashInfo* flash, uint32_t version) {
 }  // namespace
 
 void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& held, bool asking, UpdatePlan* plan) {
-    (void)flash;
     *plan = UpdatePlan{};
     plan->request = g_ModeFlags & PLAN_REQUEST_MODES;
     for (uint32_t j = 0; j < MAX_SECTIONS; ++j) plan->order[j] = (uint8_t)j;
@@ -240,7 +265,7 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
                                   header_length);
         step->field = FIELD_IMAGE_FLASH_OFFSET;
         step->size_field = FIELD_NONE;
-        joined(step);
+        join_image(plan, first, flash->sector_size);
     }
     put_markers_last(plan, first);
 }

@@ -347,14 +347,13 @@ int carry_out(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, co
     return 0;
 }
 
-// The rebuilt image written as one: the steps that share an erase unit
-// with the header, directly or through one another, are parts of one
-// write, whose units are each erased once at most and which puts the
-// header's unit in last; the bytes between the parts stay as they are.
+// The rebuilt image written as one: the header and the sections behind it
+// are parts of one write, whose units are each erased once at most, the
+// header's unit last; the bytes between the parts stay as they are.
 struct Region {
     AdapterInfo* adapter;
     FlashInfo* flash;
-    const PlanStep* parts[MAX_SECTIONS + 1];
+    const PlanStep* parts;
     uint32_t count;
     uint32_t address;  // of the write
 };
@@ -365,8 +364,7 @@ uint8_t s_Header[IMAGE_HEADER_SIZE + MAX_SECTIONS * SECTION_ENTRY_SIZE];
 // above at begins.
 const PlanStep* part_at(const Region& r, uint32_t at, uint32_t* next) {
     *next = 0xFFFFFFFF;
-    for (uint32_t i = 0; i < r.count; ++i) {
-        const PlanStep* p = r.parts[i];
+    for (const PlanStep* p = r.parts; p < r.parts + r.count; ++p) {
         if (at - p->address < p->length) return p;
         if (p->address > at && p->address < *next) *next = p->address;
     }
@@ -387,6 +385,9 @@ const uint8_t* region_bytes(void* context, uint32_t offset, uint32_t length, uin
         const PlanStep* p = part_at(r, at, &next);
         const uint32_t n = smaller(length - done, (p != nullptr ? p->address + p->length : next) - at);
         uint8_t* into = buffer + done;
+        // A section's length is raised to 16 bytes: the file may end up to
+        // 15 bytes before it.
+        ImageSource image{p != nullptr ? p->source : 0, at, n, 15};
         if (p == nullptr) {
             if (r.adapter->ops.op_read(r.adapter, r.flash, at, into, n) != 0) {
                 print("Read failed at %5.5lX\n", (unsigned long)at);
@@ -394,62 +395,30 @@ const uint8_t* region_bytes(void* context, uint32_t offset, uint32_t length, uin
             }
         } else if (p->kind == STEP_HEADER) {
             memcpy(into, s_Header + (at - p->address), n);
-        } else {
-            // The file holds the section; its length raised to 16 bytes may
-            // run up to 15 bytes past the file's end, which read as erased.
-            FILE* file = g_ImageFile.file;
-            const size_t got = seek_image_stream(file, (long)(p->source + at - p->address), SEEK_SET) == 0
-                                   ? fread(into, 1, n, file)
-                                   : 0;
-            if (ferror(file) || got + 15 < n) {
-                print("Image file read failed at %5.5lX\n", (unsigned long)at);
-                return nullptr;
-            }
-            memset(into + got, 0xFF, n - got);
+        } else if (image_bytes(&image, at - p->address, n, into) == nullptr) {
+            return nullptr;
         }
         done += n;
     }
     return buffer;
 }
 
-bool share_a_unit(uint32_t a, uint32_t a_end, uint32_t b, uint32_t b_end, uint32_t unit) {
-    const uint32_t mask = ~(unit - 1);
-    return (a & mask) <= ((b_end - 1) & mask) && (b & mask) <= ((a_end - 1) & mask);
-}
-
 // Steps first to last of the rebuilt image, the header last.
 int write_image(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t first, uint32_t last,
                 uint16_t flags) {
-    Region r{adapter, flash, {&plan.steps[last]}, 1, plan.steps[last].address};
-    uint32_t end = r.address + plan.steps[last].length;
-    bool in_region[MAX_PLAN_STEPS] = {};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (uint32_t k = first; k < last; ++k) {
-            const PlanStep& s = plan.steps[k];
-            if (in_region[k] || s.length == 0 || !share_a_unit(s.address, s.address + s.length, r.address, end,
-                                                               flash->sector_size))
-                continue;
-            in_region[k] = grew = true;
-            r.parts[r.count++] = &s;
-            if (s.address < r.address) r.address = s.address;
-            if (s.address + s.length > end) end = s.address + s.length;
-        }
-    }
-    for (uint32_t k = first; k < last; ++k) {
-        if (in_region[k]) continue;
-        say(plan, plan.steps[k]);
-        if (carry_out(adapter, flash, plan, plan.steps[k]) != 0) return -1;
-        print_written();
-    }
+    Region r{adapter, flash, &plan.steps[first], last + 1 - first, plan.steps[last].address};
+    uint32_t end = r.address;
     for (uint32_t k = first; k <= last; ++k) {
-        if (in_region[k] || k == last) say(plan, plan.steps[k]);
+        const PlanStep& s = plan.steps[k];
+        say(plan, s);
+        if (s.address < r.address) r.address = s.address;
+        if (s.address + s.length > end) end = s.address + s.length;
     }
     rebuild_single_header(plan);
     memcpy(s_Header, g_ImageBuffer, sizeof s_Header);
     const WriteSource source{region_bytes, &r, region_keeps};
     if (program_source(adapter, flash, r.address, end - r.address, source, flags | PROGRAM_DOWNWARDS) != 0) return -1;
-    for (uint32_t k = 0; k < r.count; ++k) print_written();
+    for (uint32_t k = first; k <= last; ++k) print_written();
     return 0;
 }
 
