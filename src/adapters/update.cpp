@@ -74,7 +74,8 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         }
         const uint32_t start = i;
         while (i < length && changes(i)) ++i;
-        if (adapter->ops.op_write(adapter, flash, address + start, data + start, i - start) != 0) return -1;
+        const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
+        if (written != 0) return written;
     }
     return 0;
 }
@@ -137,10 +138,14 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
         for (uint32_t j = 0; j < n;) {
             const uint32_t at = plan.address + pos + j;
             const uint32_t k = smaller(n - j, p - at % p);
-            if (step == Step::program &&
-                program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k) != 0) {
-                print("Write failed at %5.5lX\n", (unsigned long)at);
-                return WRITE_PROGRAM_FAILED;
+            if (step == Step::program) {
+                const int written =
+                    program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k);
+                if (written == WRITE_AGAIN) return written;
+                if (written != 0) {
+                    print("Write failed at %5.5lX\n", (unsigned long)at);
+                    return WRITE_PROGRAM_FAILED;
+                }
             }
             if (step == Step::verify) {
                 if (read_flash(adapter, flash, at, found, k) != 0) return WRITE_VERIFY_FAILED;
@@ -231,10 +236,16 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
             memcpy(job->work + first + done, data, n);
             done += n;
         }
-        if (erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
     }
-    int result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
+    int result;
+    // A program that cleared bits it should not have (WRITE_AGAIN, once a
+    // run) leaves the unit to be written again: erased again here, while its
+    // old bytes are still in the work buffer and the journal.
+    do {
+        if (plan.erase && erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
+        result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
                             : walk(adapter, flash, job, plan, Step::program, false, first, after);
+    } while (result == WRITE_AGAIN && plan.erase);
     // The kept bytes are read back first: once they hold, the journal goes,
     // whatever the range shows.
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
@@ -256,6 +267,9 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
         UnitPlan plan;
         int result = plan_unit(adapter, flash, job, address, &plan);
         if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
+        // Programmed in place, the unit still holds every byte around the
+        // range: planned again, it gets the erase it needs now.
+        if (result == WRITE_AGAIN) continue;
         if (result != 0) return result;
         address += plan.count;
         left -= plan.count;

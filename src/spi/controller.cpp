@@ -10,8 +10,9 @@ namespace {
 // A controller command lasts microseconds; one still busy after this long
 // never ends.
 constexpr uint32_t CONTROLLER_LIMIT_MS = 100;
-// Busy-bit reads before the wait starts to look at the timer (six port
-// accesses each time): nearly every command is done by then.
+// Busy-bit and status reads before a wait starts to look at the timer (six
+// port accesses each time): nearly every command, and every program
+// command, is done by then.
 constexpr int FAST_POLLS = 32;
 constexpr uint32_t BUSY = 1u << 4;
 
@@ -56,21 +57,37 @@ int spi_read_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* statu
     return 0;
 }
 
-// Polls every 20 us until the status matches or limit_ms have passed; the
-// status is read once more after the limit, so a chip that finished during
-// the last pause is not called failed. A status read that fails ends the
-// wait at once: the controller will not answer the next one either.
+namespace {
+
+// 1 when the status matches, 0 when not yet, -1 when the controller did not
+// answer: it will not answer the next read either.
+int status_matches(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected) {
+    uint8_t status = 0;
+    if (spi_read_status(adapter, flash, &status) != 0) {
+        controller_message("%d\n", 1198);
+        return -1;
+    }
+    return (status & mask) == expected ? 1 : 0;
+}
+
+}  // namespace
+
+// A program command is done within a few status reads: those go back to
+// back, so the chip is seen ready at most one read late. After them the
+// status is read every 20 us until it matches or limit_ms have passed, and
+// once more after the limit, so a chip that finished during the last pause
+// is not called failed.
 int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected, uint32_t limit_ms) {
+    for (int i = 0; i < FAST_POLLS; ++i) {
+        const int matches = status_matches(adapter, flash, mask, expected);
+        if (matches != 0) return matches > 0 ? 0 : -1;
+    }
     Stopwatch watch;
     stopwatch_start(&watch);
     for (;;) {
         const bool last = stopwatch_passed(&watch, limit_ms);
-        uint8_t status = 0;
-        if (spi_read_status(adapter, flash, &status) != 0) {
-            controller_message("%d\n", 1198);
-            return -1;
-        }
-        if ((status & mask) == expected) return 0;
+        const int matches = status_matches(adapter, flash, mask, expected);
+        if (matches != 0) return matches > 0 ? 0 : -1;
         if (last) return -1;
         stopwatch_pause_us(&watch, 20);
     }

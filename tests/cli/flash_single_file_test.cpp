@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,13 @@ private:
     std::filesystem::path machine_;
 };
 
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(gen());
+    return s;
+}
+
 TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
     struct Case {
         const char* name;
@@ -133,8 +141,9 @@ TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
 
 
 // A sector is erased only when the file needs it, and after an erase the
-// file's 0xFF bytes are already right: they get no program command, wherever
-// they stand; every other byte gets one, and the chip ends equal to the file.
+// file's 0xFF bytes are already right: no program command carries them,
+// wherever they stand; every other byte is programmed, and the chip ends
+// equal to the file.
 TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
     std::string base = pattern(0x2000, 3);
     for (char& c : base) c = char(c & 0x7F);  // no 0xFF of its own
@@ -160,10 +169,57 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
                                  kWritten + kBiosDone);
             EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, c.data, before)) << "flash bytes differ";
             const json s = b.stats()["adapters"][0];
-            EXPECT_EQ(s["program_commands"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
+            EXPECT_EQ(s["bytes_programmed"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
             EXPECT_EQ(s["sector_erases"], before == kErasedByte ? 0 : 2);
             b.expect_no_protocol_errors();
         }
+    }
+}
+
+// A controller that sends one data byte where four were meant, or zeros in
+// place of the other three: the run's first four-byte command reads back
+// wrong, one line says so, and every later command carries one byte. The
+// group is programmed again; where zeros cleared bits, its erase unit is
+// erased again (or planned again, when it was programmed in place) and
+// written whole from what the program holds of it. Nothing is lost.
+TEST(SingleFileWrite, ControllerThatSendsFewerBytesFallsBackToOneAndLosesNothing) {
+    const struct Case {
+        const char* name;
+        json adapter_extra;
+        char fill;              // erased, or other bytes: the sector then needs its erase
+        std::string line_at;    // where the first four-byte command went
+        int erases_of_the_first_sector;
+    } cases[] = {
+        {"one byte sent, into erased flash", {{"spi_max_program_bytes", 1}}, kErasedByte, "08123", 0},
+        {"one byte sent, over other bytes", {{"spi_max_program_bytes", 1}}, '\x5A', "08000", 1},
+        {"zeros sent, into erased flash", {{"faults", {{"garbled_program_bytes", true}}}}, kErasedByte, "08123", 1},
+        {"zeros sent, over other bytes", {{"faults", {{"garbled_program_bytes", true}}}}, '\x5A', "08000", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        json a = b.adapter("flash0.bin", json::object(), c.fill);
+        a.update(c.adapter_extra);
+        b.use_machine(json::array({a}));
+        const std::string before = b.flash();
+        const std::string data = random_bytes(0x1F00, 5);
+        auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8123", "-y"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "00008123") + kPrompt +
+                             "Erasing...\n4-byte program did not read back at " + c.line_at +
+                             ": one byte per command from now on\n"
+                             "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n" +
+                             kBiosDone);
+        std::string expected = before;
+        expected.replace(0x8123, data.size(), data);
+        EXPECT_TRUE(b.flash() == expected) << "flash bytes differ";
+        const json s = b.stats()["adapters"][0];
+        const json counts = s["erase_counts"];
+        EXPECT_EQ(counts.value("0x8000", 0), c.erases_of_the_first_sector);
+        EXPECT_EQ(counts.value("0x9000", 0), c.fill == kErasedByte ? 0 : 1);
+        // After the first command, one byte each.
+        EXPECT_LE(s["program_commands"].get<int>(), s["bytes_programmed"].get<int>() + 3);
+        b.expect_no_protocol_errors();
     }
 }
 

@@ -118,7 +118,7 @@ TEST(FullImageUpdate, IdenticalSecondRunProgramsNothing) {
     EXPECT_TRUE(b.read("flash0.bin") == written);
     s = b.stats()["adapters"][0];
     EXPECT_EQ(s["sector_erases"], 1);
-    EXPECT_EQ(s["program_commands"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
+    EXPECT_EQ(s["bytes_programmed"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
     b.expect_no_protocol_errors();
 }
 

@@ -135,7 +135,15 @@ TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
             // Whatever the part's opcodes erase, no byte outside the range
             // changes.
             EXPECT_EQ(changed_outside(before, after, w.offset, w.offset + w.length), -1);
-            EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
+            const json& a = b.stats()["adapters"][0];
+            EXPECT_EQ(a["protocol_errors"], 0);
+            // A byte-program part gets one byte per command; a page-program
+            // part close to four.
+            const uint64_t commands = a["program_commands"], bytes = a["bytes_programmed"];
+            if (p.byte_program)
+                EXPECT_EQ(commands, bytes);
+            else
+                EXPECT_GE(bytes, 3 * commands);
         }
 
         auto backup = b.run({"-bkup", "-did", "5D07", "-raw", "-off", "0", "-len", hex(p.size), "-name", "b.bin"});
