@@ -20,6 +20,9 @@ namespace {
 // Read-back and program pieces; a transfer unit larger than this is taken
 // in pieces of this size.
 constexpr uint32_t MAX_PIECE = 256;
+// A progress line at most this often, and at the end of each step: one per
+// transfer unit would take a DOS console longer than the flash.
+constexpr uint32_t PROGRESS_STEP = 4096;
 // The plan reads one transfer unit, then pieces of this size: a unit
 // written whole is settled by the first byte that needs an erase.
 constexpr uint32_t PLAN_PIECE = 1024;
@@ -156,7 +159,9 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
                     return WRITE_VERIFY_FAILED;
                 }
             }
-            if (line != nullptr && at + k > start && at < end) print(line, (unsigned long)(at < start ? start : at));
+            const uint32_t past = at + k;
+            if (line != nullptr && past > start && at < end && (past % PROGRESS_STEP == 0 || past >= end))
+                print(line, (unsigned long)(at < start ? start : at));
             j += k;
         }
         // Programmed in place: the work buffer now holds what the range must.
@@ -271,6 +276,8 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
         // range: planned again, it gets the erase it needs now.
         if (result == WRITE_AGAIN) continue;
         if (result != 0) return result;
+        const WriteReport* report = job->report;
+        if (report != nullptr && report->unit_line != nullptr) print(report->unit_line, (unsigned long)address);
         address += plan.count;
         left -= plan.count;
     }
@@ -294,7 +301,8 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
     // that does not read back only shows in the result.
-    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr};
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr,
+                               nullptr};
     WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
@@ -345,7 +353,8 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit) {
-    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr};
+    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
+                                             "Erase at %8.8lX\n"};
     WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
     job.unit = unit;
     job.report = &erase_report;

@@ -85,10 +85,11 @@ void erase_first_differs(uint32_t at, const uint8_t* expected, const uint8_t* fo
     report_difference(at, expected, found, n, k, false);
 }
 
-const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs};
+const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs, nullptr};
 const WriteReport VERBOSE_UPDATE_REPORT = {"       Write at %5.5lX\r", "Verify       at %5.5lX \r", nullptr,
-                                           update_differs};
-const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs};
+                                           update_differs, nullptr};
+const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs,
+                                        nullptr};
 
 // Asks the flash to write-protect the range; the outcome is reported but
 // does not change the result of the write.

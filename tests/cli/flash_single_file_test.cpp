@@ -67,9 +67,12 @@ public:
         auto r = cli::run(KSFLASH_BIN, args,
                           {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
                           keys, dir_.path());
+        raw_out_ = r.out;
         r.out = cli::without_progress(r.out);
         return r;
     }
+    // The last run's console text with its progress lines.
+    const std::string& raw_out() const { return raw_out_; }
 
     std::string flash(int i = 0) { return cli::read_file(dir_ / ("flash" + std::to_string(i) + ".bin")); }
     std::string file(const std::string& name, const std::string& bytes) {
@@ -94,6 +97,7 @@ public:
 private:
     cli::TempDir dir_;
     std::filesystem::path machine_;
+    std::string raw_out_;
 };
 
 std::string random_bytes(size_t n, uint32_t seed) {
@@ -174,6 +178,39 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
             b.expect_no_protocol_errors();
         }
     }
+}
+
+// Progress as a technician sees it: on a chip of 64 KiB units, a line every
+// 4 KiB and one for the last transfer unit of each unit's part of the
+// range, for the writing and for the read-back; an erase-only run shows
+// each unit it erased, as the erase command does.
+TEST(SingleFileWrite, ProgressComesEvery4KiBAndAtTheEndOfEachStep) {
+    Bench b;
+    cli::write_file(b.dir() / "flash0.bin", random_bytes(0x200000, 3));
+    b.use_machine(json::array({{{"device_id", "5D07"}, {"flash", {{"jedec", "C22015"}, {"contents", "flash0.bin"}}}}}));
+    const std::string data = random_bytes(0x2100, 4);
+    const std::vector<std::string> args{b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "1F800", "-y"};
+    const std::string head = "\r" + kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "0001F800") + kPrompt;
+
+    auto r = b.run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(b.raw_out(), head +
+                               "Erasing...\n"
+                               "       Write at 1FFF0\rVerify\r"
+                               "       Write at 20FF0\r       Write at 218F0\rVerify\rVerify\r"
+                               "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n" +
+                               kBiosDone);
+    EXPECT_EQ(b.flash().substr(0x1F800, data.size()), data);
+
+    std::vector<std::string> erase_only = args;
+    erase_only.push_back("-e");
+    r = b.run(erase_only);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(b.raw_out(), head +
+                               "Erasing...\nErase at 0001F800\nErase at 00020000\n"
+                               "Bravo!! Erase Successful!!\nErase Only. Gotta go now.\n");
+    EXPECT_EQ(b.flash().substr(0x1F800, data.size()), std::string(data.size(), kErasedByte));
+    b.expect_no_protocol_errors();
 }
 
 // A controller that sends one data byte where four were meant, or zeros in
@@ -384,11 +421,12 @@ TEST(SingleFileWrite, EraseModes) {
     const Case cases[] = {
         {"-w",
          "\nWarning!! Whole Chip erase will erase autoload!\n" + target_line("raw.bin", "00008000") + kPrompt +
-             "Erasing the Whole SPI Chip...Please Wait\n\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+             "Erasing the Whole SPI Chip...Please Wait\nErase at 00000000\n\nBravo!! Erase Successful!!\n"
+             "Erase Only. Gotta go now.\n",
          0, kChipSize},
         {"-e",
          target_line("raw.bin", "00008000") + kPrompt +
-             "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+             "Erasing...\nErase at 00008000\nErase at 00009000\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
          0x8000, 0xA000},
     };
     for (const Case& c : cases) {
