@@ -104,6 +104,32 @@ void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
         print("failed!!\n");
 }
 
+// A chip that protects by sector ignores programs and erases of a sector
+// still protected: every protection sector the range touches is lifted
+// first, and one that stays protected fails the write before anything is
+// programmed. The other chips have no such command: the step would poll
+// its whole limit for an answer that never comes.
+bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    const int family = family_of(adapter);
+    if ((family != 4 && family != 5 && family != 6) || !spi_protects_by_sector(flash)) return true;
+    const uint64_t end = (uint64_t)address + length;
+    for (uint64_t at = address; at < end;) {
+        const uint32_t sector = protection_sector_address((uint32_t)at);
+        if (spi_unprotect_sector(adapter, flash, sector) != 0) {
+            print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
+            return false;
+        }
+        at = end;
+        for (uint32_t next : kProtectionSectors) {
+            if (next > sector) {
+                at = next;
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
     if (mode_is(MODE_VERBOSE)) print("Erasing...\n");
     if (erase_failed(adapter->ops.op_erase_range(adapter, flash, address, length))) return -1;
@@ -169,11 +195,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
         return -1;
     }
 
-    const int family = family_of(adapter);
-    // On a chip without sector protection the step would poll its 100000
-    // times for an answer that never comes, about 2 s of bus time per write.
-    if ((family == 4 || family == 5 || family == 6) && spi_protects_by_sector(flash))
-        spi_unprotect_sector(adapter, flash, address);
+    if (!unprotect_range(adapter, flash, address, length)) return -1;
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
@@ -199,6 +221,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
+    if (!unprotect_range(adapter, flash, address, g_ImageFile.size)) return -1;
     // Exactly the file's range changes: each unit is erased only when the
     // file needs it, and keeps what lies around the range. The erase is
     // reported once the whole range is written.
