@@ -110,21 +110,16 @@ void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
 // programmed. The other chips have no such command: the step would poll
 // its whole limit for an answer that never comes.
 bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    const int family = family_of(adapter);
-    if ((family != 4 && family != 5 && family != 6) || !spi_protects_by_sector(flash)) return true;
-    const uint64_t end = (uint64_t)address + length;
-    for (uint64_t at = address; at < end;) {
-        const uint32_t sector = protection_sector_address((uint32_t)at);
+    if (!spi_protects_by_sector(flash) || length == 0) return true;
+    const uint32_t last = address + (length - 1);  // the range lies inside the chip
+    constexpr int COUNT = int(sizeof kProtectionSectors / sizeof kProtectionSectors[0]);
+    for (int i = 0; i < COUNT; ++i) {
+        const uint32_t sector = kProtectionSectors[i];
+        const bool ends_before = i + 1 < COUNT && kProtectionSectors[i + 1] <= address;
+        if (sector > last || ends_before) continue;
         if (spi_unprotect_sector(adapter, flash, sector) != 0) {
             print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
             return false;
-        }
-        at = end;
-        for (uint32_t next : kProtectionSectors) {
-            if (next > sector) {
-                at = next;
-                break;
-            }
         }
     }
     return true;

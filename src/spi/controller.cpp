@@ -57,39 +57,25 @@ int spi_read_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* statu
     return 0;
 }
 
-namespace {
-
-// 1 when the status matches, 0 when not yet, -1 when the controller did not
-// answer: it will not answer the next read either.
-int status_matches(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected) {
-    uint8_t status = 0;
-    if (spi_read_status(adapter, flash, &status) != 0) {
-        controller_message("%d\n", 1198);
-        return -1;
-    }
-    return (status & mask) == expected ? 1 : 0;
-}
-
-}  // namespace
-
 // A program command is done within a few status reads: those go back to
 // back, so the chip is seen ready at most one read late. After them the
 // status is read every 20 us until it matches or limit_ms have passed, and
 // once more after the limit, so a chip that finished during the last pause
 // is not called failed.
 int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected, uint32_t limit_ms) {
-    for (int i = 0; i < FAST_POLLS; ++i) {
-        const int matches = status_matches(adapter, flash, mask, expected);
-        if (matches != 0) return matches > 0 ? 0 : -1;
-    }
-    Stopwatch watch;
-    stopwatch_start(&watch);
-    for (;;) {
-        const bool last = stopwatch_passed(&watch, limit_ms);
-        const int matches = status_matches(adapter, flash, mask, expected);
-        if (matches != 0) return matches > 0 ? 0 : -1;
+    Stopwatch watch;  // started once the reads back to back are over
+    for (int reads = 0;; ++reads) {
+        const bool timed = reads >= FAST_POLLS;
+        if (reads == FAST_POLLS) stopwatch_start(&watch);
+        const bool last = timed && stopwatch_passed(&watch, limit_ms);
+        uint8_t status = 0;
+        if (spi_read_status(adapter, flash, &status) != 0) {
+            controller_message("%d\n", 1198);
+            return -1;
+        }
+        if ((status & mask) == expected) return 0;
         if (last) return -1;
-        stopwatch_pause_us(&watch, 20);
+        if (timed) stopwatch_pause_us(&watch, 20);
     }
 }
 

@@ -31,17 +31,16 @@ int spi_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* 
 
 namespace {
 
-constexpr uint32_t PAGE_SIZE = 256;
 constexpr int GROUP_AGAIN = 2;  // check_group: the group goes again, one byte per command
 
 // The bytes of one program command: as many as the chip and the controller
 // take, up to four, never past the end of a 256-byte page, where the
 // chip's page buffer would wrap onto the page's start.
-uint32_t group_length(const FlashInfo* flash, uint32_t address, uint32_t left) {
-    uint32_t n = flash->program_bytes != 0 ? flash->program_bytes : 1;
-    if (n > left) n = left;
-    const uint32_t page_left = PAGE_SIZE - address % PAGE_SIZE;
-    return n < page_left ? n : page_left;
+unsigned group_length(const FlashInfo* flash, uint32_t address, uint32_t left) {
+    unsigned n = flash->program_bytes != 0 ? flash->program_bytes : 1;
+    const unsigned page_left = 256 - unsigned(address & 0xFF);
+    if (n > page_left) n = page_left;
+    return left < n ? unsigned(left) : n;
 }
 
 // The run's first command of more than one byte is read back: a controller
@@ -49,15 +48,15 @@ uint32_t group_length(const FlashInfo* flash, uint32_t address, uint32_t left) {
 // command carries one byte. The group is programmed again when its bytes
 // can still take their values; one that lost bits needs its erase unit
 // written again, which is the engine's.
-int check_group(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* want, uint32_t n) {
+int check_group(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* want, unsigned n) {
     flash->program_checked = 1;
     uint8_t found[4];
     if (spi_read(adapter, flash, address, found, n) != 0) return -1;
     if (memcmp(found, want, n) == 0) return 0;
     flash->program_bytes = 1;
-    print("%u-byte program did not read back at %5.5lX: one byte per command from now on\n", unsigned(n),
+    print("%u-byte program did not read back at %5.5lX: one byte per command from now on\n", n,
           (unsigned long)address);
-    for (uint32_t i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         if ((found[i] & want[i]) != want[i]) return WRITE_AGAIN;
     }
     return GROUP_AGAIN;
@@ -69,9 +68,9 @@ int check_group(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const 
 int spi_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length) {
     for (uint32_t i = 0; i < length;) {
         const uint32_t at = address + i;
-        const uint32_t n = group_length(flash, at, length - i);
-        uint32_t data = 0;
-        for (uint32_t k = 0; k < n; ++k) data |= uint32_t(source[i + k]) << (8 * k);
+        const unsigned n = group_length(flash, at, length - i);
+        uint32_t data = 0;  // the first byte in bits 0-7
+        for (unsigned k = n; k-- > 0;) data = data << 8 | source[i + k];
         if (spi_program(adapter, flash, at, data, n) != 0) return -1;
         if (n > 1 && !flash->program_checked) {
             const int checked = check_group(adapter, flash, at, source + i, n);
