@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             g++-multilib libunicorn-dev dosbox
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan dos demo check tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan dos demo check check-hw tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -73,7 +73,7 @@ test: build dos
 test-asan: build-asan dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 
-check: test test-asan fuzz-smoke man-check package-check dist-dos-check
+check: test test-asan fuzz-smoke man-check package-check dist-dos-check check-hw
 	@$(MAKE) --no-print-directory tree-check
 
 # In a git checkout, nothing a check ran may be left in the work tree: no
@@ -83,6 +83,14 @@ tree-check:
 	  left=$$(git status --porcelain); \
 	  if [ -n "$$left" ]; then echo "the work tree is not clean:"; echo "$$left"; exit 1; fi; \
 	fi
+
+# ksflash-hw on a real PCI bus: Debian's kernel boots under QEMU with the
+# emulated adapters served as proxy PCI devices, and every run in the guest
+# must agree with the emulated binaries on the same machine. Installs QEMU
+# and busybox (as root) and downloads the kernel package into build/default/hw;
+# a machine without them skips with one line.
+check-hw: build
+	./tests/hw/check-hw.sh build/default
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build

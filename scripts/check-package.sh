@@ -17,20 +17,27 @@ version=$(dpkg-deb -f "$deb" Version)
 tree=$scratch/tree
 dpkg-deb -x "$deb" "$tree"
 
-# The programs run from the unpacked tree, in an empty folder of their own.
+# The programs run from the unpacked tree, in an empty folder of their own;
+# the banner names each one. Only /usr/sbin/ksflash reaches the kernel's
+# PCI bus; the two in /usr/bin run on the emulated PC.
 mkdir "$scratch/work"
 cd "$scratch/work"
-for program in ksflash ksflash-lab; do
-    out=$("$tree/usr/bin/$program" -h) || fail "$program -h ended with status $?"
-    grep -qx "$program v$version" <<<"$out" || fail "$program -h does not show version $version: $out"
-    grep -q -- "-eget autoload" <<<"$out" || fail "$program -h shows no usage screen: $out"
+for program in sbin/ksflash bin/ksflash-sim bin/ksflash-sim-lab; do
+    name=${program#*/}
+    out=$("$tree/usr/$program" -h) || fail "$name -h ended with status $?"
+    grep -qx "$name v$version" <<<"$out" || fail "$name -h does not show version $version: $out"
+    grep -q -- "-eget autoload" <<<"$out" || fail "$name -h shows no usage screen: $out"
+    sysfs=no
+    grep -qa /sys/bus/pci/devices "$tree/usr/$program" && sysfs=yes
+    [ "$sysfs" = "$([ "$name" = ksflash ] && echo yes || echo no)" ] ||
+        fail "$program is not the $([ "$name" = ksflash ] && echo hardware || echo emulated) build"
 done
 out=$("$tree/usr/bin/ksimage" --help) || fail "ksimage --help ended with status $?"
 grep -q "^Subcommands:" <<<"$out" || fail "ksimage --help shows no subcommands: $out"
 
 # The first line of a manual page and of the changelog names the version.
 first_line() { gzip -dc "$1" | sed -n 1p; }
-for page in ksflash ksflash-lab ksimage; do
+for page in ksflash ksflash-sim ksflash-sim-lab ksimage; do
     title=$(first_line "$tree/usr/share/man/man1/$page.1.gz") || fail "no manual page $page.1.gz"
     [[ $title == *" \"ksflash $version\" "* ]] || fail "$page.1 is not of version $version: $title"
 done

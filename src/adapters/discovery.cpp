@@ -7,6 +7,7 @@
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "platform/pc.h"
 #include "platform/pci.h"
 
 uint8_t g_AhciMode;
@@ -160,6 +161,15 @@ void scan_device(uint16_t device_id) {
         if (family == 6 && g_AhciSingleFunction) {
             // In AHCI mode the flash interface stays down; the record only
             // shows the adapter is there.
+            ++i;
+            ++j;
+            continue;
+        }
+        // Bringing the interface up writes its registers: a function that
+        // the operating system's driver drives stays down unless the user
+        // agrees, counted and listed without its flash.
+        if (pc_claim_pci_function(rec->bus, rec->devfn) != 0) {
+            free_flash_info(fi);
             ++i;
             ++j;
             continue;

@@ -5,7 +5,9 @@
 // control, the BIOS PCI services of interrupt 0x1A and the console key
 // reader. The program's own algorithms (A20, flat real mode, mechanism #1,
 // timer waits) are written on top of them. A backend defines the functions;
-// the default build binds them to the emulated PC in pc_sim.cpp.
+// the default build binds them to the emulated PC in pc_sim.cpp, KSFLASH.EXE
+// to the real PC under DOS in pc_dos.cpp, ksflash-hw to a running Linux in
+// pc_linux.cpp.
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,11 @@ struct PcBiosRegs {
     uint8_t carry;
 };
 void pc_int1a(PcBiosRegs* regs);
+
+// Asked before the program first touches a PCI function's registers: 0 to go
+// on, -1 to leave the function alone (a driver of the operating system
+// drives it and the user did not agree). Where no such driver can run, 0.
+int pc_claim_pci_function(uint8_t bus, uint8_t devfn);
 
 // One key from the console, without echo. End of input gives a value that
 // is neither "y", "Y" nor a printable key.

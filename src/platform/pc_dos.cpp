@@ -132,6 +132,9 @@ void pc_int1a(PcBiosRegs* regs) {
     regs->carry = carry;
 }
 
+// DOS drives no PCI function.
+int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
+
 // The BIOS keyboard service: one key, no echo. Extended keys give 0.
 int pc_read_key() {
     uint16_t ax = 0x0000;

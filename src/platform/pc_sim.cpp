@@ -31,4 +31,7 @@ void pc_int1a(PcBiosRegs* regs) {
     *regs = PcBiosRegs{r.ax, r.bx, r.cx, r.di, r.carry};
 }
 
+// The emulated PC runs no operating system's drivers.
+int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
+
 int pc_read_key() { return sim::read_key(); }

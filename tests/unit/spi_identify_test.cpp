@@ -139,7 +139,9 @@ TEST_F(SpiIdentifyTest, PowerUpProtectionIsLiftedByThePartsOwnMeans) {
         std::vector<uint8_t> ops = commands_of({0x06, 0x50, 0x01});
         EXPECT_EQ(ops, (std::vector<uint8_t>{0x50, 0x01}));
         for (const sim::SpiCommand& c : spi_log()) {
-            if (c.opcode == 0x01) EXPECT_EQ(c.data & 0xFF, 0u);
+            if (c.opcode == 0x01) {
+                EXPECT_EQ(c.data & 0xFF, 0u);
+            }
         }
         EXPECT_FALSE(sim::protection_bits_set(0, 0));
         EXPECT_FALSE(sim::protection_bits_set(0, (uint32_t)chip().size() - 1));
@@ -172,7 +174,9 @@ TEST_F(SpiIdentifyTest, SectorProtectedPartsAreUnprotectedSectorBySector) {
         std::vector<uint32_t> sectors(std::begin(kProtectionSectors), std::end(kProtectionSectors));
         EXPECT_EQ(reads, sectors);
         EXPECT_EQ(unprotected.size(), c.unprotects);
-        if (c.unprotects) EXPECT_EQ(unprotected, sectors);
+        if (c.unprotects) {
+            EXPECT_EQ(unprotected, sectors);
+        }
         for (uint32_t sector : kProtectionSectors) EXPECT_FALSE(sim::protection_bits_set(0, sector)) << sector;
         EXPECT_EQ(stats().protocol_errors, 0u);
     }

@@ -1,0 +1,209 @@
+#!/usr/bin/env bash
+# make check-hw: ksflash-hw on a real PCI bus. Debian's kernel boots under
+# QEMU (software CPU) with a busybox initramfs; ksqemu puts the emulated
+# adapters of one machine file on the guest's bus as proxy PCI devices. The
+# guest runs the steps of steps.sh with ksflash-hw and ksflash-lab-hw, the
+# host runs them with the emulated binaries on a copy of the same machine,
+# and everything must agree: console text, status, the files written, the
+# chips' bytes and the counts of reads, programs and erases. The guest
+# alone also runs as a user (refused before anything is touched) and with
+# pci-stub bound to the adapter (warned; not touched unless confirmed).
+#
+#   tests/hw/check-hw.sh BUILD_DIR
+#
+# Installs QEMU and busybox when run as root; the kernel package is
+# downloaded and unpacked into BUILD_DIR/hw, never installed. A machine
+# without them skips with one line.
+set -euo pipefail
+build=$(cd "${1:?usage: check-hw.sh BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+hw=$build/hw
+work=$hw/work
+skip() {
+    echo "check-hw: skipped: $*"
+    exit 0
+}
+fail() {
+    echo "check-hw: FAILED: $*" >&2
+    echo "check-hw: the runs are in $work" >&2
+    exit 1
+}
+
+# ---- what the check needs ----
+
+packages=(qemu-system-x86 busybox-static xz-utils)
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    [ "$(id -u)" = 0 ] || skip "${missing[*]} not installed (apt-get install ${missing[*]})"
+    echo "check-hw: installing ${missing[*]}"
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null || skip "${missing[*]} cannot be installed"
+fi
+for program in ksflash-hw ksflash-lab-hw ksflash ksflash-lab tools/ksimage sim/qemu/ksqemu; do
+    [ -x "$build/$program" ] || fail "$build/$program is not built"
+done
+
+# Debian's current kernel: the uncompressed image inside its bzImage boots
+# through PVH in a few seconds, where the bzImage takes ten.
+mkdir -p "$hw/kernel"
+kernel=$hw/kernel/vmlinux
+if [ ! -s "$kernel" ]; then
+    name=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
+    if [ -z "$name" ] && [ "$(id -u)" = 0 ]; then
+        apt-get update -qq
+        name=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)/\1/p' | head -1)
+    fi
+    [ -n "$name" ] || skip "no kernel package is known to apt (apt-get update)"
+    rm -rf "$hw/kernel"/*
+    (cd "$hw/kernel" && apt-get download -qq "$name" 2>/dev/null) || skip "apt-get download $name failed"
+    dpkg-deb -x "$hw/kernel/$name"_*.deb "$hw/kernel/tree"
+    bz=$(echo "$hw/kernel/tree/boot/vmlinuz-"*)
+    at=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$bz" | head -1 | cut -d: -f1)
+    [ -n "$at" ] || fail "no xz stream in $bz"
+    tail -c +$((at + 1)) "$bz" | xz -dc >"$kernel.part" 2>/dev/null || true
+    [ -s "$kernel.part" ] || fail "the kernel of $bz does not unpack"
+    find "$hw/kernel/tree" -name pci-stub.ko -exec cp {} "$hw/kernel/" \;
+    mv "$kernel.part" "$kernel"
+    rm -rf "$hw/kernel/tree" "$hw/kernel/"*.deb
+fi
+[ -s "$hw/kernel/pci-stub.ko" ] || fail "the kernel package holds no pci-stub.ko"
+
+# ---- the machine and the files the steps write ----
+
+rm -rf "$work"
+mkdir -p "$work/host" "$work/guest" "$work/root"
+cd "$work"
+
+erased() { head -c "$2" /dev/zero | tr '\0' '\377' >"$1"; }
+random_at() { head -c $(($3)) /dev/urandom | dd of="$1" bs=4096 seek=$(($2 / 4096)) conv=notrunc status=none; }
+erased spi.bin 1048576
+random_at spi.bin 0x10000 0x6000   # around the raw write and the backup
+random_at spi.bin 0x20000 0x2000   # the erase
+erased par.bin 4194304
+cat >machine.json <<'EOF'
+{"adapters": [
+  {"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "spi.bin"}},
+  {"device_id": "3C21", "interface": "parallel",
+   "parallel": [{"cs": 3, "id": "8916", "contents": "par.bin"}]}
+]}
+EOF
+inputs=$work/root/work
+mkdir -p "$inputs"
+head -c 5133 /dev/urandom >"$inputs/data.bin"
+head -c 3000 /dev/urandom >"$inputs/parallel.bin"
+head -c 1000 /dev/urandom >"$inputs/late.bin"
+"$build/tools/ksimage" rom -o "$inputs/oprom.bin" --vendor-id 0x1E5B --device-id 0x5D07 \
+    --version-text "HW BIOS 1.07" --version 1 --subversion 7 --size 4096 >/dev/null
+sed 's/"size": 65536/"size": 8192/' "$here/../../scripts/demo/image.json" >"$inputs/image.json"
+(cd "$inputs" && "$build/tools/ksimage" build image.json -o hw.img >/dev/null)
+cp "$here/steps.sh" "$inputs/"
+for side in host guest; do cp machine.json spi.bin par.bin "$side/"; done
+
+# ---- the host: the emulated binaries on the machine file ----
+
+mkdir -p host/bin host/results host/run
+ln -s "$build/ksflash" host/bin/ksflash
+ln -s "$build/ksflash-lab" host/bin/ksflash-lab
+cp -r "$inputs/." host/run/
+(cd host/run && PATH=$work/host/bin:$PATH SIDE=host RESULTS=$work/host/results STATS=$work/host/stats.json \
+    KSFLASH_MACHINE=$work/host/machine.json KSFLASH_SIM_STATS=$work/host/stats.json . ./steps.sh)
+
+# ---- the guest: ksflash-hw on the bus that ksqemu serves ----
+
+root=$work/root
+mkdir -p "$root"/{bin,etc,usr/sbin,proc,sys,dev,lib/modules}
+printf 'root:x:0:0::/:/bin/sh\ntechnician:x:1000:1000::/work:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\ntechnician:x:1000:\n' >"$root/etc/group"
+cp "$(command -v busybox)" "$root/bin/busybox"
+cp "$here/init" "$root/init"
+cp "$build/ksflash-hw" "$root/usr/sbin/ksflash"
+cp "$build/ksflash-lab-hw" "$root/usr/sbin/ksflash-lab"
+cp "$hw/kernel/pci-stub.ko" "$root/lib/modules/"
+# The binaries as built, with the libraries they link.
+for lib in $(ldd "$build/ksflash-hw" "$build/ksflash-lab-hw" | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\/.*[^:]$/ {print $1}' | sort -u); do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+done
+(cd "$root" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1) >initrd.gz
+
+start=$SECONDS
+status=0
+KSFLASH_MACHINE=$work/guest/machine.json KSFLASH_SIM_STATS=$work/guest/stats.json \
+    timeout 300 "$build/sim/qemu/ksqemu" qemu-system-x86_64 -accel tcg -machine pc -m 256M \
+    -object memory-backend-memfd,id=ram,size=256M,share=on -machine memory-backend=ram \
+    -nodefaults -display none -no-reboot -serial file:console.log -serial file:results.b64 \
+    -kernel "$kernel" -initrd initrd.gz -append "console=ttyS0 quiet panic=-1" </dev/null || status=$?
+guest_seconds=$((SECONDS - start))
+[ "$status" = 0 ] || fail "QEMU ended with status $status (console.log)"
+grep -q "check-hw: guest done" console.log || fail "the guest did not finish (console.log)"
+mkdir -p guest/results
+tr -d "\r" <results.b64 | base64 -d | tar -C guest/results -x || fail "the guest's results do not unpack"
+
+# ---- the comparison ----
+
+checks=0
+same() {
+    checks=$((checks + 1))
+    cmp -s "$1" "$2" || fail "$3 differs: diff $1 $2"
+}
+for file in host/results/*; do
+    case $file in *.stats) continue ;; esac
+    base=$(basename "$file")
+    [ -e "guest/results/$base" ] || fail "the guest has no $base"
+    case $base in
+    12-bound-confirmed.out)
+        # The warning, its question and the key come first; then the write.
+        grep -q '^Adapter 5D07 at 0000:02:00.0 is driven by the kernel driver pci-stub\.$' "guest/results/$base" ||
+            fail "12-bound-confirmed: no warning naming the driver and the device"
+        grep -v -e '^Adapter 5D07 at 0000:02:00.0 is driven' -e '^Reaching its flash while' -e '^Press Capital' \
+            "guest/results/$base" >guest/results/12-without-warning.out
+        same host/results/$base guest/results/12-without-warning.out "$base"
+        ;;
+    *) same "$file" "guest/results/$base" "$base" ;;
+    esac
+done
+same host/spi.bin guest/spi.bin "the SPI chip's contents"
+same host/par.bin guest/par.bin "the parallel chip's contents"
+
+# A user: one line, status 1, nothing on the console after the banner.
+[ "$(cat guest/results/10-user.status)" = 1 ] || fail "10-user: status $(cat guest/results/10-user.status), not 1"
+[ "$(wc -l <guest/results/10-user.err)" = 1 ] && grep -q '^ksflash: only root can reach the PCI adapters' \
+    guest/results/10-user.err || fail "10-user: not one clear line: $(cat guest/results/10-user.err)"
+head -n 3 host/results/01-list.out >banner.txt
+same banner.txt guest/results/10-user.out "10-user's console (the banner alone)"
+
+# The bound adapter, declined: warned, left alone, nothing reached its chip
+# (the chips and the counts above equal the host's, which never ran it).
+declined=guest/results/11-bound-declined.out
+for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the kernel driver pci-stub.' \
+    'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
+    grep -qxF "$line" "$declined" || fail "11-bound-declined: no line \"$line\""
+done
+[ "$(cat guest/results/11-bound-declined.status)" = 0 ] || fail "11-bound-declined: status $(cat guest/results/11-bound-declined.status)"
+
+# The counts that do not depend on how long a wait takes: the device's over
+# the whole guest run, the host's summed over its runs. Status polls and
+# virtual time follow the clock and differ.
+counts() {
+    awk '
+    {
+        gsub(/[{}\[\],:"]/, " ")
+        n = split($0, w, " ")
+        adapter = -1
+        for (i = 1; i <= n; i++) {
+            if (w[i] == "spi_commands") adapter++
+            if (w[i] ~ /^(read_commands|program_commands|bytes_programmed|sector_erases|block_erases|chip_erases|protocol_errors)$/ ||
+                w[i] ~ /^0x[0-9A-F]+$/) sum[adapter " " w[i]] += w[i + 1]
+        }
+    }
+    END { for (k in sum) print k, sum[k] }' "$@" | sort
+}
+counts host/results/*.stats >host/counts.txt
+counts guest/stats.json >guest/counts.txt
+same host/counts.txt guest/counts.txt "the reads, programs and erases"
+grep -q "^0 protocol_errors 0$" guest/counts.txt || fail "protocol errors on the SPI adapter"
+
+echo "check-hw: passed, $checks comparisons equal (the guest ran for $guest_seconds s)"
