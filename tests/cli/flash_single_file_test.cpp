@@ -186,7 +186,7 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
 // each unit it erased, as the erase command does.
 TEST(SingleFileWrite, ProgressComesEvery4KiBAndAtTheEndOfEachStep) {
     Bench b;
-    cli::write_file(b.dir() / "flash0.bin", random_bytes(0x200000, 3));
+    cli::write_file(b.dir() / "flash0.bin", std::string(0x200000, kErasedByte));
     b.use_machine(json::array({{{"device_id", "5D07"}, {"flash", {{"jedec", "C22015"}, {"contents", "flash0.bin"}}}}}));
     const std::string data = random_bytes(0x2100, 4);
     const std::vector<std::string> args{b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "1F800", "-y"};
