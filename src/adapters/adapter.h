@@ -46,7 +46,8 @@ struct FlashOps {
 };
 
 // op_write's answer when a program command cleared bits it should not
-// have: the erase unit must be written again. Nothing else can clear them.
+// have: only an erase brings them back, so the erase unit must be written
+// again.
 constexpr int WRITE_AGAIN = 1;
 
 using RegReadFn = uint32_t (*)(AdapterInfo*, uint32_t offset);

@@ -244,8 +244,9 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     }
     int result;
     // A program that cleared bits it should not have (WRITE_AGAIN, once a
-    // run) leaves the unit to be written again: erased again here, while its
-    // old bytes are still in the work buffer and the journal.
+    // run) leaves the unit to be written again: erased again here and
+    // programmed from what holds its bytes still (the work buffer, or the
+    // source of a unit written whole), the journal kept until it reads back.
     do {
         if (plan.erase && erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
         result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
