@@ -111,12 +111,11 @@ void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
 // its whole limit for an answer that never comes.
 bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
     if (!spi_protects_by_sector(flash) || length == 0) return true;
-    const uint32_t last = address + (length - 1);  // the range lies inside the chip
-    constexpr int COUNT = int(sizeof kProtectionSectors / sizeof kProtectionSectors[0]);
-    for (int i = 0; i < COUNT; ++i) {
-        const uint32_t sector = kProtectionSectors[i];
-        const bool ends_before = i + 1 < COUNT && kProtectionSectors[i + 1] <= address;
-        if (sector > last || ends_before) continue;
+    // The range lies inside the chip.
+    const uint32_t first = protection_sector_address(address);
+    const uint32_t top = protection_sector_address(address + (length - 1));
+    for (uint32_t sector : kProtectionSectors) {
+        if (sector < first || sector > top) continue;
         if (spi_unprotect_sector(adapter, flash, sector) != 0) {
             print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
             return false;
