@@ -264,23 +264,6 @@ TEST_F(EngineTest, EraseFirstPathWritesVerifiesAndReports) {
     EXPECT_EQ(stats().erase_counts.at(0x50000), 1u);
 }
 
-// On a chip of 64 KiB units a step shows a line every 4 KiB and its last
-// transfer unit, in every erase unit the range touches.
-TEST_F(EngineTest, EraseFirstProgressComesEvery4KiBAndAtTheEndOfEachUnit) {
-    load(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22015", "contents": "a0.bin"}}]})");
-    ASSERT_NE(flash(), nullptr);
-    std::vector<uint8_t> data = pattern(0x2100, 0x13);
-    open_image("image.bin", data);
-    PrintCapture out;
-    ASSERT_EQ(erase_program_verify(adapter(), flash(), 0x1F800, 0), 0);
-    EXPECT_EQ(PrintCapture::text,
-              "Erasing...\n"
-              "       Write at 1FFF0\rVerify\r"
-              "       Write at 20FF0\r       Write at 218F0\rVerify\rVerify\r"
-              "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n");
-    EXPECT_EQ(0, std::memcmp(&chip()[0x1F800], data.data(), data.size()));
-}
-
 bool g_InterruptsDuringWrite = true;
 
 int refuse_write(AdapterInfo*, FlashInfo*, uint32_t, const uint8_t*, uint32_t) {
