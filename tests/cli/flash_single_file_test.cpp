@@ -254,8 +254,10 @@ TEST(SingleFileWrite, ControllerThatSendsFewerBytesFallsBackToOneAndLosesNothing
         const json counts = s["erase_counts"];
         EXPECT_EQ(counts.value("0x8000", 0), c.erases_of_the_first_sector);
         EXPECT_EQ(counts.value("0x9000", 0), c.fill == kErasedByte ? 0 : 1);
-        // After the first command, one byte each.
-        EXPECT_LE(s["program_commands"].get<int>(), s["bytes_programmed"].get<int>() + 3);
+        // Every command after the first carries one byte; the first reached
+        // the chip with one, or with four of which three were zeros.
+        const bool garbled = c.adapter_extra.contains("faults");
+        EXPECT_EQ(s["bytes_programmed"].get<int>() - s["program_commands"].get<int>(), garbled ? 3 : 0);
         b.expect_no_protocol_errors();
     }
 }
