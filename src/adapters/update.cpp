@@ -20,6 +20,9 @@ namespace {
 // Read-back and program pieces; a transfer unit larger than this is taken
 // in pieces of this size.
 constexpr uint32_t MAX_PIECE = 256;
+// A progress line at most this often, and at the end of each step: one per
+// transfer unit would take a DOS console longer than the flash.
+constexpr uint32_t PROGRESS_STEP = 4096;
 // The plan reads one transfer unit, then pieces of this size: a unit
 // written whole is settled by the first byte that needs an erase.
 constexpr uint32_t PLAN_PIECE = 1024;
@@ -74,7 +77,8 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         }
         const uint32_t start = i;
         while (i < length && changes(i)) ++i;
-        if (adapter->ops.op_write(adapter, flash, address + start, data + start, i - start) != 0) return -1;
+        const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
+        if (written != 0) return written;
     }
     return 0;
 }
@@ -140,10 +144,14 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
         for (uint32_t j = 0; j < n;) {
             const uint32_t at = plan.address + pos + j;
             const uint32_t k = smaller(n - j, p - at % p);
-            if (step == Step::program &&
-                program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k) != 0) {
-                print("Write failed at %5.5lX\n", (unsigned long)at);
-                return WRITE_PROGRAM_FAILED;
+            if (step == Step::program) {
+                const int written =
+                    program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k);
+                if (written == WRITE_AGAIN) return written;
+                if (written != 0) {
+                    print("Write failed at %5.5lX\n", (unsigned long)at);
+                    return WRITE_PROGRAM_FAILED;
+                }
             }
             if (step == Step::verify) {
                 if (read_flash(adapter, flash, at, found, k) != 0) return WRITE_VERIFY_FAILED;
@@ -154,7 +162,9 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
                     return WRITE_VERIFY_FAILED;
                 }
             }
-            if (line != nullptr && at + k > start && at < end) print(line, (unsigned long)(at < start ? start : at));
+            const uint32_t past = at + k;
+            if (line != nullptr && past > start && at < end && (past % PROGRESS_STEP == 0 || past >= end))
+                print(line, (unsigned long)(at < start ? start : at));
             j += k;
         }
         // Programmed in place: the work buffer now holds what the range must.
@@ -234,10 +244,17 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
             memcpy(job->work + first + done, data, n);
             done += n;
         }
-        if (erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
     }
-    int result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
+    int result;
+    // A program that cleared bits it should not have (WRITE_AGAIN, once a
+    // run) leaves the unit to be written again: erased again here and
+    // programmed from what holds its bytes still (the work buffer, or the
+    // source of a unit written whole), the journal kept until it reads back.
+    do {
+        if (plan.erase && erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
+        result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
                             : walk(adapter, flash, job, plan, Step::program, false, first, after);
+    } while (result == WRITE_AGAIN && plan.erase);
     // The kept bytes are read back first: once they hold, the journal goes,
     // whatever the range shows.
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
@@ -268,7 +285,12 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
         UnitPlan plan;
         int result = plan_unit(adapter, flash, job, address, &plan);
         if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
+        // Programmed in place, the unit still holds every byte around the
+        // range: planned again, it gets the erase it needs now.
+        if (result == WRITE_AGAIN) continue;
         if (result != 0) return result;
+        const WriteReport* report = job->report;
+        if (report != nullptr && report->unit_line != nullptr) print(report->unit_line, (unsigned long)address);
         if (!job->downwards) address += plan.count;
         left -= plan.count;
     }
@@ -292,7 +314,8 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
     // that does not read back only shows in the result.
-    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr};
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr,
+                               nullptr};
     WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
@@ -343,7 +366,8 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit) {
-    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr};
+    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
+                                             "Erase at %8.8lX\n"};
     WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
     job.unit = unit;
     job.report = &erase_report;

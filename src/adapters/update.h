@@ -36,14 +36,18 @@ enum WritePolicy : uint8_t {
 };
 
 // What a write prints on its way. Formats take the address of a transfer
-// unit; a null one prints nothing. differs, when set, reports a byte that
-// did not read back (k is its place in the unit of n bytes at address);
-// otherwise difference_line is printed with the byte's address.
+// unit; a null one prints nothing. The progress lines of a step (program or
+// read back of an erase unit's part of the range) come at most once per
+// 4 KiB of flash, and always for its last transfer unit. differs, when
+// set, reports a byte that did not read back (k is its place in the unit
+// of n bytes at address); otherwise difference_line is printed with the
+// byte's address.
 struct WriteReport {
-    const char* write_line;       // each transfer unit of the range, in a unit that was programmed
-    const char* verify_line;      // each transfer unit of the range, once it is known to hold its bytes
+    const char* write_line;       // the range's transfer units in an erase unit that was programmed
+    const char* verify_line;      // the range's transfer units, once they are known to hold their bytes
     const char* difference_line;
     void (*differs)(uint32_t address, const uint8_t* expected, const uint8_t* found, uint32_t n, uint32_t k);
+    const char* unit_line;        // each erase unit once done, with the first address of the range in it
 };
 
 struct WriteJob {
@@ -105,8 +109,9 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
 // chip's sectors, erasing only what is not erased yet.
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 // Sets [address, address + length) to 0xFF in erase units of unit bytes,
-// keeping every other byte. 0 or the engine's result; a byte that does not
-// read back erased prints "Erase verify failed at %5.5lX\n".
+// keeping every other byte, and prints "Erase at %8.8lX\n" for each unit
+// done. 0 or the engine's result; a byte that does not read back erased
+// prints "Erase verify failed at %5.5lX\n".
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit);
 

@@ -66,10 +66,11 @@ void erase_first_differs(uint32_t at, const uint8_t* expected, const uint8_t* fo
     report_difference(at, expected, found, n, k, false);
 }
 
-const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs};
+const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs, nullptr};
 const WriteReport VERBOSE_UPDATE_REPORT = {"       Write at %5.5lX\r", "Verify       at %5.5lX \r", nullptr,
-                                           update_differs};
-const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs};
+                                           update_differs, nullptr};
+const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs,
+                                        nullptr};
 
 // Asks the flash to write-protect the range; the outcome is reported but
 // does not change the result of the write.
@@ -82,6 +83,26 @@ void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
         print("ok!!\n");
     else
         print("failed!!\n");
+}
+
+// A chip that protects by sector ignores programs and erases of a sector
+// still protected: every protection sector the range touches is lifted
+// first, and one that stays protected fails the write before anything is
+// programmed. The other chips have no such command: the step would poll
+// its whole limit for an answer that never comes.
+bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    if (!spi_protects_by_sector(flash) || length == 0) return true;
+    // The range lies inside the chip.
+    const uint32_t first = protection_sector_address(address);
+    const uint32_t top = protection_sector_address(address + (length - 1));
+    for (uint32_t sector : kProtectionSectors) {
+        if (sector < first || sector > top) continue;
+        if (spi_unprotect_sector(adapter, flash, sector) != 0) {
+            print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
+            return false;
+        }
+    }
+    return true;
 }
 
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
@@ -166,11 +187,7 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags) {
     g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
-    const int family = family_of(adapter);
-    // On a chip without sector protection the step would poll its 100000
-    // times for an answer that never comes, about 2 s of bus time per write.
-    if ((family == 4 || family == 5 || family == 6) && spi_protects_by_sector(flash))
-        spi_unprotect_sector(adapter, flash, address);
+    if (!unprotect_range(adapter, flash, address, length)) return -1;
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
@@ -195,6 +212,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
+    if (!unprotect_range(adapter, flash, address, g_ImageFile.size)) return -1;
     // Exactly the file's range changes: each unit is erased only when the
     // file needs it, and keeps what lies around the range. The erase is
     // reported once the whole range is written.

@@ -34,7 +34,7 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         {"plain-index device",
          {{"index_mode", "plain"}},
          "5D10",
-         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\n"},
+         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\nErase at 00000000\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +49,7 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         const std::string tail = after_first_prompt(r.out);
         const std::string erase =
             "Found AUTOLOAD, erasing.....!!\n"
-            "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" +
+            "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\nErase at 00000000\n" +
             c.always_erase;
         EXPECT_EQ(tail.substr(0, erase.size()), erase);
         // The former last section takes AUTOLOAD's place; the boot header,
@@ -112,8 +112,10 @@ TEST(FullImageAutoload, PlainIndexDeviceLosesItsFirst32BytesWithoutAnAutoloadSec
 
         auto r = b.run({img, "-newImg", "-y"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_first_prompt(r.out), "Flashing section 0\nFlashing section 1\n" + kFlashed)
-            << "the always-erase is silent outside verbose mode";
+        EXPECT_EQ(after_first_prompt(r.out),
+                  (c.erased ? "Erase at 00000000\n" : "") + std::string("Flashing section 0\nFlashing section 1\n") +
+                      kFlashed)
+            << "outside verbose mode the always-erase shows only its erase line";
         EXPECT_EQ(b.read("flash0.bin").substr(0, 0x20), std::string(0x20, c.erased ? '\xFF' : '\0'));
         b.expect_no_protocol_errors();
     }
@@ -125,7 +127,7 @@ TEST(FullImageAutoload, AutoloadOnlyWritesAutoloadAndBootHeader) {
     auto r = b.run({img, "-newImg", "-a", "-y"});
     EXPECT_EQ(r.status, 0);
     // Pre-erase of AUTOLOAD, then BOOT_HDR and AUTOLOAD (moved last) as dots.
-    EXPECT_EQ(after_first_prompt(r.out), "Erasing section 0\n...");
+    EXPECT_EQ(after_first_prompt(r.out), "Erasing section 0\nErase at 00000000\n...");
     const std::string flash = b.read("flash0.bin");
     EXPECT_EQ(flash.substr(0, 4), le32(0xA5A5A5A5));
     EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");

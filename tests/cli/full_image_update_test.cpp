@@ -120,7 +120,7 @@ TEST(FullImageUpdate, IdenticalSecondRunProgramsNothing) {
     EXPECT_TRUE(b.read("flash0.bin") == written);
     s = b.stats()["adapters"][0];
     EXPECT_EQ(s["sector_erases"], 1);
-    EXPECT_EQ(s["program_commands"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
+    EXPECT_EQ(s["bytes_programmed"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
     b.expect_no_protocol_errors();
 }
 
@@ -196,7 +196,9 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
         auto r = b.run({img, "-newImg", "-e", "-y"});
         EXPECT_EQ(r.status, 0);
         const std::string tail = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
-        EXPECT_EQ(tail, "Erasing section 1\nErasing section 1\nErasing section 0\n\nErased Successful!!\n");
+        EXPECT_EQ(tail, "Erasing section 1\n" + cli::erase_lines(0x20000, 0x20000 + c.erased) + "Erasing section 1\n" +
+                            cli::erase_lines(0xA0000, 0xA0000 + c.erased) + "Erasing section 0\n" +
+                            cli::erase_lines(0x8D000, 0x8E000) + "\nErased Successful!!\n");
         const std::string flash = b.read("flash0.bin");
         for (uint32_t base : {0x20000u, 0xA0000u}) {
             EXPECT_EQ(flash.substr(base, c.erased), std::string(c.erased, '\xFF')) << std::hex << base;
@@ -386,7 +388,7 @@ TEST(FullImageUpdate, SingleToDualCopiesPrintNoProgressLines) {
     ASSERT_TRUE(backup < after_backup && first_copy < update && update < second_copy) << r.out;
     EXPECT_EQ(raw.substr(backup, after_backup - backup).find("Write at"), std::string::npos);
     EXPECT_EQ(raw.substr(update, second_copy - update).find("Write at"), std::string::npos);
-    EXPECT_NE(raw.substr(first_copy, update - first_copy).find("       Write at 30000\r"), std::string::npos)
+    EXPECT_NE(raw.substr(first_copy, update - first_copy).find("       Write at 30FF0\r"), std::string::npos)
         << "the engine's own write-back still shows";
 
     const std::string flash = b.read("flash0.bin");
@@ -431,6 +433,8 @@ TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {
 
 TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
     const std::string bravo = "\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n";
+    const std::string chip = "Erase at 00000000\n";                       // one chip erase
+    const std::string blocks = cli::erase_lines(0, 0x400000, 0x20000);  // block by block
     struct Case {
         const char* name;
         json adapter;  // without its contents
@@ -444,26 +448,26 @@ TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
          "flash",
          kMiB,
          false,
-         bravo},
+         chip + bravo},
         {"family 4: the autoload is gone",
          {{"device_id", "4A01"}, {"interface", "window_64k"}, {"flash", {{"jedec", "EF4014"}}}},
          "flash",
          kMiB,
          false,
-         bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
+         chip + bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
                  "Do not reboot or power cycle before flashing autoload!\n"},
         {"family 3: silent",
          {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
          "parallel",
          0x400000,
          false,
-         ""},
+         blocks},
         {"family 3, verbose",
          {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
          "parallel",
          0x400000,
          true,
-         bravo + "-------Shutdown flash id     8916-------\n"},
+         blocks + bravo + "-------Shutdown flash id     8916-------\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
