@@ -9,8 +9,9 @@ DOS_OBJCOPY ?= objcopy
 # than pushing them; crt0.S's one callee takes its argument from EAX. The
 # stack is kept to 4-byte alignment, all a 16-bit program without vector
 # registers needs, frames are kept small (-fconserve-stack) and reached
-# through SP (-fomit-frame-pointer): about 5 KB less code than the defaults.
-DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fconserve-stack -fomit-frame-pointer \
+# through SP (-fomit-frame-pointer), and pointers are followed across
+# functions (-fipa-pta): about 5 KB less code than the defaults.
+DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fconserve-stack -fomit-frame-pointer -fipa-pta \
              -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
              -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \

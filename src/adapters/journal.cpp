@@ -147,23 +147,12 @@ int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitP
     return 0;
 }
 
-int journal_room(const FlashInfo* flash) {
-    const uint32_t unit = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
-    FILE* file = file_kind(JOURNAL_NAME) == FILE_ABSENT ? fopen(JOURNAL_NAME, "wb") : nullptr;
-    bool written = file != nullptr;
-    // Zero bytes, as many as the journal of the unit takes.
-    memset(g_ImageBuffer, 0, IMAGE_BUFFER_SIZE);
-    for (uint32_t left = HEADER_SIZE + unit + 4; written && left != 0;) {
-        const uint32_t n = left < IMAGE_BUFFER_SIZE ? left : IMAGE_BUFFER_SIZE;
-        written = fwrite(g_ImageBuffer, 1, n, file) == n;
-        left -= n;
-    }
-    written = written && commit_file(file, JOURNAL_NAME) == 0;
-    if (file != nullptr && fclose(file) != 0) written = false;
-    if (file != nullptr && remove_committed(JOURNAL_NAME) != 0) written = false;
-    if (written) return 0;
-    print("Journal %s could not be written; nothing erased\n", JOURNAL_NAME);
-    return -1;
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
+    // A journal of the unit, of any bytes, is written and removed again.
+    UnitPlan plan{};
+    plan.size = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
+    if (plan.size > WORK_BUFFER_SIZE) plan.size = WORK_BUFFER_SIZE;
+    return journal_save(adapter, flash, plan, g_WorkBuffer) == 0 ? journal_clear() : -1;
 }
 
 int journal_clear() {

@@ -26,7 +26,7 @@ int journal_clear();
 // Before a write of many steps: a journal of the flash's largest erase unit
 // can be put on the disk (it is written and removed again). 0, or -1 with
 // the message of a journal that could not be written.
-int journal_room(const FlashInfo* flash);
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash);
 
 // The first step of a command that writes or erases, after discovery. A
 // journal whose unit still looks as the interrupted write left it (every

@@ -57,7 +57,8 @@ int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
 }
 
 // Where the copies of an own-address section go, and how much of each an
-// erase-only run clears: the entry's own place, or fields of the SPI header.
+// erase-only run clears: the entry's own place and size, or fields of the
+// SPI header.
 struct Target {
     int copies;
     uint8_t field[2];
@@ -65,19 +66,19 @@ struct Target {
     uint32_t erase_fixed;
 };
 
-Target target_of(const SectionEntry& entry, int second_half) {
-    const bool dual = image_copies() == 2, v2 = spi_header_v2();
-    if (dual && section_named(entry, "FIRMWARE")) {
+Target target_of(bool firmware, bool ddr_test, int second_half, uint32_t size) {
+    const bool dual = image_copies() == 2;
+    const uint8_t v2_size = spi_header_v2() ? SPI_FIELD(firmware_size) : (uint8_t)FIELD_NONE;
+    if (dual && firmware) {
         // The copy in use is overwritten last.
         const bool second_first = second_half == 1 || second_half == 255;
         const uint8_t first = SPI_FIELD(firmware_1_offset), second = SPI_FIELD(firmware_2_offset);
-        return {2, {second_first ? second : first, second_first ? first : second},
-                v2 ? SPI_FIELD(firmware_size) : (uint8_t)FIELD_NONE, 0x50000};
+        return {2, {second_first ? second : first, second_first ? first : second}, v2_size, 0x50000};
     }
-    if (dual && section_named(entry, "DDR_TEST"))
-        return {1, {SPI_FIELD(DDR_test_image_offset)}, v2 ? SPI_FIELD(DDR_test_image_size) : (uint8_t)FIELD_NONE,
-                0x8000};
-    return {1, {FIELD_FLASH_OFFSET}, FIELD_SIZE, 0};
+    if (dual && ddr_test)
+        return {1, {SPI_FIELD(DDR_test_image_offset)},
+                spi_header_v2() ? SPI_FIELD(DDR_test_image_size) : (uint8_t)FIELD_NONE, 0x8000};
+    return {1, {FIELD_FLASH_OFFSET}, FIELD_SIZE, size};
 }
 
 // Markers go last: the boot header (a dual image's SPI header), then the
@@ -149,7 +150,8 @@ void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, boo
         }
         if (bios && !(asking ? select_bios_section(entry) : section_is_option_rom(&entry) == 0)) continue;
         if (family_of(adapter) == 6 && skip_same_autoload(entry, held.same_autoload)) continue;
-        if (mode_is(MODE_OPT_X) && !section_named(entry, "FIRMWARE")) {
+        const bool firmware = section_named(entry, "FIRMWARE"), ddr_test = section_named(entry, "DDR_TEST");
+        if (mode_is(MODE_OPT_X) && !firmware) {
             if (mode_is(MODE_VERBOSE)) print("Skipping %s!!\n\n", section_name(entry).text);
             continue;
         }
@@ -157,19 +159,18 @@ void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, boo
 
         uint8_t rank = section_named(entry, "BOOT_HDR") ? RANK_BOOT_HEADER : RANK_SECTION;
         if (pre_erased && section_named(entry, "AUTOLOAD")) rank = RANK_LAST_AUTOLOAD;
-        const Target target = target_of(entry, held.second_half);
+        const Target target = target_of(firmware, ddr_test, held.second_half, entry.size);
+        const uint8_t size_field = erase ? target.erase_field : (uint8_t)FIELD_SIZE;
+        const uint32_t length = round16(field_value(size_field, erase ? target.erase_fixed : entry.size));
         for (int k = 0; k < target.copies; ++k) {
-            const uint8_t length_field = erase ? target.erase_field : (uint8_t)FIELD_SIZE;
-            PlanStep* step =
-                add_step(plan, STEP_WRITE, k == 1 ? SAY_SECOND_COPY : SAY_SECTION, (uint8_t)j,
-                         field_value(target.field[k], entry.flash_offset), entry.file_offset,
-                         round16(length_field == FIELD_SIZE ? entry.size : field_value(length_field, target.erase_fixed)));
+            PlanStep* step = add_step(plan, STEP_WRITE, k == 1 ? SAY_SECOND_COPY : SAY_SECTION, (uint8_t)j,
+                                      field_value(target.field[k], entry.flash_offset), entry.file_offset, length);
             step->field = target.field[k];
-            step->size_field = length_field;
+            step->size_field = size_field;
             step->rank = rank;
-            if (k == 0 && section_named(entry, "FIRMWARE") && !to_file) update_for_dual(plan);
+            if (k == 0 && firmware && !to_file) update_for_dual(plan);
         }
-        if (section_named(entry, "DDR_TEST") && plan->need_prod_bytes && !to_file) CopyProdBytes(plan);
+        if (ddr_test && plan->need_prod_bytes && !to_file) CopyProdBytes(plan);
     }
 }
 
@@ -357,7 +358,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         const FlashHeld held = read_held(adapter, flash, held_version);
         plan_full_image(adapter, flash, held, true, &g_UpdatePlan);
         name_plan(&g_UpdatePlan, adapter, flash, options.protect, held);
-        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan, flash) != 0) return -1;
+        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan, adapter, flash) != 0) return -1;
     }
     const UpdatePlan& plan = g_UpdatePlan;
     const int result = carry_out_plan(adapter, flash, plan, done);

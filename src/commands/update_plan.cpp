@@ -80,12 +80,12 @@ int refuse(const PlanStep& step, bool length, const char* why, const char* other
                         owner(step, &name), why, other);
 }
 
-int check_area(const PlanStep& step, uint32_t place) {
+// A move from or to a place of the single layout ends before the next.
+bool bounded(uint32_t place, uint32_t length) {
     for (uint32_t i = 0; i + 1 < sizeof AREA_PLACES / sizeof AREA_PLACES[0]; ++i) {
-        if (place == AREA_PLACES[i] && step.length > AREA_PLACES[i + 1] - place)
-            return refuse(step, true, "is longer than its area");
+        if (place == AREA_PLACES[i]) return length <= AREA_PLACES[i + 1] - place;
     }
-    return 0;
+    return true;
 }
 
 uint32_t smaller(uint32_t a, uint32_t b) { return a < b ? a : b; }
@@ -142,37 +142,52 @@ int check_plan(const UpdatePlan& plan, const FlashInfo* flash) {
         print("Image needs more than %d steps!!\n", MAX_PLAN_STEPS);
         return -1;
     }
-    const bool v2 = g_SpiHeader.version_num >= 2;
+    const char* const past = "lies past the end of the flash";
     for (uint32_t k = 0; k < plan.count; ++k) {
         const PlanStep& s = plan.steps[k];
         if (!writes(s)) continue;
-        if (s.address >= flash->size) return refuse(s, false, "lies past the end of the flash");
-        if (s.length > flash->size - s.address) return refuse(s, true, "lies past the end of the flash");
-        if (s.kind == STEP_MOVE) {
-            if (check_area(s, s.source) != 0 || check_area(s, s.address) != 0) return -1;
-            if (meet(s.address, s.length, s.source, s.length)) return refuse(s, false, "overlaps ", "its own data");
+        const PlanStep* culprit = &s;
+        bool length = false;
+        const char* why = "overlaps ";
+        const char* other = nullptr;  // set: refused
+        SectionName name;
+        const bool move = s.kind == STEP_MOVE;
+        if (s.address >= flash->size) {
+            why = past;
+            other = "";
+        } else if (s.length > flash->size - s.address) {
+            length = true;
+            why = past;
+            other = "";
+        } else if (move && (!bounded(s.source, s.length) || !bounded(s.address, s.length))) {
+            length = true;
+            why = "is longer than its area";
+            other = "";
+        } else if (move && meet(s.address, s.length, s.source, s.length)) {
+            other = "its own data";
+        } else if (move) {
             for (const Slot& slot : SLOTS) {
-                if (meet(s.address, s.length, slot.address, slot.size)) return refuse(s, false, "overlaps ", slot.name);
+                if (other == nullptr && meet(s.address, s.length, slot.address, slot.size)) other = slot.name;
             }
             const uint32_t bios = g_SpiHeader.bios_offset;
-            if (v2 && bios < flash->size &&
+            if (other == nullptr && g_SpiHeader.version_num >= 2 && bios < flash->size &&
                 meet(s.address, s.length, bios, smaller(g_SpiHeader.bios_size, flash->size - bios)))
-                return refuse(s, false, "overlaps ", SLOTS[1].name);
+                other = SLOTS[1].name;
         }
-        for (uint32_t j = 0; j < k; ++j) {
+        for (uint32_t j = 0; j < k && other == nullptr; ++j) {
             const PlanStep& o = plan.steps[j];
             if (!writes(o)) continue;
-            if (!erases(plan, s) && !erases(plan, o) && !repeats(s, o) &&
-                meet(s.address, s.length, o.address, o.length)) {
-                SectionName name;
-                return refuse(s, false, "overlaps ", owner(o, &name, true));
+            if (!erases(plan, s) && !erases(plan, o) && !repeats(s, o) && meet(s.address, s.length, o.address, o.length))
+                other = owner(o, &name, true);
+            // What a step moves must still be where it was, unless an
+            // earlier move put it there.
+            if (other == nullptr && move && !(o.kind == STEP_MOVE && o.address == s.source) &&
+                meet(o.address, o.length, s.source, s.length)) {
+                culprit = &o;
+                other = "data moved after it";
             }
-            // What a step moves must still be where it was, unless an earlier
-            // move put it there.
-            if (s.kind == STEP_MOVE && !(o.kind == STEP_MOVE && o.address == s.source) &&
-                meet(o.address, o.length, s.source, s.length))
-                return refuse(o, false, "overlaps ", "data moved after it");
         }
+        if (other != nullptr) return refuse(*culprit, length, why, other);
     }
     return 0;
 }
@@ -286,10 +301,8 @@ void say(const UpdatePlan& plan, const PlanStep& s) {
         }
         break;
     case SAY_BACKING_UP:
-        if (verbose) print("Going from %s.  Backing up\n", direction);
-        break;
     case SAY_UPDATE_INFO:
-        if (verbose) print("Going from %s.  Update Info\n", direction);
+        if (verbose) print("Going from %s.  %s\n", direction, s.say == SAY_BACKING_UP ? "Backing up" : "Update Info");
         break;
     case SAY_PROD_BYTES:
         print("CopyProdBytes() ...\n");
@@ -318,6 +331,11 @@ int step_done(uint32_t k) {
     if (file != nullptr && fclose(file) != 0) written = false;
     if (written) return 0;
     print("Journal %s could not be written\n", PLAN_NAME);
+    return -1;
+}
+
+int write_failed() {
+    print("Flashing failed!!\n");
     return -1;
 }
 
@@ -435,10 +453,7 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
             uint32_t last = k;
             while (last + 1 < plan.count && (plan.steps[last + 1].flags & STEP_JOINED)) ++last;
             const uint16_t flags = PROGRAM_FROM_FILE | (plan.protect ? PROGRAM_PROTECT : 0);
-            if (write_image(adapter, flash, plan, k, last, flags) != 0) {
-                print("Flashing failed!!\n");
-                return -1;
-            }
+            if (write_image(adapter, flash, plan, k, last, flags) != 0) return write_failed();
             for (; k < last; ++k)
                 if (step_done(k) != 0) return -1;
             if (step_done(k) != 0) return -1;
@@ -449,10 +464,7 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
             if (s.kind == STEP_ERASE) return -1;
             failed = true;
             save_failed |= (s.flags & STEP_SAVES) != 0;
-            if (s.kind != STEP_MOVE && !(s.flags & STEP_MAY_FAIL)) {
-                print("Flashing failed!!\n");
-                return -1;
-            }
+            if (s.kind != STEP_MOVE && !(s.flags & STEP_MAY_FAIL)) return write_failed();
         } else if (s.kind == STEP_WRITE || s.kind == STEP_HEADER) {
             if (s.say != SAY_AUTOLOAD_ONLY) print_written();
         }
@@ -469,10 +481,11 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
 
 namespace {
 
-uint32_t plan_crc(const UpdatePlan& plan) {
-    const uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(PLAN_MAGIC), sizeof PLAN_MAGIC);
-    return crc32_update(crc, reinterpret_cast<const uint8_t*>(&plan), sizeof plan);
-}
+// The file: the magic, the plan, the CRC register from 0xFFFFFFFF over
+// both; then one byte per step done, in order.
+constexpr uint32_t RECORD_SIZE = sizeof PLAN_MAGIC + sizeof(UpdatePlan) + 4;
+
+uint32_t record_crc(const uint8_t* record) { return crc32_update(0xFFFFFFFF, record, RECORD_SIZE - 4); }
 
 bool plan_writes(const UpdatePlan& plan) {
     for (uint32_t k = 0; k < plan.count; ++k) {
@@ -492,17 +505,20 @@ bool untouched(const UpdatePlan& plan, uint32_t last, uint32_t at) {
 
 }  // namespace
 
-int save_plan(const UpdatePlan& plan, const FlashInfo* flash) {
+int save_plan(const UpdatePlan& plan, const AdapterInfo* adapter, const FlashInfo* flash) {
     s_PlanOnDisk = false;
     // The file device of "-o" writes no flash; a plan that writes nothing
     // needs no record.
     if (mode_is(MODE_TO_FILE) || !plan_writes(plan)) return 0;
     // Any step may need the journal of a unit: no step begins without room for it.
-    if (journal_room(flash) != 0) return -1;
-    const uint32_t crc = plan_crc(plan);
+    if (journal_room(adapter, flash) != 0) return -1;
+    uint8_t* record = g_ImageBuffer;
+    memcpy(record, PLAN_MAGIC, sizeof PLAN_MAGIC);
+    memcpy(record + sizeof PLAN_MAGIC, &plan, sizeof plan);
+    const uint32_t crc = record_crc(record);
+    memcpy(record + RECORD_SIZE - 4, &crc, 4);
     FILE* file = fopen(PLAN_NAME, "wb");
-    bool written = file != nullptr && fwrite(PLAN_MAGIC, 1, sizeof PLAN_MAGIC, file) == sizeof PLAN_MAGIC &&
-                   fwrite(&plan, 1, sizeof plan, file) == sizeof plan && fwrite(&crc, 1, 4, file) == 4 &&
+    bool written = file != nullptr && fwrite(record, 1, RECORD_SIZE, file) == RECORD_SIZE &&
                    commit_file(file, PLAN_NAME) == 0;
     if (file != nullptr && fclose(file) != 0) written = false;
     if (!written) {
@@ -529,15 +545,15 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, UpdatePlan* plan, uin
     if (kind != FILE_REGULAR) return journal_kept(PLAN_NAME, "is not a file");
     FILE* file = fopen(PLAN_NAME, "rb");
     if (file == nullptr) return journal_kept(PLAN_NAME, "cannot be read");
-    char magic[sizeof PLAN_MAGIC];
-    uint32_t crc = 0;
-    bool sound = fread(magic, 1, sizeof magic, file) == sizeof magic && memcmp(magic, PLAN_MAGIC, sizeof magic) == 0 &&
-                 fread(plan, 1, sizeof *plan, file) == sizeof *plan && fread(&crc, 1, 4, file) == 4 &&
-                 crc == plan_crc(*plan) && plan->count <= MAX_PLAN_STEPS;
-    // The steps done follow, one byte each in order.
-    *done = 0;
-    for (int c; sound && (c = fgetc(file)) != EOF; ++*done) sound = (uint32_t)c == *done && *done < plan->count;
+    const uint8_t* record = g_ImageBuffer;
+    const uint32_t got = (uint32_t)fread(g_ImageBuffer, 1, RECORD_SIZE + MAX_PLAN_STEPS + 1, file);
     fclose(file);
+    memcpy(plan, record + sizeof PLAN_MAGIC, sizeof *plan);
+    bool sound = got >= RECORD_SIZE && memcmp(record, PLAN_MAGIC, sizeof PLAN_MAGIC) == 0 &&
+                 load_u32(record + RECORD_SIZE - 4) == record_crc(record) && plan->count <= MAX_PLAN_STEPS &&
+                 got - RECORD_SIZE <= plan->count;
+    *done = got - RECORD_SIZE;
+    for (uint32_t k = 0; sound && k < *done; ++k) sound = record[RECORD_SIZE + k] == k;
     if (!sound) return journal_kept(PLAN_NAME, "is damaged");
     if (plan->bus != adapter->bus || plan->devfn != adapter->devfn || plan->device_id != adapter->device_id ||
         plan->flash_id != flash->flash_id || plan->chip_select != flash->chip_select)

@@ -154,7 +154,7 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
 // Writes the plan to KSFLASH.PLN and puts it on the disk, before its first
 // step, once the journal of any unit of the flash is known to fit beside it.
 // 0, or -1 with a message (nothing is erased then).
-int save_plan(const UpdatePlan& plan, const FlashInfo* flash);
+int save_plan(const UpdatePlan& plan, const AdapterInfo* adapter, const FlashInfo* flash);
 
 // Looks for a kept plan before the question of an update. 0: none. 1: the
 // plan of this adapter, image and request, whose words still hold what the

@@ -31,10 +31,12 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         std::string always_erase;  // printed after the AUTOLOAD erase
     } cases[] = {
         {"flagged indices", json::object(), "5D07", ""},
+        // The first 32 bytes lie in the AUTOLOAD range's sector, erased once
+        // for both.
         {"plain-index device",
          {{"index_mode", "plain"}},
          "5D10",
-         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\nErase at 00000000\n"},
+         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
