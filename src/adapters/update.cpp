@@ -103,7 +103,7 @@ bool keeps_bytes(const WriteJob* job, const uint8_t* work, const UnitPlan& plan)
     const WriteSource& s = job->source;
     for (uint32_t i = 0; i < plan.size; ++i) {
         const bool outside = i < plan.first || i >= plan.first + plan.count;
-        if (work[i] != 0xFF && (outside || (s.keeps != nullptr && s.keeps(s.context, plan.offset + i - plan.first))))
+        if (work[i] != 0xFF && (outside || (s.keeps != nullptr && s.keeps(s.context, plan.offset + i - plan.first, 1))))
             return true;
     }
     return false;
@@ -197,7 +197,8 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     plan->offset = address - job->address;
     // A unit that is erased and written whole needs no look at it past the
     // first byte that asks for the erase: nothing of it is kept.
-    const bool whole = plan->first == 0 && plan->count == unit && job->source.keeps == nullptr;
+    const WriteSource& s = job->source;
+    const bool whole = plan->first == 0 && plan->count == unit && (s.keeps == nullptr || !s.keeps(s.context, plan->offset, unit));
     plan->erase = job->policy == WRITE_ERASE;
     plan->program = whole && plan->erase;
     if (plan->program) return 0;

@@ -18,12 +18,13 @@ extern uint8_t g_ProgramAtHeaderSlot;
 // + length) of the write, length at most IMAGE_BUFFER_SIZE: in buffer (the
 // 16 KB image buffer) or in memory of the source's own; null when they
 // cannot be had (the source has said why). A write of several ranges at
-// once has keeps(): true for a byte between them, which the write leaves
-// as it is (bytes() gives the flash's own byte there).
+// once has keeps(): true when [offset, offset + length) holds a byte
+// between them, which the write leaves as it is (bytes() gives the flash's
+// own byte there).
 struct WriteSource {
     const uint8_t* (*bytes)(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
     void* context;
-    bool (*keeps)(void* context, uint32_t offset);
+    bool (*keeps)(void* context, uint32_t offset, uint32_t length);
 };
 
 // A source of bytes already in memory, and one of erased bytes.

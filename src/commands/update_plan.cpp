@@ -389,10 +389,15 @@ const PlanStep* part_at(const Region& r, uint32_t at, uint32_t* next) {
     return nullptr;
 }
 
-bool region_keeps(void* context, uint32_t offset) {
+bool region_keeps(void* context, uint32_t offset, uint32_t length) {
     const Region& r = *static_cast<const Region*>(context);
     uint32_t next;
-    return part_at(r, r.address + offset, &next) == nullptr;
+    for (uint32_t at = r.address + offset, end = at + length; at < end;) {
+        const PlanStep* p = part_at(r, at, &next);
+        if (p == nullptr) return true;
+        at = p->address + p->length;
+    }
+    return false;
 }
 
 const uint8_t* region_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
