@@ -6,8 +6,13 @@ DOS_OUT := build/dos
 DOS_CXX ?= g++
 DOS_OBJCOPY ?= objcopy
 # Three arguments travel in registers (-mregparm=3): about 1.5 KB less code
-# than pushing them; crt0.S's one callee takes its argument from EAX.
-DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
+# than pushing them; crt0.S's one callee takes its argument from EAX. The
+# stack is kept to 4-byte alignment, all a 16-bit program without vector
+# registers needs, frames are kept small (-fconserve-stack) and reached
+# through SP (-fomit-frame-pointer), and pointers are followed across
+# functions (-fipa-pta): about 5 KB less code than the defaults.
+DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fconserve-stack -fomit-frame-pointer -fipa-pta \
+             -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
              -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
              -Isrc -I. -MMD -MP -Bdos/bin/

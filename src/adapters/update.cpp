@@ -98,10 +98,13 @@ int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
 
 // An erase loses nothing of the write's when every byte of the unit outside
 // the range is already 0xFF. The file device of "-o" keeps no journal.
-bool keeps_bytes(const uint8_t* work, const UnitPlan& plan) {
+bool keeps_bytes(const WriteJob* job, const uint8_t* work, const UnitPlan& plan) {
     if (mode_is(MODE_TO_FILE)) return false;
+    const WriteSource& s = job->source;
     for (uint32_t i = 0; i < plan.size; ++i) {
-        if ((i < plan.first || i >= plan.first + plan.count) && work[i] != 0xFF) return true;
+        const bool outside = i < plan.first || i >= plan.first + plan.count;
+        if (work[i] != 0xFF && (outside || (s.keeps != nullptr && s.keeps(s.context, plan.offset + i - plan.first, 1))))
+            return true;
     }
     return false;
 }
@@ -173,14 +176,14 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
 
 }  // namespace
 
-WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data)}; }
+WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data), nullptr}; }
 
-WriteSource erased_source() { return {erased_bytes, nullptr}; }
+WriteSource erased_source() { return {erased_bytes, nullptr, nullptr}; }
 
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy) {
     return {address, length, source, policy, flash->sector_size, 0, choose_work(adapter, flash, nullptr), nullptr,
-            address};
+            address, false};
 }
 
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
@@ -194,7 +197,8 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     plan->offset = address - job->address;
     // A unit that is erased and written whole needs no look at it past the
     // first byte that asks for the erase: nothing of it is kept.
-    const bool whole = plan->first == 0 && plan->count == unit;
+    const WriteSource& s = job->source;
+    const bool whole = plan->first == 0 && plan->count == unit && (s.keeps == nullptr || !s.keeps(s.context, plan->offset, unit));
     plan->erase = job->policy == WRITE_ERASE;
     plan->program = whole && plan->erase;
     if (plan->program) return 0;
@@ -223,7 +227,7 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
         read_flash(adapter, flash, plan->address + after, job->work + after, unit - after) != 0)
         return WRITE_READ_FAILED;
     plan->in_work = true;
-    plan->journal = keeps_bytes(job->work, *plan);
+    plan->journal = keeps_bytes(job, job->work, *plan);
     return 0;
 }
 
@@ -268,7 +272,16 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
     if (job->length > flash->size || job->address > flash->size - job->length || !is_power_of_two(job->unit) ||
         (job->first_unit != 0 && !is_power_of_two(job->first_unit)) || io_piece(flash) == 0)
         return WRITE_ERASE_FAILED;
-    for (uint32_t address = job->address, left = job->length; left != 0;) {
+    const uint32_t start = job->address;
+    for (uint32_t address = start, left = job->length; left != 0;) {
+        // Downwards, each piece runs from the start of the last unit left
+        // (the first unit is the first_unit's) to what is left of the job.
+        if (job->downwards) {
+            const uint32_t first = job->first_unit != 0 ? job->first_unit : job->unit;
+            const uint32_t last = start + left - 1;
+            address = last - (last & (job->unit - 1));
+            if (address <= start || last < (start & ~(first - 1)) + first) address = start;
+        }
         job->failed_at = address;
         UnitPlan plan;
         int result = plan_unit(adapter, flash, job, address, &plan);
@@ -279,7 +292,7 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
         if (result != 0) return result;
         const WriteReport* report = job->report;
         if (report != nullptr && report->unit_line != nullptr) print(report->unit_line, (unsigned long)address);
-        address += plan.count;
+        if (!job->downwards) address += plan.count;
         left -= plan.count;
     }
     return 0;
@@ -348,7 +361,7 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
     // One write of the whole destination: a unit that several pieces of the
     // copy share is erased once, and the bytes around the destination stay.
     FlashSource from{adapter, flash, source};
-    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from, nullptr}, WRITE_CHANGES);
     return flash_write(adapter, flash, &job) == 0 ? 0 : -1;
 }
 

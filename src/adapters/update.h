@@ -17,10 +17,14 @@ extern uint8_t g_ProgramAtHeaderSlot;
 // Where the bytes of a write come from. bytes() gives bytes [offset, offset
 // + length) of the write, length at most IMAGE_BUFFER_SIZE: in buffer (the
 // 16 KB image buffer) or in memory of the source's own; null when they
-// cannot be had (the source has said why).
+// cannot be had (the source has said why). A write of several ranges at
+// once has keeps(): true when [offset, offset + length) holds a byte
+// between them, which the write leaves as it is (bytes() gives the flash's
+// own byte there).
 struct WriteSource {
     const uint8_t* (*bytes)(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
     void* context;
+    bool (*keeps)(void* context, uint32_t offset, uint32_t length);
 };
 
 // A source of bytes already in memory, and one of erased bytes.
@@ -56,6 +60,7 @@ struct WriteJob {
     uint8_t* work;        // holds one erase unit; unused by units an erase-first write covers whole
     const WriteReport* report;
     uint32_t failed_at;   // set on failure: the first address of the write in the failing unit
+    bool downwards;       // the units from the last to the first: the start goes in last
 };
 
 // A job of the chip's own sectors, with the adapter's work buffer.

@@ -46,25 +46,6 @@ bool position_image(uint32_t file_offset) {
 
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
-// The image file as the source of a write of length bytes at address, from
-// file_offset on. The file may end up to shortfall bytes before the write
-// does; those bytes are 0xFF, the value of erased flash. A file that fails
-// is reported with the write's address.
-struct ImageSource {
-    uint32_t file_offset, address, length, shortfall;
-};
-
-const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
-    const ImageSource& s = *static_cast<const ImageSource*>(context);
-    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
-    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
-        image_read_failed(s.address);
-        return nullptr;
-    }
-    memset(buffer + got, 0xFF, length - got);
-    return buffer;
-}
-
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
                        uint32_t k, bool io_size) {
     if (io_size)
@@ -137,6 +118,17 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 
 }  // namespace
 
+const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const ImageSource& s = *static_cast<const ImageSource*>(context);
+    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
+    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
+        image_read_failed(s.address);
+        return nullptr;
+    }
+    memset(buffer + got, 0xFF, length - got);
+    return buffer;
+}
+
 bool erase_failed(int result) {
     // The engine's other failures have said what they were.
     const bool reported = result <= WRITE_READ_FAILED && result >= WRITE_JOURNAL_FAILED;
@@ -175,7 +167,6 @@ void dump_bytes(const uint8_t* bytes, int16_t count) {
 
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags) {
-    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
     if (mode_is(MODE_OPT_E)) return erase_only(adapter, flash, address, length);
 
     const bool from_file = (flags & PROGRAM_FROM_FILE) != 0;
@@ -188,16 +179,22 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
         print("RMW failed at %5.5lX\n", (unsigned long)address);
         return -1;
     }
+    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
+    return program_source(adapter, flash, address, length,
+                          from_file ? WriteSource{image_bytes, &image, nullptr} : memory_source(g_ImageBuffer), flags);
+}
 
+int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                       const WriteSource& source, uint16_t flags) {
+    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
     if (!unprotect_range(adapter, flash, address, length)) return -1;
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
-    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
-    WriteJob job = write_job(adapter, flash, address, length,
-                             from_file ? WriteSource{image_bytes, &image} : memory_source(g_ImageBuffer), WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
     job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
+    job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
     const int result = update_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
         result == WRITE_JOURNAL_FAILED)
@@ -221,7 +218,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
     // reported once the whole range is written.
     begin_write_run();
     ImageSource image{0, address, g_ImageFile.size, 0};
-    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image, nullptr}, WRITE_CHANGES);
     job.report = &ERASE_FIRST_REPORT;
     if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
     pc_enable_interrupts();

@@ -31,10 +31,12 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         std::string always_erase;  // printed after the AUTOLOAD erase
     } cases[] = {
         {"flagged indices", json::object(), "5D07", ""},
+        // The first 32 bytes lie in the AUTOLOAD range's sector, erased once
+        // for both.
         {"plain-index device",
          {{"index_mode", "plain"}},
          "5D10",
-         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\nErase at 00000000\n"},
+         "Always erasing AUTOLOAD, erasing.....!!\nErasing >> /addr = 0x0.. size = 0x20\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -52,13 +54,15 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
             "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\nErase at 00000000\n" +
             c.always_erase;
         EXPECT_EQ(tail.substr(0, erase.size()), erase);
-        // The former last section takes AUTOLOAD's place; AUTOLOAD goes in last.
+        // The former last section takes AUTOLOAD's place; the boot header,
+        // then the rebuilt header with the sections behind it, follow the
+        // other sections, and AUTOLOAD goes in last.
         const std::vector<std::string> order = flashing_lines(tail);
         ASSERT_EQ(order.size(), 5u);
-        EXPECT_EQ(order[0].substr(0, 8), "Headers@");
+        EXPECT_EQ(order[0], "BOOT_HDR@0008D000");
         EXPECT_EQ(order[1].substr(0, 10), "HW_CONFIG@");
-        EXPECT_EQ(order[2], "BOOT_HDR@0008D000");
-        EXPECT_EQ(order[3].substr(0, 9), "FIRMWARE@");
+        EXPECT_EQ(order[2].substr(0, 9), "FIRMWARE@");
+        EXPECT_EQ(order[3].substr(0, 8), "Headers@");
         EXPECT_EQ(order[4], "AUTOLOAD@00000000");
         const std::string flash = b.read("flash0.bin");
         EXPECT_EQ(flash.substr(0, 8), le32(0xA5A5A5A5) + le32(0x00100007));

@@ -243,7 +243,8 @@ TEST(RealChipsProtectionStuck, WriteFailsBeforeAnythingIsProgrammed) {
             const char* line;
         } runs[] = {
             {{"data.bin", "-forcedid", "5D07", "-raw", "-off", "71000", "-y"}, "Flash sector at 70000 stays protected!!\n"},
-            {{"full.img", "-newImg", "-y"}, "Flash sector at 20000 stays protected!!\n"},
+            // The own-address FIRMWARE goes in before the rebuilt image.
+            {{"full.img", "-newImg", "-y"}, "Flash sector at 40000 stays protected!!\n"},
         };
         for (const auto& run : runs) {
             SCOPED_TRACE(run.args[0]);

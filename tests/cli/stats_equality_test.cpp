@@ -97,9 +97,9 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          json::array({spi_adapter("5D07", "C22014", "flash0.bin")}),
          {"@", "-newImg", "-y"},
          0,
-         665, 15064263970220496914ull,
-         "{\"virtual_us\": 3476442, \"time_us\": {\"chip_busy\": 2746212, \"controller\": 350149, \"poll_pauses\": 510, \"other\": 131299, \"registers\": 248272}, \"adapters\": [{\"spi_commands\": 592856, \"read_commands\": 51577, \"program_commands\": 37964, \"bytes_programmed\": 151333, \"sector_erases\": 30, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2888292, \"register_writes\": 720394, \"protocol_errors\": 0, "
-         "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 2, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
+         665, 10452818454825296908ull,
+         "{\"virtual_us\": 3373034, \"time_us\": {\"chip_busy\": 2660674, \"controller\": 339732, \"poll_pauses\": 493, \"other\": 131282, \"registers\": 240853}, \"adapters\": [{\"spi_commands\": 575821, \"read_commands\": 49724, \"program_commands\": 36933, \"bytes_programmed\": 147252, \"sector_erases\": 29, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2805181, \"register_writes\": 699443, \"protocol_errors\": 0, "
+         "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 1, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
          16645076701628174789ull, 0},
         {"raw write through the 64 KiB window beside plain-index, I/O and C0 adapters",
          KSFLASH_LAB_BIN,
