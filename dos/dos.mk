@@ -29,21 +29,23 @@ DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_fil
 DOS_RUNTIME_SOURCES := $(wildcard dos/*.cpp) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o
+# Every object depends on this file too: a change of flags must rebuild them,
+# or a stale object links and the size check measures the old code.
 DOS_PROGRAM_OBJECTS := $(foreach s,$(DOS_PROGRAM_SOURCES),$(call dos_object,$(s)))
 DOS_RUNTIME_OBJECTS := $(foreach s,$(DOS_RUNTIME_SOURCES),$(call dos_object,$(s)))
 DOS_EXECUTABLES := $(DOS_OUT)/KSFLASH.EXE $(DOS_OUT)/KSFLAB.EXE
 
-$(DOS_OUT)/obj/src/%.o: src/%.cpp
+$(DOS_OUT)/obj/src/%.o: src/%.cpp dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -c $< -o $@
 
-$(DOS_OUT)/obj/dos/%.o: dos/%.cpp
+$(DOS_OUT)/obj/dos/%.o: dos/%.cpp dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) $(DOS_RUNTIME_FLAGS) -c $< -o $@
 
-$(DOS_OUT)/obj/dos/%.o: dos/%.S
+$(DOS_OUT)/obj/dos/%.o: dos/%.S dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $<"
 	@$(DOS_CXX) -m16 -march=i386 -c $< -o $@
