@@ -1,6 +1,9 @@
 // Benchmarks of the paths that decide how long a flash run takes: the image
 // CRC, one register access through the seam, the write engine on an erased
-// chip, and a whole full-image update as a technician runs it.
+// chip, a whole full-image update as a technician runs it, and the device
+// time and console text of programming: per byte, and for an 8 MiB raw
+// write. The device-time figures are the emulated PC's virtual time; a
+// figure past its bound is reported as an error of the benchmark.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,13 +133,54 @@ void BM_ProgramAndVerify1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramAndVerify1MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-int run_quietly(const std::vector<std::string>& args, const fs::path& cwd, const std::string& machine) {
+void report_split(benchmark::State& state, const sim::TimeSplit& from, const sim::TimeSplit& to, double per) {
+    state.counters["chip_busy_us"] = (double)(to.chip_busy - from.chip_busy) / per;
+    state.counters["controller_us"] = (double)(to.controller - from.controller) / per;
+    state.counters["poll_pauses_us"] = (double)(to.poll_pauses - from.poll_pauses) / per;
+    state.counters["registers_us"] = (double)(to.registers - from.registers) / per;
+}
+
+// Device time of the program operation alone, per byte, on the default
+// adapter's page-program chip: 64 KiB of bytes that are never 0xFF into
+// erased flash. At most 12 us a byte.
+void BM_DeviceTimePerProgrammedByte(benchmark::State& state) {
+    AdapterInfo* a = bring_up_machine();
+    if (a == nullptr) return state.SkipWithError("no emulated adapter");
+    constexpr uint32_t kBytes = 0x10000, kAt = 0x80000;
+    std::vector<uint8_t> data = random_bytes(kBytes, 3);
+    for (uint8_t& b : data) b &= 0x7F;
+    uint64_t device_us = 0;
+    sim::TimeSplit from{}, to{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::span<uint8_t> chip = sim::flash_contents(0);
+        std::memset(chip.data() + kAt, 0xFF, kBytes);
+        from = sim::time_split();
+        const uint64_t start = sim::virtual_us();
+        state.ResumeTiming();
+        if (a->ops.op_write(a, a->flash[0], kAt, data.data(), kBytes) != 0)
+            return state.SkipWithError("the program operation failed");
+        device_us = sim::virtual_us() - start;
+        to = sim::time_split();
+    }
+    const double per_byte = (double)device_us / kBytes;
+    state.counters["device_us_per_byte"] = per_byte;
+    report_split(state, from, to, kBytes);
+    if (per_byte > 12.0) state.SkipWithError("more than 12 us of device time per programmed byte");
+}
+BENCHMARK(BM_DeviceTimePerProgrammedByte)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Runs a binary in cwd with its console text going to out (or nowhere) and
+// its statistics to stats (or nowhere).
+int run_quietly(const std::vector<std::string>& args, const fs::path& cwd, const std::string& machine,
+                const std::string& out = "/dev/null", const std::string& stats = "") {
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::freopen("/dev/null", "w", stdout);
+        std::freopen(out.c_str(), "w", stdout);
         std::freopen("/dev/null", "r", stdin);
         if (!machine.empty()) setenv("KSFLASH_MACHINE", machine.c_str(), 1);
+        if (!stats.empty()) setenv("KSFLASH_SIM_STATS", stats.c_str(), 1);
         std::vector<char*> argv;
         for (const std::string& s : args) argv.push_back(const_cast<char*>(s.c_str()));
         argv.push_back(nullptr);
@@ -185,6 +229,44 @@ void BM_FullImageUpdate1MiB(benchmark::State& state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fs::file_size(dir / "full.img"));
 }
 BENCHMARK(BM_FullImageUpdate1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 8 MiB of random bytes written raw into an erased 8 MiB chip (C2 20 17, at
+// typical chip timing) by the ksflash binary: at most 120 s of device time
+// and under 64 KiB of console text.
+void BM_RawWrite8MiBIntoAnErasedChip(benchmark::State& state) {
+    const fs::path dir = work_dir() / "raw8m";
+    fs::create_directories(dir);
+    write_file(dir / "data.bin", random_bytes(8 * MiB, 4));
+    std::ofstream(dir / "machine.json")
+        << R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22017", "contents": "flash.bin"}}]})";
+    const std::string stats = (dir / "stats.json").string(), out = (dir / "out.txt").string();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(dir / "flash.bin");  // an erased chip for every run
+        state.ResumeTiming();
+        if (run_quietly({KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-y"}, dir,
+                        (dir / "machine.json").string(), out, stats) != 0)
+            return state.SkipWithError("the raw write failed");
+    }
+    std::ifstream in(stats);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto field = [&](const char* key) {
+        const size_t at = text.find(std::string("\"") + key + "\": ");
+        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + std::strlen(key) + 4, nullptr);
+    };
+    const double device_s = field("virtual_us") / 1e6, console = (double)fs::file_size(out);
+    state.counters["device_s"] = device_s;
+    state.counters["chip_busy_s"] = field("chip_busy") / 1e6;
+    state.counters["controller_s"] = field("controller") / 1e6;
+    state.counters["poll_pauses_s"] = field("poll_pauses") / 1e6;
+    state.counters["registers_s"] = field("registers") / 1e6;
+    state.counters["console_bytes"] = console;
+    state.counters["program_commands"] = field("program_commands");
+    state.SetBytesProcessed((int64_t)state.iterations() * 8 * MiB);
+    if (device_s > 120.0) state.SkipWithError("more than 120 s of device time");
+    if (console >= 65536.0) state.SkipWithError("64 KiB of console text or more");
+}
+BENCHMARK(BM_RawWrite8MiBIntoAnErasedChip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

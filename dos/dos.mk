@@ -6,12 +6,15 @@ DOS_OUT := build/dos
 DOS_CXX ?= g++
 DOS_OBJCOPY ?= objcopy
 # Three arguments travel in registers (-mregparm=3): about 1.5 KB less code
-# than pushing them; crt0.S's one callee takes its argument from EAX.
-# -fconserve-stack keeps link-time inlining from merging large frames into
-# their callers: about 1 KB less code, and less of the 16 KB stack.
-DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -ffunction-sections -fdata-sections -fno-pic \
+# than pushing them; crt0.S's one callee takes its argument from EAX. The
+# stack is kept to 4-byte alignment, all a 16-bit program without vector
+# registers needs, frames are kept small (-fconserve-stack) and reached
+# through SP (-fomit-frame-pointer), and pointers are followed across
+# functions (-fipa-pta): about 5 KB less code than the defaults.
+DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fconserve-stack -fomit-frame-pointer -fipa-pta \
+             -ffunction-sections -fdata-sections -fno-pic \
              -fno-stack-protector -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables \
-             -fno-threadsafe-statics -mregparm=3 -fconserve-stack -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
+             -fno-threadsafe-statics -mregparm=3 -mstringop-strategy=loop -U_FORTIFY_SOURCE -Wall -Wextra \
              -Isrc -I. -MMD -MP -Bdos/bin/
 # The runtime is the C library itself: the compiler must not turn its loops
 # into calls of the functions they implement.
@@ -26,6 +29,8 @@ DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_fil
 DOS_RUNTIME_SOURCES := $(wildcard dos/*.cpp) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o
+# Every object depends on this file too: a change of flags must rebuild them,
+# or a stale object links and the size check measures the old code.
 DOS_PROGRAM_OBJECTS := $(foreach s,$(DOS_PROGRAM_SOURCES),$(call dos_object,$(s)))
 DOS_RUNTIME_OBJECTS := $(foreach s,$(DOS_RUNTIME_SOURCES),$(call dos_object,$(s)))
 DOS_EXECUTABLES := $(DOS_OUT)/KSFLASH.EXE $(DOS_OUT)/KSFLAB.EXE

@@ -1,5 +1,7 @@
 // The image header, its section table, the AUTOLOAD version and the
-// BOOT_HDR table behind it, as the flash command checks an image.
+// BOOT_HDR table behind it, as the flash command checks an image, and the
+// places every plan of it could write.
+#include "commands/full_image.h"
 #include "image_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flash = FlashInfo{};
     adapter.device_id = choice.device_id;
     flash.size = choice.flash_size;
-    fuzz::run([&] { check_flash_image(&adapter, &flash, g_ImageBuffer); });
+    fuzz::run([&] {
+        if (check_flash_image(&adapter, &flash, g_ImageBuffer) == 0) check_image_layout(&adapter, &flash);
+    });
     return 0;
 }

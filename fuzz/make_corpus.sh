@@ -9,7 +9,7 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 for t in image_check hw_config boot_header hw_config_block hba_info rom_image autoload_file flash_contents \
-         ksimage_info machine_file command_line journal; do
+         ksimage_info machine_file command_line journal full_image_update; do
   rm -rf "$OUT/$t"
   mkdir -p "$OUT/$t"
 done
@@ -47,7 +47,22 @@ for img in full small; do
   { printf '\004\001\001'; cat "$WORK/$img.img"; } > "$OUT/image_check/$img-family3"
   { printf '\000\002\003'; cat "$WORK/$img.img"; } > "$OUT/hw_config/$img"
   cp "$WORK/$img.img" "$OUT/ksimage_info/$img"
+  # and the letters of the update: none, then x and e
+  { printf '\000\002\001\000'; cat "$WORK/$img.img"; } > "$OUT/full_image_update/$img"
+  { printf '\000\002\001\003'; cat "$WORK/$img.img"; } > "$OUT/full_image_update/$img-xe"
 done
+# A dual image the checks let through, over a flash that held a single one.
+cat > "$WORK/dual.json" <<'JSON'
+{"image_type": 2, "sections": [
+  {"name": "BOOT_HDR", "placement": "marker", "flash_offset": "0x8D000",
+   "spi_header": {"version_num": 2, "firmware_1_offset": "0x30000", "firmware_2_offset": "0xA0000",
+                  "nand_info_offset": "0xD1000", "event_offset": "0xD6000", "max_event_size": "0x1000",
+                  "production_byte_offset": "0xD0000", "DDR_test_image_offset": "0xC0000"}},
+  {"name": "FIRMWARE", "placement": "marker", "flash_offset": "image", "fill": "0xF1", "size": 4096},
+  {"name": "DDR_TEST", "placement": "marker", "flash_offset": 0, "fill": "0xD0", "size": 256}]}
+JSON
+"$KSIMAGE" build "$WORK/dual.json" -o "$WORK/dual.img"
+{ printf '\000\002\001\000'; cat "$WORK/dual.img"; } > "$OUT/full_image_update/dual"
 # boot header: section index, file offset of the section (little-endian),
 # here the BOOT_HDR entry's own (entry 1, field at 0x18)
 { printf '\001'; dd if="$WORK/full.img" bs=1 skip=$((0x40 + 32 + 0x18)) count=4 2>/dev/null; cat "$WORK/full.img"; } \

@@ -16,7 +16,7 @@ for fuzzer in "$BUILD"/fuzz/fuzz_*; do
   # Images are read in 16 KB pieces and a ROM may be 256 KB: inputs must be
   # long enough to reach past the first piece.
   case $name in
-    image_check|hw_config|boot_header|ksimage_info) max_len=40000 ;;
+    image_check|hw_config|boot_header|ksimage_info|full_image_update) max_len=40000 ;;
     hba_info) max_len=20000 ;;
     rom_image) max_len=70000 ;;
     *) max_len=4096 ;;

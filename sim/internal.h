@@ -118,6 +118,9 @@ struct AdapterConfig {
     std::vector<uint32_t> erase_fail;
     bool controller_hang = false;
     uint64_t controller_hang_after = 0;  // the controller's command from which it hangs; 0: never
+    uint8_t max_program_bytes = 4;       // data bytes the controller sends with a program command
+    bool garbled_program_bytes = false;  // it sends 0x00 for every data byte of a program after the first
+    bool protection_stuck = false;       // the chip's protection cannot be lifted
 };
 
 struct MachineConfig {
@@ -136,6 +139,9 @@ void controller_command();
 // An erase began at this chip address with the command counted last; kept
 // for the command log of KSFLASH_SIM_COMMAND_LOG.
 void note_erase(uint32_t address);
+// A chip operation keeps its chip busy over [from, until) of the virtual
+// clock; for the time split of the statistics.
+void note_chip_busy(uint64_t from, uint64_t until);
 
 constexpr int MAX_SIM_ADAPTERS = 16;
 
@@ -166,6 +172,7 @@ struct SpiChip {
     uint16_t sector_locked = 0; // one bit per protection sector
     std::vector<StuckBits> stuck_bits;
     std::vector<uint32_t> erase_fail;
+    bool protection_stuck = false;  // status writes and sector unprotects are ignored
     AdapterStats* stats = nullptr;
     std::vector<std::string>* errors = nullptr;
 

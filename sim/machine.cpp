@@ -92,6 +92,7 @@ std::string power_on(MachineConfig cfg) {
         c.id_len = f.id_len;
         c.stuck_bits = a.cfg.stuck_bits;
         c.erase_fail = a.cfg.erase_fail;
+        c.protection_stuck = a.cfg.protection_stuck;
         c.stats = &a.stats;
         c.errors = &a.errors;
         c.power_on(f.start_protected == FlashConfig::Start::as_the_part ? f.model.powers_up_protected
@@ -192,8 +193,13 @@ void write_stats(bool power_cut) {
     Machine& m = *g_machine;
     FILE* f = std::fopen(path, "w");
     if (!f) return;
-    std::fprintf(f, "{\"virtual_us\": %llu, %s\"adapters\": [", (unsigned long long)(m.now / QUS_PER_US),
-                 power_cut ? "\"power_cut\": true, " : "");
+    const TimeSplit t = time_split();
+    std::fprintf(f,
+                 "{\"virtual_us\": %llu, \"time_us\": {\"chip_busy\": %llu, \"controller\": %llu, "
+                 "\"poll_pauses\": %llu, \"other\": %llu, \"registers\": %llu}, %s\"adapters\": [",
+                 (unsigned long long)(m.now / QUS_PER_US), (unsigned long long)t.chip_busy,
+                 (unsigned long long)t.controller, (unsigned long long)t.poll_pauses, (unsigned long long)t.other,
+                 (unsigned long long)t.registers, power_cut ? "\"power_cut\": true, " : "");
     for (int i = 0; i < m.count; ++i) {
         const AdapterStats& s = m.adapters[i].stats;
         std::fprintf(f,
@@ -313,7 +319,21 @@ void reset() {
 }
 
 uint64_t virtual_us() { return M().now / QUS_PER_US; }
-void advance_us(uint64_t us) { M().now += us * QUS_PER_US; }
+void advance_us(uint64_t us) { count_port(M(), false, us * QUS_PER_US); }
+
+TimeSplit time_split() {
+    const Machine& m = M();
+    // Busy time past now has not passed yet (all of it, for a busy time that
+    // never ends: the sums wrap and come back).
+    auto passed = [&](uint64_t total, uint64_t end) { return end > m.now ? total - (end - m.now) : total; };
+    TimeSplit t{};
+    t.chip_busy = passed(m.chip_qus, m.chip_until) / QUS_PER_US;
+    t.controller = passed(m.controller_qus, m.controller_until) / QUS_PER_US;
+    t.poll_pauses = m.pause_qus / QUS_PER_US;
+    t.other = m.other_qus / QUS_PER_US;
+    t.registers = m.now / QUS_PER_US - t.chip_busy - t.controller - t.poll_pauses - t.other;
+    return t;
+}
 
 const AdapterStats& stats(int adapter) {
     Adapter* a = adapter_at(adapter);
@@ -337,6 +357,11 @@ ParallelBus* parallel_bus(int adapter) {
 }
 
 void controller_command() { count_command(M()); }
+
+void note_chip_busy(uint64_t from, uint64_t until) {
+    Machine& m = M();
+    add_busy(from, until, m.chip_until, m.chip_qus);
+}
 
 void note_erase(uint32_t address) {
     static const bool logged = std::getenv("KSFLASH_SIM_COMMAND_LOG") != nullptr;

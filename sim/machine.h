@@ -21,6 +21,18 @@ void use_default_machine();
 // Forget the machine; the next access loads KSFLASH_MACHINE or the default again.
 void reset();
 uint64_t virtual_us();
+// Where the virtual time went, in microseconds; the parts add up to
+// virtual_us(). chip_busy: an SPI or parallel chip busy with a program,
+// erase or status write. controller: an SPI controller busy with a command
+// while no chip is. poll_pauses: the timer and delay-port accesses of the
+// program's pauses and time checks while neither is busy. other: every other
+// port access and BIOS call (PCI configuration, keyboard controller) at
+// such a time. registers: the rest, the program's memory accesses, nearly
+// all of them an adapter's registers.
+struct TimeSplit {
+    uint64_t chip_busy, controller, poll_pauses, other, registers;
+};
+TimeSplit time_split();
 
 struct AdapterStats {
     uint64_t spi_commands, read_commands, program_commands, bytes_programmed, sector_erases, block_erases,

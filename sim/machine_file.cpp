@@ -165,7 +165,9 @@ FlashConfig parse_flash(const json& v, const std::string& where, const std::stri
 
 void parse_faults(const json& v, const std::string& where, AdapterConfig& a) {
     if (!v.is_object()) reject(where, "wrong type (expected an object)");
-    only_keys(v, where, {"stuck_bits", "erase_fail", "controller_hang", "controller_hang_after"});
+    only_keys(v, where,
+              {"stuck_bits", "erase_fail", "controller_hang", "controller_hang_after", "garbled_program_bytes",
+               "protection_stuck"});
     uint64_t limit = a.flash.present ? a.flash.model.size - 1 : 0xFFFFFFFF;
     if (v.contains("stuck_bits")) {
         std::string w = member(where, "stuck_bits");
@@ -188,6 +190,10 @@ void parse_faults(const json& v, const std::string& where, AdapterConfig& a) {
             a.erase_fail.push_back((uint32_t)number(v["erase_fail"][i], w + "[" + std::to_string(i) + "]", limit));
     }
     if (v.contains("controller_hang")) a.controller_hang = boolean(v["controller_hang"], member(where, "controller_hang"));
+    if (v.contains("garbled_program_bytes"))
+        a.garbled_program_bytes = boolean(v["garbled_program_bytes"], member(where, "garbled_program_bytes"));
+    if (v.contains("protection_stuck"))
+        a.protection_stuck = boolean(v["protection_stuck"], member(where, "protection_stuck"));
     if (v.contains("controller_hang_after")) {
         std::string w = member(where, "controller_hang_after");
         a.controller_hang_after = number(v["controller_hang_after"], w, UINT64_MAX);
@@ -246,7 +252,8 @@ AdapterConfig parse_adapter(const json& v, int n, const std::string& base_dir) {
     if (!v.is_object()) reject(where, "wrong type (expected an object)");
     only_keys(v, where,
               {"device_id", "vendor_id", "bus", "device", "function", "class", "subclass", "prog_if", "revision",
-               "multifunction", "interface", "index_mode", "bars", "flash", "parallel", "faults"});
+               "multifunction", "interface", "index_mode", "bars", "flash", "parallel", "faults",
+               "spi_max_program_bytes"});
     AdapterConfig a;
     if (!v.contains("device_id")) reject(member(where, "device_id"), "required");
     a.device_id = (uint16_t)number(v["device_id"], member(where, "device_id"), 0xFFFF);
@@ -274,6 +281,11 @@ AdapterConfig parse_adapter(const json& v, int n, const std::string& base_dir) {
         if (s == "flagged") a.flagged = true;
         else if (s == "plain") a.flagged = false;
         else reject(member(where, "index_mode"), "unknown index mode \"" + s + "\"");
+    }
+    if (v.contains("spi_max_program_bytes")) {
+        std::string w = member(where, "spi_max_program_bytes");
+        a.max_program_bytes = (uint8_t)number(v["spi_max_program_bytes"], w, 4);
+        if (a.max_program_bytes == 0) reject(w, "out of range");
     }
     for (int b = 0; b < 6; ++b) a.bars[b] = default_bar(n, b);
     if (v.contains("bars")) {

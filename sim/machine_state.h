@@ -83,6 +83,11 @@ struct Machine {
     uint32_t io_low = 0, io_high = 0;  // the ports that any I/O window covers lie in [io_low, io_high)
 
     uint64_t now = 0;  // quarter microseconds
+    // The time split of the statistics (sim::TimeSplit), in quarter
+    // microseconds. Busy times are added when they begin, up to the latest
+    // end so far; what lies past now is taken off when the split is read.
+    uint64_t chip_until = 0, controller_until = 0;
+    uint64_t chip_qus = 0, controller_qus = 0, pause_qus = 0, other_qus = 0;
 
     // processor
     Segment seg[4] = {};
@@ -133,6 +138,22 @@ inline Machine& M() {
 inline uint32_t pci_key(unsigned bus, unsigned dev, unsigned fn) { return bus << 16 | dev << 11 | fn << 8; }
 
 [[noreturn, gnu::cold, gnu::noinline]] void cut_power(uint64_t after);
+
+// A chip (or, with from past every chip's end, a controller) busy over
+// [from, until): the part no earlier busy time covers is added to total.
+inline void add_busy(uint64_t from, uint64_t until, uint64_t& end, uint64_t& total) {
+    if (from < end) from = end;
+    if (until <= from) return;
+    total += until - from;  // modulo 2^64 for a busy time that never ends; see time_split()
+    end = until;
+}
+
+// One port access or BIOS call of qus: a pause's when the program only
+// waits (the timer, the delay port) and nothing is busy.
+inline void count_port(Machine& m, bool pause, uint64_t qus) {
+    if (m.now >= m.chip_until && m.now >= m.controller_until) (pause ? m.pause_qus : m.other_qus) += qus;
+    m.now += qus;
+}
 
 inline void count_command(Machine& m) {
     if (m.commands + 1 == m.cfg.power_cut_after) cut_power(m.cfg.power_cut_after);

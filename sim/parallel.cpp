@@ -213,6 +213,7 @@ void ParallelBus::settle(ParallelChip& c, uint64_t now) {
 void ParallelBus::start(ParallelChip& c, ParallelChip::Op op, uint64_t busy_qus, uint64_t now) {
     c.op = op;
     c.busy_until = busy_qus == NEVER ? NEVER : now + busy_qus;
+    note_chip_busy(now, c.busy_until);
 }
 
 uint8_t ParallelBus::chip_read(ParallelChip& c, uint32_t address, uint64_t now) {

@@ -60,7 +60,7 @@ Adapter* cf8_target(Machine& m, unsigned* reg) {
 
 void int1a(BiosRegs* r) {
     Machine& m = M();
-    m.now += 2 * QUS_PER_US;
+    count_port(m, false, 2 * QUS_PER_US);
     uint8_t bus = (uint8_t)(r->bx >> 8), devfn = (uint8_t)r->bx;
     Adapter* a = pci_function(m, bus, devfn >> 3, devfn & 7);
     auto ok = [&] {

@@ -62,7 +62,7 @@ inline uint32_t config_dword(Machine& m) {
 
 inline uint32_t port_read(uint16_t port, int width) {
     Machine& m = M();
-    m.now += QUS_PER_US;
+    count_port(m, port == 0x40, QUS_PER_US);
     if (port == 0x40) return timer_read(m);
     if (port == 0xCFC && width == 4) return config_dword(m);
     return port_read_other(m, port, width);
@@ -101,9 +101,11 @@ inline uint32_t port_read(uint16_t port, int width) {
 
 inline bool port_special(uint16_t port) { return port == 0x60 || port == 0x64 || port == 0xCF8; }
 
+constexpr uint16_t DELAY_PORT = 0xED;  // decoded by no device: the program's I/O delay
+
 inline void port_write(uint16_t port, int width, uint32_t value) {
     Machine& m = M();
-    m.now += QUS_PER_US;
+    count_port(m, port == 0x43 || port == DELAY_PORT, QUS_PER_US);
     if (port == 0x43) return timer_control(m, (uint8_t)value);
     if (port == 0xCF8 && width == 4) {
         m.cf8 = value;

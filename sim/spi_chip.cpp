@@ -214,6 +214,11 @@ uint32_t SpiChip::write_status(int count, uint32_t data, uint64_t now) {
         protocol_error("status write without its enable", WRSR);
         return NOTHING;
     }
+    // A board that holds the write-protect pin: the status register stays.
+    if (protection_stuck) {
+        wel = false;
+        return NOTHING;
+    }
     if (count == 0) {
         protocol_error("status write without data", WRSR);
         return NOTHING;
@@ -236,10 +241,11 @@ uint32_t SpiChip::protection_command(uint8_t opcode, bool has_address, uint32_t 
     int ps = protection_sector(address);
     if (opcode == RDPROT) return ((sector_locked >> ps) & 1) ? 0xFFFFFFFF : 0;
     if (!needs_wel("protection change without write enable", opcode)) return NOTHING;
-    if (opcode == UNPROT)
-        sector_locked &= (uint16_t)~(1u << ps);
-    else
+    if (opcode == UNPROT) {
+        if (!protection_stuck) sector_locked &= (uint16_t)~(1u << ps);
+    } else {
         sector_locked |= (uint16_t)(1u << ps);
+    }
     wel = false;  // completes at once
     return NOTHING;
 }

@@ -13,10 +13,11 @@ struct RealPart {
     uint32_t size;   // the real part's
     uint32_t unit;   // the read-modify-write unit (the sector opcode's)
     uint32_t block;  // the block opcode's
+    bool byte_program = false;  // one byte per program command
 };
 
 inline constexpr RealPart kRealParts[] = {
-    {"1F63", false, 0x40000, 0x10000, 0x10000},    {"1F0400", false, 0x80000, 0x1000, 0x10000},
+    {"1F63", false, 0x40000, 0x10000, 0x10000},    {"1F0400", false, 0x80000, 0x1000, 0x10000, true},
     {"1F4401", false, 0x80000, 0x1000, 0x10000},   {"EF12", false, 0x80000, 0x1000, 0x10000},
     {"EF3013", false, 0x80000, 0x1000, 0x10000},   {"EF4014", false, 0x100000, 0x1000, 0x10000},
     {"C22012", false, 0x40000, 0x1000, 0x10000},   {"C22013", false, 0x80000, 0x1000, 0x10000},
@@ -24,10 +25,10 @@ inline constexpr RealPart kRealParts[] = {
     {"C22016", false, 0x400000, 0x10000, 0x10000}, {"C22017", false, 0x800000, 0x10000, 0x10000},
     {"C22015", true, 0x200000, 0x10000, 0x10000},  {"C22016", true, 0x400000, 0x10000, 0x10000},
     {"C22017", true, 0x800000, 0x10000, 0x10000},  {"1220", false, 0x40000, 0x10000, 0x10000},
-    {"BF258C", false, 0x40000, 0x1000, 0x10000},   {"BF258D", false, 0x80000, 0x1000, 0x10000},
-    {"BF258E", false, 0x100000, 0x1000, 0x10000},  {"BF2541", false, 0x200000, 0x1000, 0x10000},
-    {"BF254A", false, 0x400000, 0x1000, 0x10000},  {"BF254B", false, 0x800000, 0x1000, 0x10000},
-    {"BF43", false, 0x40000, 0x1000, 0x8000},
+    {"BF258C", false, 0x40000, 0x1000, 0x10000, true},   {"BF258D", false, 0x80000, 0x1000, 0x10000, true},
+    {"BF258E", false, 0x100000, 0x1000, 0x10000, true},  {"BF2541", false, 0x200000, 0x1000, 0x10000, true},
+    {"BF254A", false, 0x400000, 0x1000, 0x10000, true},  {"BF254B", false, 0x800000, 0x1000, 0x10000, true},
+    {"BF43", false, 0x40000, 0x1000, 0x8000, true},
 };
 
 // The later revision of the part with these identifier bytes.

@@ -53,8 +53,11 @@ int main(int argc, char** argv) {
     build->add_option("manifest", manifest_path, "manifest file")->required();
     build->add_option("-o,--output", output, "image file to write")->required();
 
+    std::string flash_size = "0x100000";
     auto* info = app.add_subcommand("info", "show an image's fields; status 1 when it is bad");
     info->add_option("image", image_path, "image file")->required();
+    info->add_option("--flash-size", flash_size, "size of the flash the image's places are checked against")
+        ->capture_default_str();
 
     std::string rom_size = "0x8000", vendor_id = "0x1E5A", device_id = "0x5D00", rom_version = "1",
                 rom_subversion = "0", pcir_offset = "0x1C", length_units, rom_fill = "0";
@@ -106,7 +109,7 @@ int main(int argc, char** argv) {
             auto base = std::filesystem::path(manifest_path).parent_path();
             write_file(output, ksimage::build_image(manifest, base));
         } else if (*info) {
-            return ksimage::image_info(read_file(image_path), std::cout);
+            return ksimage::image_info(read_file(image_path), std::cout, number_arg(flash_size, "--flash-size"));
         } else if (*rom) {
             rom_request.size = number_arg(rom_size, "--size");
             rom_request.vendor_id = uint16_t(number_arg(vendor_id, "--vendor-id", 0xFFFF));

@@ -22,6 +22,8 @@ struct FlashInfo {
     uint8_t chip_select;
     uint8_t io_unit;        // transfer unit in 4-byte words
     const SpiChipEntry* chip;  // SPI: the chip table row that describes it; null otherwise
+    uint8_t program_bytes;     // SPI: data bytes one program command carries now (1 to 4)
+    uint8_t program_checked;   // SPI: a command of more than one byte has read back in this run
 };
 
 // The flash operations of one adapter. Every slot takes the adapter first and
@@ -40,6 +42,11 @@ struct FlashOps {
     int (*op_control)(AdapterInfo*, FlashInfo*, uint16_t code, void* argument);
     int (*op_erase_block)(AdapterInfo*, FlashInfo*, uint32_t address);
 };
+
+// op_write's answer when a program command cleared bits it should not
+// have: only an erase brings them back, so the erase unit must be written
+// again.
+constexpr int WRITE_AGAIN = 1;
 
 using RegReadFn = uint32_t (*)(AdapterInfo*, uint32_t offset);
 using RegWriteFn = void (*)(AdapterInfo*, uint32_t offset, uint32_t value);

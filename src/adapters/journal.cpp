@@ -86,12 +86,14 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
     return buffer;
 }
 
-int kept(const char* why) {
-    print("Journal %s %s; it is kept\n", JOURNAL_NAME, why);
-    return -1;
-}
+int kept(const char* why) { return journal_kept(JOURNAL_NAME, why); }
 
 }  // namespace
+
+int journal_kept(const char* name, const char* why) {
+    print("Journal %s %s; it is kept\n", name, why);
+    return -1;
+}
 
 bool read_journal(FILE* file, JournalHeader* h) {
     uint8_t head[HEADER_SIZE];
@@ -145,6 +147,14 @@ int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitP
     return 0;
 }
 
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
+    // A journal of the unit, of any bytes, is written and removed again.
+    UnitPlan plan{};
+    plan.size = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
+    if (plan.size > WORK_BUFFER_SIZE) plan.size = WORK_BUFFER_SIZE;
+    return journal_save(adapter, flash, plan, g_WorkBuffer) == 0 ? journal_clear() : -1;
+}
+
 int journal_clear() {
     if (remove_committed(JOURNAL_NAME) == 0) return 0;
     print("Journal %s could not be removed\n", JOURNAL_NAME);
@@ -173,7 +183,7 @@ int replay_journal() {
         print("Restoring %lX bytes at %5.5lX from an interrupted write\n", (unsigned long)h.size,
               (unsigned long)h.address);
         // The whole unit is written, so nothing around it needs a journal.
-        WriteJob job = write_job(adapter, flash, h.address, h.size, {from_journal, file}, WRITE_CHANGES);
+        WriteJob job = write_job(adapter, flash, h.address, h.size, {from_journal, file, nullptr}, WRITE_CHANGES);
         job.unit = h.size;
         job.work = g_WorkBuffer;
         if (flash_write(adapter, flash, &job) != 0) why = "could not be put back";

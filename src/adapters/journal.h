@@ -23,6 +23,11 @@ int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitP
 // The saved unit is whole again: the journal goes. 0, or -1 with a message.
 int journal_clear();
 
+// Before a write of many steps: a journal of the flash's largest erase unit
+// can be put on the disk (it is written and removed again). 0, or -1 with
+// the message of a journal that could not be written.
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash);
+
 // The first step of a command that writes or erases, after discovery. A
 // journal whose unit still looks as the interrupted write left it (every
 // byte around its range the journal's, or on its way there from 0xFF) is
@@ -30,6 +35,9 @@ int journal_clear();
 // reported and kept, and -1 says the command must write nothing: the
 // journal may hold the only copy of its unit.
 int replay_journal();
+
+// Reports that the journal file `name` is kept and why. -1.
+int journal_kept(const char* name, const char* why);
 
 // Reads a journal into its header fields and old bytes (g_WorkBuffer):
 // false when it is damaged. For the replay and its fuzz target.

@@ -20,6 +20,9 @@ namespace {
 // Read-back and program pieces; a transfer unit larger than this is taken
 // in pieces of this size.
 constexpr uint32_t MAX_PIECE = 256;
+// A progress line at most this often, and at the end of each step: one per
+// transfer unit would take a DOS console longer than the flash.
+constexpr uint32_t PROGRESS_STEP = 4096;
 // The plan reads one transfer unit, then pieces of this size: a unit
 // written whole is settled by the first byte that needs an erase.
 constexpr uint32_t PLAN_PIECE = 1024;
@@ -74,7 +77,8 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         }
         const uint32_t start = i;
         while (i < length && changes(i)) ++i;
-        if (adapter->ops.op_write(adapter, flash, address + start, data + start, i - start) != 0) return -1;
+        const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
+        if (written != 0) return written;
     }
     return 0;
 }
@@ -94,10 +98,13 @@ int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
 
 // An erase loses nothing of the write's when every byte of the unit outside
 // the range is already 0xFF. The file device of "-o" keeps no journal.
-bool keeps_bytes(const uint8_t* work, const UnitPlan& plan) {
+bool keeps_bytes(const WriteJob* job, const uint8_t* work, const UnitPlan& plan) {
     if (mode_is(MODE_TO_FILE)) return false;
+    const WriteSource& s = job->source;
     for (uint32_t i = 0; i < plan.size; ++i) {
-        if ((i < plan.first || i >= plan.first + plan.count) && work[i] != 0xFF) return true;
+        const bool outside = i < plan.first || i >= plan.first + plan.count;
+        if (work[i] != 0xFF && (outside || (s.keeps != nullptr && s.keeps(s.context, plan.offset + i - plan.first, 1))))
+            return true;
     }
     return false;
 }
@@ -137,10 +144,14 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
         for (uint32_t j = 0; j < n;) {
             const uint32_t at = plan.address + pos + j;
             const uint32_t k = smaller(n - j, p - at % p);
-            if (step == Step::program &&
-                program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k) != 0) {
-                print("Write failed at %5.5lX\n", (unsigned long)at);
-                return WRITE_PROGRAM_FAILED;
+            if (step == Step::program) {
+                const int written =
+                    program_changes(adapter, flash, at, expected + j, plan.erase ? nullptr : job->work + pos + j, k);
+                if (written == WRITE_AGAIN) return written;
+                if (written != 0) {
+                    print("Write failed at %5.5lX\n", (unsigned long)at);
+                    return WRITE_PROGRAM_FAILED;
+                }
             }
             if (step == Step::verify) {
                 if (read_flash(adapter, flash, at, found, k) != 0) return WRITE_VERIFY_FAILED;
@@ -151,7 +162,9 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
                     return WRITE_VERIFY_FAILED;
                 }
             }
-            if (line != nullptr && at + k > start && at < end) print(line, (unsigned long)(at < start ? start : at));
+            const uint32_t past = at + k;
+            if (line != nullptr && past > start && at < end && (past % PROGRESS_STEP == 0 || past >= end))
+                print(line, (unsigned long)(at < start ? start : at));
             j += k;
         }
         // Programmed in place: the work buffer now holds what the range must.
@@ -163,14 +176,14 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
 
 }  // namespace
 
-WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data)}; }
+WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data), nullptr}; }
 
-WriteSource erased_source() { return {erased_bytes, nullptr}; }
+WriteSource erased_source() { return {erased_bytes, nullptr, nullptr}; }
 
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy) {
     return {address, length, source, policy, flash->sector_size, 0, choose_work(adapter, flash, nullptr), nullptr,
-            address};
+            address, false};
 }
 
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
@@ -184,7 +197,8 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     plan->offset = address - job->address;
     // A unit that is erased and written whole needs no look at it past the
     // first byte that asks for the erase: nothing of it is kept.
-    const bool whole = plan->first == 0 && plan->count == unit;
+    const WriteSource& s = job->source;
+    const bool whole = plan->first == 0 && plan->count == unit && (s.keeps == nullptr || !s.keeps(s.context, plan->offset, unit));
     plan->erase = job->policy == WRITE_ERASE;
     plan->program = whole && plan->erase;
     if (plan->program) return 0;
@@ -213,7 +227,7 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
         read_flash(adapter, flash, plan->address + after, job->work + after, unit - after) != 0)
         return WRITE_READ_FAILED;
     plan->in_work = true;
-    plan->journal = keeps_bytes(job->work, *plan);
+    plan->journal = keeps_bytes(job, job->work, *plan);
     return 0;
 }
 
@@ -231,10 +245,17 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
             memcpy(job->work + first + done, data, n);
             done += n;
         }
-        if (erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
     }
-    int result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
+    int result;
+    // A program that cleared bits it should not have (WRITE_AGAIN, once a
+    // run) leaves the unit to be written again: erased again here and
+    // programmed from what holds its bytes still (the work buffer, or the
+    // source of a unit written whole), the journal kept until it reads back.
+    do {
+        if (plan.erase && erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
+        result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
                             : walk(adapter, flash, job, plan, Step::program, false, first, after);
+    } while (result == WRITE_AGAIN && plan.erase);
     // The kept bytes are read back first: once they hold, the journal goes,
     // whatever the range shows.
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
@@ -251,13 +272,27 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
     if (job->length > flash->size || job->address > flash->size - job->length || !is_power_of_two(job->unit) ||
         (job->first_unit != 0 && !is_power_of_two(job->first_unit)) || io_piece(flash) == 0)
         return WRITE_ERASE_FAILED;
-    for (uint32_t address = job->address, left = job->length; left != 0;) {
+    const uint32_t start = job->address;
+    for (uint32_t address = start, left = job->length; left != 0;) {
+        // Downwards, each piece runs from the start of the last unit left
+        // (the first unit is the first_unit's) to what is left of the job.
+        if (job->downwards) {
+            const uint32_t first = job->first_unit != 0 ? job->first_unit : job->unit;
+            const uint32_t last = start + left - 1;
+            address = last - (last & (job->unit - 1));
+            if (address <= start || last < (start & ~(first - 1)) + first) address = start;
+        }
         job->failed_at = address;
         UnitPlan plan;
         int result = plan_unit(adapter, flash, job, address, &plan);
         if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
+        // Programmed in place, the unit still holds every byte around the
+        // range: planned again, it gets the erase it needs now.
+        if (result == WRITE_AGAIN) continue;
         if (result != 0) return result;
-        address += plan.count;
+        const WriteReport* report = job->report;
+        if (report != nullptr && report->unit_line != nullptr) print(report->unit_line, (unsigned long)address);
+        if (!job->downwards) address += plan.count;
         left -= plan.count;
     }
     return 0;
@@ -280,7 +315,8 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
     // that does not read back only shows in the result.
-    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr};
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr,
+                               nullptr};
     WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
@@ -325,13 +361,14 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
     // One write of the whole destination: a unit that several pieces of the
     // copy share is erased once, and the bytes around the destination stay.
     FlashSource from{adapter, flash, source};
-    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from, nullptr}, WRITE_CHANGES);
     return flash_write(adapter, flash, &job) == 0 ? 0 : -1;
 }
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit) {
-    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr};
+    static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
+                                             "Erase at %8.8lX\n"};
     WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
     job.unit = unit;
     job.report = &erase_report;

@@ -17,10 +17,14 @@ extern uint8_t g_ProgramAtHeaderSlot;
 // Where the bytes of a write come from. bytes() gives bytes [offset, offset
 // + length) of the write, length at most IMAGE_BUFFER_SIZE: in buffer (the
 // 16 KB image buffer) or in memory of the source's own; null when they
-// cannot be had (the source has said why).
+// cannot be had (the source has said why). A write of several ranges at
+// once has keeps(): true when [offset, offset + length) holds a byte
+// between them, which the write leaves as it is (bytes() gives the flash's
+// own byte there).
 struct WriteSource {
     const uint8_t* (*bytes)(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
     void* context;
+    bool (*keeps)(void* context, uint32_t offset, uint32_t length);
 };
 
 // A source of bytes already in memory, and one of erased bytes.
@@ -33,14 +37,18 @@ enum WritePolicy : uint8_t {
 };
 
 // What a write prints on its way. Formats take the address of a transfer
-// unit; a null one prints nothing. differs, when set, reports a byte that
-// did not read back (k is its place in the unit of n bytes at address);
-// otherwise difference_line is printed with the byte's address.
+// unit; a null one prints nothing. The progress lines of a step (program or
+// read back of an erase unit's part of the range) come at most once per
+// 4 KiB of flash, and always for its last transfer unit. differs, when
+// set, reports a byte that did not read back (k is its place in the unit
+// of n bytes at address); otherwise difference_line is printed with the
+// byte's address.
 struct WriteReport {
-    const char* write_line;       // each transfer unit of the range, in a unit that was programmed
-    const char* verify_line;      // each transfer unit of the range, once it is known to hold its bytes
+    const char* write_line;       // the range's transfer units in an erase unit that was programmed
+    const char* verify_line;      // the range's transfer units, once they are known to hold their bytes
     const char* difference_line;
     void (*differs)(uint32_t address, const uint8_t* expected, const uint8_t* found, uint32_t n, uint32_t k);
+    const char* unit_line;        // each erase unit once done, with the first address of the range in it
 };
 
 struct WriteJob {
@@ -52,6 +60,7 @@ struct WriteJob {
     uint8_t* work;        // holds one erase unit; unused by units an erase-first write covers whole
     const WriteReport* report;
     uint32_t failed_at;   // set on failure: the first address of the write in the failing unit
+    bool downwards;       // the units from the last to the first: the start goes in last
 };
 
 // A job of the chip's own sectors, with the adapter's work buffer.
@@ -101,8 +110,9 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
 // chip's sectors, erasing only what is not erased yet.
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 // Sets [address, address + length) to 0xFF in erase units of unit bytes,
-// keeping every other byte. 0 or the engine's result; a byte that does not
-// read back erased prints "Erase verify failed at %5.5lX\n".
+// keeping every other byte, and prints "Erase at %8.8lX\n" for each unit
+// done. 0 or the engine's result; a byte that does not read back erased
+// prints "Erase verify failed at %5.5lX\n".
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit);
 

@@ -27,22 +27,20 @@ int read_key_flushed() {
 
 }  // namespace
 
+ConsolePrintFn g_ConsolePrint = &silent_console_print;
+
 int set_output_hook(int slot, OutputHook function) {
     if (slot < 1 || slot > 3) return -1;
     s_Hooks[slot - 1] = function;
+    // A slot cleared with a null function prints nothing rather than crash.
+    if (slot == 3)
+        g_ConsolePrint = function != nullptr ? reinterpret_cast<ConsolePrintFn>(function) : &silent_console_print;
     return 0;
 }
 
 OutputHook get_output_hook(int slot) {
     if (slot < 1 || slot > 3) return nullptr;
     return s_Hooks[slot - 1];
-}
-
-ConsolePrintFn console_print_hook() {
-    OutputHook hook = s_Hooks[2];
-    // A slot cleared with a null function prints nothing rather than crash.
-    if (hook == nullptr) return &silent_console_print;
-    return reinterpret_cast<ConsolePrintFn>(hook);
 }
 
 void set_key_reader(KeyReaderFn reader) { s_KeyReader = reader != nullptr ? reader : &end_of_input; }

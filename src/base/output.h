@@ -12,12 +12,14 @@ typedef int (*ConsolePrintFn)(const char*, ...) __attribute__((format(printf, 1,
 int set_output_hook(int slot, OutputHook function);
 OutputHook get_output_hook(int slot);
 
-// Slot 3, the console print, typed; never null.
-ConsolePrintFn console_print_hook();
+// Slot 3, the console print, typed; never null (a slot cleared with a null
+// function prints nothing). Kept by set_output_hook.
+extern ConsolePrintFn g_ConsolePrint;
+inline ConsolePrintFn console_print_hook() { return g_ConsolePrint; }
 
 // Every message of the program: one call of slot 3 per message, with the
 // format and arguments as given (formats are checked by the compiler).
-#define print(...) (console_print_hook()(__VA_ARGS__))
+#define print(...) (g_ConsolePrint(__VA_ARGS__))
 
 // The console key reader of the confirmations: one key, no echo. Until one
 // is installed every read is the end of input.

@@ -35,11 +35,21 @@ uint32_t option_rom_length(AdapterInfo* adapter, FlashInfo* flash) {
     return (header[0x34] != 0 ? header[0x34] : header[2]) * PIECE_SIZE;
 }
 
-// Asks for the name at the console; the word is cut to what the buffer holds.
+bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Asks for the name at the console: one word, blanks before it skipped, cut
+// to what the buffer holds. Read by hand, as a scanning function would cost
+// KSFLASH.EXE a kilobyte for this one word.
 void ask_file_name(char (&name)[NAME_SIZE]) {
     print("Please input file name for backup:");
     fflush(stdout);
-    if (scanf("%127s", name) != 1) name[0] = '\0';
+    int c = fgetc(stdin);
+    while (is_blank(c)) c = fgetc(stdin);
+    size_t n = 0;
+    for (; c != EOF && !is_blank(c); c = fgetc(stdin)) {
+        if (n + 1 < NAME_SIZE) name[n++] = (char)c;
+    }
+    name[n] = '\0';
 }
 
 // Copies the range piece by piece; every piece has the full piece size.

@@ -71,12 +71,17 @@ int bios_present_at(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     return buffer[0] == 0x55 && buffer[1] == 0xAA ? 0 : 1;
 }
 
+const char* bios_file_given(int argc, char** argv) {
+    const int at = argv != nullptr ? find_option(argc - 1, argv + 1, "-b") : -1;
+    if (at < 0 || at + 2 >= argc || argv[at + 2] == nullptr || argv[at + 2][0] == '-') return nullptr;
+    return argv[at + 2];
+}
+
 int bios_mode(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags, int argc, char** argv) {
     if (mode_is(MODE_OPT_E)) return erase_bios_slots(adapter, flash);
 
-    const int at = find_option(argc - 1, argv + 1, "-b");
-    if (at < 0 || at + 2 >= argc || argv[at + 2] == nullptr || argv[at + 2][0] == '-') return BIOS_BACK_TO_UPDATE;
-    const char* name = argv[at + 2];
+    const char* name = bios_file_given(argc, argv);
+    if (name == nullptr) return BIOS_BACK_TO_UPDATE;
     // A name cut to fit would open some other file.
     if (strlen(name) >= sizeof g_ScratchText) {
         print("Incoming file not found %s\n", name);

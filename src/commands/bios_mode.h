@@ -16,6 +16,9 @@ int bios_present_at(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
 // option ROM sections.
 constexpr int BIOS_BACK_TO_UPDATE = 1;
 
+// The BIOS file named after "-b", or null: none, or a word beginning with "-".
+const char* bios_file_given(int argc, char** argv);
+
 // Erases BIOS slots (with e) or writes the "-b" file; 0 or -1 then end the
 // flash command. BIOS_BACK_TO_UPDATE when there is no file to write.
 int bios_mode(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags, int argc, char** argv);

@@ -8,81 +8,63 @@
 #include "base/output.h"
 #include "image/image.h"
 
-int32_t g_CurrentImageType;
-uint8_t g_NeedProdBytes;
-
 namespace {
 
 constexpr const char* READ_OUT_FILE = "imag_rb.bin";
 
-bool single_to_dual() { return g_CurrentImageType == 0 && image_copies() == 2; }
-bool dual_to_single() { return g_CurrentImageType != 0 && image_copies() == 1; }
-
-struct CopyStep {
-    uint32_t source;
-    uint32_t destination;
-    uint32_t length;
+// A move of the conversion: the destination and the length are fixed
+// places and sizes of the layout, or fields of the new SPI header.
+struct Move {
+    uint32_t source, destination, length;
+    uint8_t destination_field, length_field;
 };
 
-// A copy that fails is reported and the others still run; the caller fails
-// the update, since the moved data may now be lost.
-int copy_area(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length) {
-    if (adapter->ops.op_copy(adapter, flash, source, destination, length) == 0) return 0;
-    print("Copy from %5.5lX to %5.5lX failed!!\n", (unsigned long)source, (unsigned long)destination);
-    return -1;
+// Saves the areas a dual image overwrites.
+constexpr Move BACKUP[] = {
+    {0xA0000, 0x90000, 0x8000, FIELD_NONE, FIELD_NONE},
+    {0xB0000, 0x98000, 0, FIELD_NONE, SPI_FIELD(max_event_size)},
+    {0xE0000, 0x1000, 0, FIELD_NONE, SPI_FIELD(max_defect_list_size)},
+};
+// The erase counts pass through 0x82000; the defect list copy and the events
+// come from where BACKUP saved them.
+constexpr Move UPDATE[] = {
+    {0x70000, 0, 0x200, SPI_FIELD(nand_info_offset), FIELD_NONE},
+    {0x76000, 0x82000, 0, FIELD_NONE, SPI_FIELD(max_erase_cnt_size)},
+    {0x82000, 0, 0, SPI_FIELD(erase_cnt_offset), SPI_FIELD(max_erase_cnt_size)},
+    {0xF0000, 0, 0, SPI_FIELD(erase_cnt_copy_offset), SPI_FIELD(max_erase_cnt_size)},
+    {0x11000, 0, 0, SPI_FIELD(defect_list_offset), SPI_FIELD(max_defect_list_size)},
+    {0x1000, 0, 0, SPI_FIELD(defect_list_copy_offset), SPI_FIELD(max_defect_list_size)},
+    {0x98000, 0, 0, SPI_FIELD(event_offset), SPI_FIELD(max_event_size)},
+};
+constexpr Move PROD_BYTES = {0x80000, 0, 8, SPI_FIELD(production_byte_offset), FIELD_NONE};
+
+// A move that fails is reported and the others still run.
+void add_moves(UpdatePlan* plan, uint8_t say, const Move* moves, int count, uint8_t flags) {
+    for (int i = 0; i < count; ++i) {
+        const Move& m = moves[i];
+        add_move(plan, i == 0 ? say : (uint8_t)SAY_NOTHING, m.source, field_value(m.destination_field, m.destination),
+                 field_value(m.length_field, m.length), m.destination_field, m.length_field)
+            ->flags = flags;
+    }
 }
 
-int copy_steps(AdapterInfo* adapter, FlashInfo* flash, const CopyStep* steps, int count) {
-    int result = 0;
-    for (int i = 0; i < count; ++i) {
-        if (copy_area(adapter, flash, steps[i].source, steps[i].destination, steps[i].length) != 0) result = -1;
-    }
-    return result;
+// Moves for a single image becoming a dual one; dual to single moves
+// nothing, but in verbose mode says so.
+void convert(UpdatePlan* plan, uint8_t say, const Move* moves, int count, uint8_t flags) {
+    if (plan->conversion == CONVERT_SINGLE_TO_DUAL) add_moves(plan, say, moves, count, flags);
+    if (plan->conversion == CONVERT_DUAL_TO_SINGLE) add_step(plan, STEP_NOTE, say, NO_SECTION, 0, 0, 0);
 }
 
 }  // namespace
 
 int image_copies() { return g_ImageHeader.image_type == 1 || g_ImageHeader.image_type == 2 ? 2 : 1; }
 
-int backup_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
-    if (single_to_dual()) {
-        if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Backing up\n");
-        const CopyStep steps[] = {
-            {0xA0000, 0x90000, 0x8000},
-            {0xB0000, 0x98000, g_SpiHeader.max_event_size},
-            {0xE0000, 0x1000, g_SpiHeader.max_defect_list_size},
-        };
-        return copy_steps(adapter, flash, steps, 3);
-    }
-    if (dual_to_single() && mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Backing up\n");
-    return 0;
-}
+// Writing the dual image over areas that were not saved would lose them.
+void backup_for_dual(UpdatePlan* plan) { convert(plan, SAY_BACKING_UP, BACKUP, 3, STEP_SAVES); }
 
-int update_for_dual(AdapterInfo* adapter, FlashInfo* flash) {
-    if (single_to_dual()) {
-        if (mode_is(MODE_VERBOSE)) print("Going from Single Image to Dual.  Update Info\n");
-        const SpiHeader& h = g_SpiHeader;
-        // The erase counts pass through 0x82000; the defect list copy and the
-        // events come from where backup_for_dual saved them.
-        const CopyStep steps[] = {
-            {0x70000, h.nand_info_offset, 0x200},
-            {0x76000, 0x82000, h.max_erase_cnt_size},
-            {0x82000, h.erase_cnt_offset, h.max_erase_cnt_size},
-            {0xF0000, h.erase_cnt_copy_offset, h.max_erase_cnt_size},
-            {0x11000, h.defect_list_offset, h.max_defect_list_size},
-            {0x1000, h.defect_list_copy_offset, h.max_defect_list_size},
-            {0x98000, h.event_offset, h.max_event_size},
-        };
-        return copy_steps(adapter, flash, steps, 7);
-    }
-    if (dual_to_single() && mode_is(MODE_VERBOSE)) print("Going from Dual Image to Single.  Update Info\n");
-    return 0;
-}
+void update_for_dual(UpdatePlan* plan) { convert(plan, SAY_UPDATE_INFO, UPDATE, 7, 0); }
 
-int CopyProdBytes(AdapterInfo* adapter, FlashInfo* flash) {
-    print("Copy Prod Bytes...\n");
-    return copy_area(adapter, flash, 0x80000, g_SpiHeader.production_byte_offset, 8);
-}
+void CopyProdBytes(UpdatePlan* plan) { add_moves(plan, SAY_PROD_BYTES, &PROD_BYTES, 1, 0); }
 
 int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
     FILE* file = open_image_stream(READ_OUT_FILE, "wb");

@@ -46,25 +46,6 @@ bool position_image(uint32_t file_offset) {
 
 void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
-// The image file as the source of a write of length bytes at address, from
-// file_offset on. The file may end up to shortfall bytes before the write
-// does; those bytes are 0xFF, the value of erased flash. A file that fails
-// is reported with the write's address.
-struct ImageSource {
-    uint32_t file_offset, address, length, shortfall;
-};
-
-const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
-    const ImageSource& s = *static_cast<const ImageSource*>(context);
-    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
-    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
-        image_read_failed(s.address);
-        return nullptr;
-    }
-    memset(buffer + got, 0xFF, length - got);
-    return buffer;
-}
-
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
                        uint32_t k, bool io_size) {
     if (io_size)
@@ -85,10 +66,11 @@ void erase_first_differs(uint32_t at, const uint8_t* expected, const uint8_t* fo
     report_difference(at, expected, found, n, k, false);
 }
 
-const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs};
+const WriteReport UPDATE_REPORT = {nullptr, nullptr, nullptr, update_differs, nullptr};
 const WriteReport VERBOSE_UPDATE_REPORT = {"       Write at %5.5lX\r", "Verify       at %5.5lX \r", nullptr,
-                                           update_differs};
-const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs};
+                                           update_differs, nullptr};
+const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs,
+                                        nullptr};
 
 // Asks the flash to write-protect the range: 0, or -1 when it could not,
 // which fails the write that asked for it.
@@ -98,6 +80,26 @@ int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
     print(status == 0 ? "ok!!\n" : "failed!!\n");
     return status == 0 ? 0 : -1;
+}
+
+// A chip that protects by sector ignores programs and erases of a sector
+// still protected: every protection sector the range touches is lifted
+// first, and one that stays protected fails the write before anything is
+// programmed. The other chips have no such command: the step would poll
+// its whole limit for an answer that never comes.
+bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    if (!spi_protects_by_sector(flash) || length == 0) return true;
+    // The range lies inside the chip.
+    const uint32_t first = protection_sector_address(address);
+    const uint32_t top = protection_sector_address(address + (length - 1));
+    for (uint32_t sector : kProtectionSectors) {
+        if (sector < first || sector > top) continue;
+        if (spi_unprotect_sector(adapter, flash, sector) != 0) {
+            print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
+            return false;
+        }
+    }
+    return true;
 }
 
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
@@ -112,6 +114,17 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 }
 
 }  // namespace
+
+const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
+    const ImageSource& s = *static_cast<const ImageSource*>(context);
+    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
+    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
+        image_read_failed(s.address);
+        return nullptr;
+    }
+    memset(buffer + got, 0xFF, length - got);
+    return buffer;
+}
 
 bool erase_failed(int result) {
     // The engine's other failures have said what they were.
@@ -151,7 +164,6 @@ void dump_bytes(const uint8_t* bytes, int16_t count) {
 
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags) {
-    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
     if (mode_is(MODE_OPT_E)) return erase_only(adapter, flash, address, length);
 
     const bool from_file = (flags & PROGRAM_FROM_FILE) != 0;
@@ -164,20 +176,22 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
         print("RMW failed at %5.5lX\n", (unsigned long)address);
         return -1;
     }
+    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
+    return program_source(adapter, flash, address, length,
+                          from_file ? WriteSource{image_bytes, &image, nullptr} : memory_source(g_ImageBuffer), flags);
+}
 
-    const int family = family_of(adapter);
-    // On a chip without sector protection the step would poll its 100000
-    // times for an answer that never comes, about 2 s of bus time per write.
-    if ((family == 4 || family == 5 || family == 6) && spi_protects_by_sector(flash))
-        spi_unprotect_sector(adapter, flash, address);
+int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                       const WriteSource& source, uint16_t flags) {
+    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
+    if (!unprotect_range(adapter, flash, address, length)) return -1;
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
-    ImageSource image{file_offset, address, length, SECTION_UNIT - 1};
-    WriteJob job = write_job(adapter, flash, address, length,
-                             from_file ? WriteSource{image_bytes, &image} : memory_source(g_ImageBuffer), WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
     job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
+    job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
     const int result = update_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
         result == WRITE_JOURNAL_FAILED)
@@ -195,12 +209,13 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
+    if (!unprotect_range(adapter, flash, address, g_ImageFile.size)) return -1;
     // Exactly the file's range changes: each unit is erased only when the
     // file needs it, and keeps what lies around the range. The erase is
     // reported once the whole range is written.
     begin_write_run();
     ImageSource image{0, address, g_ImageFile.size, 0};
-    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image, nullptr}, WRITE_CHANGES);
     job.report = &ERASE_FIRST_REPORT;
     if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
     pc_enable_interrupts();

@@ -10,13 +10,28 @@
 enum ProgramFlag : uint16_t {
     PROGRAM_PROTECT = 0x0001,    // protect the range after a successful write
     PROGRAM_FROM_FILE = 0x0002,  // data comes from the image file; else it is in g_ImageBuffer
+    PROGRAM_DOWNWARDS = 0x0004,  // the last unit first: the range's start goes in last
 };
+
+struct WriteSource;
 
 // Writes the range with the adapter's update, planned per erase unit and
 // read back; the file is read in pieces as the plan needs them. 0 (also
 // after an erase-only run) or -1.
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags);
+// The image file as the source of a write of length bytes at address, from
+// file_offset on (a WriteSource's bytes()). The file may end up to
+// shortfall bytes before the write does; those bytes are 0xFF, the value of
+// erased flash. A file that fails is reported with the write's address.
+struct ImageSource {
+    uint32_t file_offset, address, length, shortfall;
+};
+const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
+
+// program_and_verify with the bytes from a source of the caller's.
+int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                       const WriteSource& source, uint16_t flags);
 // Writes the whole image file at address: exactly its range changes, each
 // erase unit erased only where the file needs it. 0, 1 after an erase-only
 // run, -1.

@@ -98,11 +98,11 @@ int erase_command(int argc, char** argv) {
     }
     print("Erasing...\n");
 
+    // Top down, one sector at a time; each prints its "Erase at" line.
     for (unsigned long top = range.top; top > range.bottom;) {
         top -= flash->sector_size;
         if (erase_flash(adapter, flash, (uint32_t)top, flash->sector_size, WRITE_ERASE, flash->sector_size) != 0)
             return -1;
-        print("Erase at %8.8lX\n", top);
     }
     return 0;
 }

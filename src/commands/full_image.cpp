@@ -1,5 +1,5 @@
 // The full-image update: checks the image against the adapter, reports what
-// the adapter holds, asks, and writes the image section by section.
+// the adapter holds, asks, plans the update and carries the plan out.
 #include "commands/full_image.h"
 
 #include <cstring>
@@ -18,25 +18,9 @@
 #include "image/hw_config.h"
 #include "image/versions.h"
 
-SectionEntry g_KeptSections[MAX_SECTIONS];
-
 namespace {
 
-// Set when an area of the old layout could not be moved: the sections are
-// still written, but the update is not reported as done.
-bool s_AreaMoveFailed;
-
-constexpr uint32_t OWN_ADDRESS = 0xFFFFFFFF;  // placement of a section written at its own flash_offset
-
-uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
-
 bool spi_header_v2() { return g_SpiHeader.version_num >= 2; }
-
-bool own_address(const SectionEntry& entry) { return entry.placement == OWN_ADDRESS; }
-
-uint32_t section_count() {
-    return g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
-}
 
 // check_hw_config refuses both a damaged image and one made for other
 // adapters; only the first is a failed image check.
@@ -49,20 +33,6 @@ bool image_is_damaged() {
 // where the new SPI header does not look for them.
 bool needs_prod_bytes(uint32_t v) {
     return v != 0 && version_major(v) <= 2 && version_minor(v) <= 1 && version_build(v) < 2601 && spi_header_v2();
-}
-
-// A dual image writes no header, so a section placed behind the header has
-// no address to go to.
-bool dual_image_is_placeable() {
-    if (image_copies() == 1) return true;
-    for (uint32_t i = 0; i < section_count(); ++i) {
-        if (!own_address(g_SectionTable[i])) {
-            print("Section %s of a dual image has no flash address of its own!!\n",
-                  section_name(g_SectionTable[i]).text);
-            return false;
-        }
-    }
-    return true;
 }
 
 int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
@@ -86,175 +56,241 @@ int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     return FLASH_NEXT_ADAPTER;
 }
 
-void print_written() {
-    if (!mode_is(MODE_VERBOSE)) return;
-    if (mode_is(MODE_OPT_E))
-        print("Erased Successful!!\n\n");
-    else
-        print("\nFlashed Successful!!\n\n");
-}
-
-void print_flashing(const SectionEntry& entry, uint32_t address) {
-    print("Flashing %s >> /addr = %8.8lX.. size = %8lx\n", section_name(entry).text, (unsigned long)address,
-          (unsigned long)round16(entry.size));
-}
-
-int16_t write_failed() {
-    print("Flashing failed!!\n");
-    return -1;
-}
-
 // Where the copies of an own-address section go, and how much of each an
-// erase-only run clears.
+// erase-only run clears: the entry's own place and size, or fields of the
+// SPI header.
 struct Target {
     int copies;
-    uint32_t address[2];
-    uint32_t erase_size;
+    uint8_t field[2];
+    uint8_t erase_field;
+    uint32_t erase_fixed;
 };
 
-Target target_of(AdapterInfo* adapter, FlashInfo* flash, const SectionEntry& entry) {
-    Target t{1, {entry.flash_offset, 0}, entry.size};
+Target target_of(bool firmware, bool ddr_test, int second_half, uint32_t size) {
     const bool dual = image_copies() == 2;
-    if (section_named(entry, "FIRMWARE")) {
-        const int second_half = probe_second_half(adapter, flash, 0);
-        if (!dual) return t;
-        t.copies = 2;
+    const uint8_t v2_size = spi_header_v2() ? SPI_FIELD(firmware_size) : (uint8_t)FIELD_NONE;
+    if (dual && firmware) {
         // The copy in use is overwritten last.
-        if (second_half == 1 || second_half == 255) {
-            t.address[0] = g_SpiHeader.firmware_2_offset;
-            t.address[1] = g_SpiHeader.firmware_1_offset;
-        } else {
-            t.address[0] = g_SpiHeader.firmware_1_offset;
-            t.address[1] = g_SpiHeader.firmware_2_offset;
+        const bool second_first = second_half == 1 || second_half == 255;
+        const uint8_t first = SPI_FIELD(firmware_1_offset), second = SPI_FIELD(firmware_2_offset);
+        return {2, {second_first ? second : first, second_first ? first : second}, v2_size, 0x50000};
+    }
+    if (dual && ddr_test)
+        return {1, {SPI_FIELD(DDR_test_image_offset)},
+                spi_header_v2() ? SPI_FIELD(DDR_test_image_size) : (uint8_t)FIELD_NONE, 0x8000};
+    return {1, {FIELD_FLASH_OFFSET}, FIELD_SIZE, size};
+}
+
+// Markers go last: the boot header (a dual image's SPI header), then the
+// rebuilt header, whose version and type the next run reads; only a
+// pre-erased family-5 autoload, which points at all of it, comes after.
+enum Rank : uint8_t { RANK_SECTION, RANK_BOOT_HEADER, RANK_IMAGE_ALONE, RANK_IMAGE, RANK_LAST_AUTOLOAD };
+
+// The rebuilt image, header and the sections behind it, goes in with the
+// markers.
+void joined(PlanStep* step) { step->rank = RANK_IMAGE_ALONE; }
+
+bool share_a_unit(const PlanStep& s, uint32_t lo, uint32_t hi, uint32_t unit) {
+    const uint32_t mask = ~(unit - 1);
+    return (s.address & mask) <= ((hi - 1) & mask) && (lo & mask) <= ((s.address + s.length - 1) & mask);
+}
+
+// The sections of the rebuilt image that share an erase unit with the
+// header, directly or through one another, go in with it as one write,
+// which erases each unit once at most and the header's last. An erase-only
+// run clears each range on its own.
+void join_image(UpdatePlan* plan, uint32_t first, uint32_t unit) {
+    PlanStep& header = plan->steps[plan->count - 1];
+    header.rank = RANK_IMAGE;
+    if (mode_is(MODE_OPT_E)) return;
+    header.flags = STEP_JOINED;
+    uint32_t lo = header.address, hi = lo + header.length;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (uint32_t k = first; k < plan->count; ++k) {
+            PlanStep& s = plan->steps[k];
+            if (s.rank != RANK_IMAGE_ALONE || s.length == 0 || !share_a_unit(s, lo, hi, unit)) continue;
+            s.rank = RANK_IMAGE;
+            s.flags = STEP_JOINED;
+            if (s.address < lo) lo = s.address;
+            if (s.address + s.length > hi) hi = s.address + s.length;
+            grew = true;
         }
-        t.erase_size = spi_header_v2() ? g_SpiHeader.firmware_size : 0x50000;
-    } else if (section_named(entry, "DDR_TEST") && dual) {
-        t.address[0] = g_SpiHeader.DDR_test_image_offset;
-        t.erase_size = spi_header_v2() ? g_SpiHeader.DDR_test_image_size : 0x8000;
     }
-    return t;
 }
 
-int write_own_address_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i, uint16_t flags) {
-    const SectionEntry entry = g_SectionTable[i];
-    const bool verbose = mode_is(MODE_VERBOSE);
-    if (mode_is(MODE_OPT_B) && !select_bios_section(entry)) return 0;
-    if (family_of(adapter) == 6 && skip_same_autoload(adapter, entry)) return 0;
-    if (mode_is(MODE_OPT_X) && !section_named(entry, "FIRMWARE")) {
-        if (verbose) print("Skipping %s!!\n\n", section_name(entry).text);
-        return 0;
+void put_markers_last(UpdatePlan* plan, uint32_t first) {
+    for (uint32_t k = first + 1; k < plan->count; ++k) {
+        const PlanStep step = plan->steps[k];
+        uint32_t j = k;
+        for (; j > first && plan->steps[j - 1].rank > step.rank; --j) plan->steps[j] = plan->steps[j - 1];
+        plan->steps[j] = step;
     }
-    if (section_is_option_rom(&entry) == 0 && !check_bios_header(adapter, entry)) return 0;
-
-    const Target target = target_of(adapter, flash, entry);
-    for (int k = 0; k < target.copies; ++k) {
-        const uint32_t address = target.address[k];
-        if (verbose)
-            print_flashing(entry, address);
-        else if (mode_is(MODE_OPT_E))
-            print("Erasing section %d\n", (int)i);
-        else if (k == 1)
-            print("Flashing section %d 2nd copy\n", (int)i);
-        else
-            print("Flashing section %d\n", (int)i);
-        const uint32_t length = round16(mode_is(MODE_OPT_E) ? target.erase_size : entry.size);
-        if (program_and_verify(adapter, flash, address, entry.file_offset, length, flags) != 0) return write_failed();
-        print_written();
-        if (mode_is(MODE_TO_FILE)) continue;
-        if (k == 0 && section_named(entry, "FIRMWARE") && update_for_dual(adapter, flash) != 0) s_AreaMoveFailed = true;
-    }
-    if (!mode_is(MODE_TO_FILE) && section_named(entry, "DDR_TEST") && g_NeedProdBytes) {
-        print("CopyProdBytes() ...\n");
-        if (CopyProdBytes(adapter, flash) != 0) s_AreaMoveFailed = true;
-    }
-    return 0;
 }
 
-int write_header_relative_section(AdapterInfo* adapter, FlashInfo* flash, uint32_t i, uint32_t kept, uint16_t flags) {
-    const SectionEntry& entry = g_SectionTable[i];
-    const uint32_t address = entry.flash_offset + g_KeptSections[kept].file_offset;
-    if (mode_is(MODE_VERBOSE))
-        print_flashing(entry, address);
-    else if (mode_is(MODE_OPT_E))
-        print("Erasing section %d\n", (int)i);
-    else
-        print("Flashing section %d\n", (int)i);
-    if (program_and_verify(adapter, flash, address, entry.file_offset, round16(entry.size), flags) != 0)
-        return write_failed();
-    print_written();
-    return 0;
+// The section writes, in the order of the section loop; the markers are
+// put last afterwards.
+void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, bool pre_erased, UpdatePlan* plan) {
+    const uint32_t count = section_count();
+    const bool bios = mode_is(MODE_OPT_B), erase = mode_is(MODE_OPT_E);
+    const bool to_file = mode_is(MODE_TO_FILE);
+    uint32_t dropped = 0;  // the rebuilt header lists the header-relative entries only
+    for (uint32_t j = 0; j < count; ++j) dropped += own_address(g_SectionTable[j]);
+
+    for (uint32_t j = 0; j < count; ++j) {
+        const SectionEntry& entry = plan_entry(*plan, j);
+        if (!own_address(entry)) {
+            if (bios) continue;
+            // The section follows the rebuilt header, at its place in the rebuilt image.
+            const uint32_t offset = entry.file_offset - dropped * SECTION_ENTRY_SIZE;
+            PlanStep* step = add_step(plan, STEP_WRITE, SAY_SECTION, (uint8_t)j, entry.flash_offset + offset,
+                                      entry.file_offset, round16(entry.size));
+            joined(step);
+            continue;
+        }
+        if (bios && !(asking ? select_bios_section(entry) : section_is_option_rom(&entry) == 0)) continue;
+        if (family_of(adapter) == 6 && skip_same_autoload(entry, held.same_autoload)) continue;
+        const bool firmware = section_named(entry, "FIRMWARE"), ddr_test = section_named(entry, "DDR_TEST");
+        if (mode_is(MODE_OPT_X) && !firmware) {
+            if (mode_is(MODE_VERBOSE)) print("Skipping %s!!\n\n", section_name(entry).text);
+            continue;
+        }
+        if (section_is_option_rom(&entry) == 0 && !check_bios_header(adapter, entry)) continue;
+
+        uint8_t rank = section_named(entry, "BOOT_HDR") ? RANK_BOOT_HEADER : RANK_SECTION;
+        if (pre_erased && section_named(entry, "AUTOLOAD")) rank = RANK_LAST_AUTOLOAD;
+        const Target target = target_of(firmware, ddr_test, held.second_half, entry.size);
+        const uint8_t size_field = erase ? target.erase_field : (uint8_t)FIELD_SIZE;
+        const uint32_t length = round16(field_value(size_field, erase ? target.erase_fixed : entry.size));
+        for (int k = 0; k < target.copies; ++k) {
+            PlanStep* step = add_step(plan, STEP_WRITE, k == 1 ? SAY_SECOND_COPY : SAY_SECTION, (uint8_t)j,
+                                      field_value(target.field[k], entry.flash_offset), entry.file_offset, length);
+            step->field = target.field[k];
+            step->size_field = size_field;
+            step->rank = rank;
+            if (k == 0 && firmware && !to_file) update_for_dual(plan);
+        }
+        if (ddr_test && plan->need_prod_bytes && !to_file) CopyProdBytes(plan);
+    }
 }
 
-int section_loop(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags) {
-    uint32_t kept = 0;  // the rebuilt header lists the header-relative entries in table order
+// A dual image writes no header, so a section placed behind the header has
+// no address to go to.
+int check_dual_image(void) {
+    if (image_copies() == 1) return 0;
+    if (g_SpiHeaderEntry >= MAX_SECTIONS)
+        return refuse_image("image_type", g_ImageHeader.image_type, "the header", "has no SPI header in BOOT_HDR");
     for (uint32_t i = 0; i < section_count(); ++i) {
-        int result = 0;
-        if (own_address(g_SectionTable[i])) {
-            result = write_own_address_section(adapter, flash, i, flags);
-        } else {
-            if (mode_is(MODE_OPT_B)) continue;
-            result = write_header_relative_section(adapter, flash, i, kept++, flags);
+        if (!own_address(g_SectionTable[i]) && !mode_is(MODE_OPT_B)) {
+            print("Section %s of a dual image has no flash address of its own!!\n",
+                  section_name(g_SectionTable[i]).text);
+            return -1;
         }
-        if (result != 0) return result;
     }
     return 0;
 }
 
-int write_headers(AdapterInfo* adapter, FlashInfo* flash, uint32_t header_length, uint16_t flags) {
-    const uint32_t address = g_ImageHeader.image_flash_offset;
-    if (mode_is(MODE_VERBOSE))
-        print("Flashing Headers >> /addr = %8.8lX.. size = %8lx\n", (unsigned long)address,
-              (unsigned long)header_length);
-    const uint16_t staged = flags & ~PROGRAM_FROM_FILE;  // the header is in g_ImageBuffer
-    if (program_and_verify(adapter, flash, address, 0, header_length, staged) != 0) return write_failed();
-    print_written();
-    return 0;
-}
+int no_print(const char*, ...) { return 0; }
 
 // Stands in for the flash record of an adapter seen only in AHCI mode: the
 // image checks need a geometry, and nothing is written to it.
 FlashInfo s_NoFlash;
 
+// The dual image this image is, with its boot header in place: the
+// conversion of an earlier run is done, whatever the header slot says.
+bool dual_image_in_place(AdapterInfo* adapter, FlashInfo* flash) {
+    if (image_copies() == 1 || g_SpiHeaderEntry >= MAX_SECTIONS) return false;
+    const SectionEntry& entry = g_SectionTable[g_SpiHeaderEntry];
+    uint8_t* held = adapter->work_buffer;
+    for (uint32_t done = 0; done < entry.size; done += IMAGE_BUFFER_SIZE) {
+        const uint32_t n = entry.size - done < IMAGE_BUFFER_SIZE ? entry.size - done : IMAGE_BUFFER_SIZE;
+        if (read_image_piece(g_ImageBuffer, entry.file_offset + done) < n ||
+            adapter->ops.op_read(adapter, flash, entry.flash_offset + done, held, n) != 0 ||
+            memcmp(held, g_ImageBuffer, n) != 0)
+            return false;
+    }
+    return true;
+}
+
+// What the flash holds that the plan decides from; version was read before
+// the question.
+FlashHeld read_held(AdapterInfo* adapter, FlashInfo* flash, uint32_t version) {
+    const int slot_type = read_image_type_quietly(adapter, flash, 0x20000);
+    FlashHeld held{version, slot_type, slot_type, 0, g_IncomingAutoloadVersion == g_CurrentAutoloadVersion, {}, {}};
+    if (slot_type == 0 && dual_image_in_place(adapter, flash)) held.type = g_ImageHeader.image_type;
+    for (uint32_t i = 0; i < section_count(); ++i) {
+        if (own_address(g_SectionTable[i]) && section_named(g_SectionTable[i], "FIRMWARE"))
+            held.second_half = probe_second_half(adapter, flash, 0);
+    }
+    const uint32_t places[PLAN_WITNESSES] = {g_ImageHeader.image_flash_offset + 8, 0x20030, 0x80004};
+    for (int w = 0; w < PLAN_WITNESSES; ++w) {
+        held.witness_at[w] = places[w];
+        held.witness[w] = flash_word(adapter, flash, places[w]);
+    }
+    return held;
+}
+
 }  // namespace
 
-uint32_t rebuild_single_header() {
-    const uint32_t entry_size = g_ImageHeader.entry_size;
-    uint32_t kept = 0;
-    uint32_t dropped = 0;
-    for (uint32_t i = 0; i < section_count(); ++i) {
-        if (own_address(g_SectionTable[i]))
-            ++dropped;
-        else
-            g_KeptSections[kept++] = g_SectionTable[i];
-    }
+void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& held, bool asking, UpdatePlan* plan) {
+    *plan = UpdatePlan{};
+    plan->request = g_ModeFlags & PLAN_REQUEST_MODES;
+    for (uint32_t j = 0; j < MAX_SECTIONS; ++j) plan->order[j] = (uint8_t)j;
+    const bool single = image_copies() == 1;
+    if (held.type == 0 && !single) plan->conversion = CONVERT_SINGLE_TO_DUAL;
+    if (held.type != 0 && single) plan->conversion = CONVERT_DUAL_TO_SINGLE;
+    plan->need_prod_bytes = needs_prod_bytes(held.version);
 
-    ImageHeader header = g_ImageHeader;
-    const uint32_t header_length = kept * entry_size + IMAGE_HEADER_SIZE;
-    header.section_count = kept;
-    header.image_length = header_length;
-    memset(g_ImageBuffer, 0, header_length);
-    for (uint32_t j = 0; j < kept; ++j) {
-        g_KeptSections[j].file_offset -= dropped * entry_size;
-        memcpy(g_ImageBuffer + IMAGE_HEADER_SIZE + j * entry_size, &g_KeptSections[j], sizeof(SectionEntry));
-        header.image_length += round16(g_KeptSections[j].size);
+    // BIOS mode and "-x" leave the AUTOLOAD section unwritten, so the
+    // adapter keeps the autoload it has.
+    const bool pre_erased = family_of(adapter) == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X);
+    if (pre_erased) autoload_pre_erase(adapter, plan);
+    add_step(plan, STEP_NOTE, SAY_IMAGE_TYPE, NO_SECTION, 0, (uint32_t)held.slot_type, 0);
+    backup_for_dual(plan);
+    if (mode_is(MODE_OPT_A) && autoload_only(adapter, plan)) {
+        plan->end = END_AUTOLOAD_ONLY;
+        return;
     }
-    memcpy(g_ImageBuffer, &header, sizeof header);
+    if (mode_is(MODE_OPT_B) &&
+        (mode_is(MODE_OPT_E) || bios_file_given(g_FlashOptions.argc, g_FlashOptions.argv) != nullptr)) {
+        plan->end = END_BIOS;
+        return;
+    }
+    const uint32_t first = plan->count;
+    plan_sections(adapter, held, asking, pre_erased, plan);
+    if (single && !mode_is(MODE_OPT_B)) {
+        uint32_t header_length = IMAGE_HEADER_SIZE;
+        for (uint32_t j = 0; j < section_count(); ++j)
+            header_length += own_address(g_SectionTable[j]) ? 0 : SECTION_ENTRY_SIZE;
+        PlanStep* step = add_step(plan, STEP_HEADER, SAY_HEADERS, NO_SECTION, g_ImageHeader.image_flash_offset, 0,
+                                  header_length);
+        step->field = FIELD_IMAGE_FLASH_OFFSET;
+        step->size_field = FIELD_NONE;
+        join_image(plan, first, flash->sector_size);
+    }
+    put_markers_last(plan, first);
+}
 
-    blank_crc_field(g_ImageBuffer);
-    uint32_t crc = crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)header_length);
-    // The section data is read from its place in the image file.
-    for (uint32_t i = 0; i < section_count(); ++i) {
-        const SectionEntry& entry = g_SectionTable[i];
-        if (!own_address(entry)) crc = crc_of_file_range(crc, entry.file_offset, round16(entry.size));
+int check_image_layout(AdapterInfo* adapter, FlashInfo* flash) {
+    if (check_dual_image() != 0) return -1;
+    // Every plan the flash could lead to: a single image held (so a dual
+    // image moves every area), an old release (so the production bytes
+    // move), either firmware copy first.
+    const OutputHook console = get_output_hook(3);
+    int result = 0;
+    const int second_halves[] = {255, 2};
+    for (int second_half : second_halves) {
+        const int type = image_copies() == 1 ? 1 : 0;
+        const FlashHeld worst{1, type, type, second_half, false, {}, {}};
+        set_output_hook(3, reinterpret_cast<OutputHook>(&no_print));
+        plan_full_image(adapter, flash, worst, false, &g_UpdatePlan);
+        set_output_hook(3, console);
+        if (result == 0) result = check_plan(g_UpdatePlan, flash);
     }
-    header.crc32 = crc;
-    memcpy(g_ImageBuffer, &header, sizeof header);
-    return header_length;
+    return result;
 }
 
 int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options) {
-    uint16_t flags = 0;
-    s_AreaMoveFailed = false;
     if (flash == nullptr) {
         if (g_AhciMode != 1) {
             print("Skip adapter %d which didn't contain known flash chip\n", index);
@@ -268,12 +304,15 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     // adapters only skips this one.
     if (check_hw_config(adapter, g_ImageBuffer) != 0)
         return g_ImageFile.file == nullptr || image_is_damaged() ? -1 : FLASH_NEXT_ADAPTER;
-    if (!mode_is(MODE_IMAGE_MISSING) && check_flash_image(adapter, flash, g_ImageBuffer) != 0) return -1;
+    // Without a flash record nothing is written: the update ends in AHCI mode.
+    if (!mode_is(MODE_IMAGE_MISSING) &&
+        (check_flash_image(adapter, flash, g_ImageBuffer) != 0 ||
+         (flash != &s_NoFlash && check_image_layout(adapter, flash) != 0)))
+        return -1;
 
+    uint32_t held_version = 0;
     if (g_AhciMode == 0) {
-        // Decided per adapter: the copy moves bytes of this adapter's old image.
-        g_NeedProdBytes =
-            needs_prod_bytes(read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset));
+        held_version = read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset);
         // Only what this adapter holds may match the incoming version: the
         // scan keeps the old value when it finds no terminator.
         g_CurrentAutoloadVersion = 0;
@@ -281,9 +320,16 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     autoload_warnings(adapter);
 
-    // Runs that only read the adapter leave a journal alone.
+    // Runs that only read the adapter leave a journal alone. A kept plan of
+    // this adapter and image is finished instead of a new one.
     const bool writes = !mode_is(MODE_OPT_D) && !mode_is(MODE_OPT_R) && g_AhciMode != 1;
-    if (writes && replay_journal() != 0) return -1;
+    uint32_t done = 0;
+    int kept = 0;
+    if (writes) {
+        if (replay_journal() != 0) return -1;
+        kept = find_kept_plan(adapter, flash, &g_UpdatePlan, &done);
+        if (kept < 0) return FLASH_ADAPTER_FAILED;
+    }
     if (!confirm_plain("\nPress \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
         return FLASH_ADAPTER_DECLINED;
@@ -307,35 +353,22 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     if (mode_is(MODE_OPT_M)) return loader_patch_write(adapter, flash);
 
-    if (!mode_is(MODE_OPT_B) && !dual_image_is_placeable()) return -1;
-    if (options.protect) flags |= PROGRAM_PROTECT;
-    // BIOS mode and "-x" leave the AUTOLOAD section unwritten, so the
-    // adapter keeps the autoload it has.
-    if (family == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X) && autoload_pre_erase(adapter, flash) != 0)
-        return -1;
-
-    g_CurrentImageType = read_current_image_type(adapter, flash, 0x20000);
-    // Writing a dual image over areas that were not saved would lose them.
-    if (backup_for_dual(adapter, flash) != 0) return -1;
-
-    const bool single = image_copies() == 1;
-    uint32_t header_length = single ? rebuild_single_header() : 0;
-    if (mode_is(MODE_OPT_A)) {
-        const AutoloadOnly done = autoload_only(adapter, flash, flags);
-        if (done == AutoloadOnly::written) return FLASH_NEXT_ADAPTER;
-        if (done == AutoloadOnly::failed) return FLASH_ADAPTER_FAILED;
-        // The autoload pass used g_ImageBuffer for section data.
-        if (single) header_length = rebuild_single_header();
+    // Every decision is made and on the disk before the first erase.
+    if (kept == 0) {
+        const FlashHeld held = read_held(adapter, flash, held_version);
+        plan_full_image(adapter, flash, held, true, &g_UpdatePlan);
+        name_plan(&g_UpdatePlan, adapter, flash, options.protect, held);
+        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan, adapter, flash) != 0) return -1;
     }
-    if (mode_is(MODE_OPT_B)) {
-        const int result = bios_mode(adapter, flash, flags, options.argc, options.argv);
-        if (result != BIOS_BACK_TO_UPDATE) return result;
+    const UpdatePlan& plan = g_UpdatePlan;
+    const int result = carry_out_plan(adapter, flash, plan, done);
+    if (result < 0) return -1;
+    if (plan.end == END_AUTOLOAD_ONLY) return result == 0 ? FLASH_NEXT_ADAPTER : FLASH_ADAPTER_FAILED;
+    if (plan.end == END_BIOS) {
+        const uint16_t flags = plan.protect ? PROGRAM_PROTECT : 0;
+        return bios_mode(adapter, flash, flags, options.argc, options.argv);
     }
-
-    if (single && !mode_is(MODE_OPT_B) && write_headers(adapter, flash, header_length, flags) != 0) return -1;
-    flags |= PROGRAM_FROM_FILE;
-    if (section_loop(adapter, flash, flags) != 0) return -1;
-    if (s_AreaMoveFailed) return FLASH_ADAPTER_FAILED;
+    if (result != 0) return FLASH_ADAPTER_FAILED;
 
     if (!mode_is(MODE_VERBOSE)) print(mode_is(MODE_OPT_E) ? "\nErased Successful!!\n" : "\nFlashed Successful!!\n");
     return adapter_information_step(adapter, flash);

@@ -5,16 +5,21 @@
 
 #include "adapters/adapter.h"
 #include "commands/flash_command.h"
-#include "image/image.h"
-
-// The header-relative entries of a single image, as its rebuilt header
-// lists them: file_offset is the place in the rebuilt image.
-extern SectionEntry g_KeptSections[MAX_SECTIONS];
+#include "commands/update_plan.h"
 
 // One prepared adapter. FLASH_NEXT_ADAPTER to go on with the next adapter;
 // 0, -1 or 2 end the flash command with that result.
 int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
-// Assembles in g_ImageBuffer the header of a single image without its
-// own-address sections, fills g_KeptSections and gives the header length.
-uint32_t rebuild_single_header();
+// The plan of this adapter's update from the checked image, the request and
+// what the flash holds: the autoload, BIOS, single/dual and production-byte
+// rules, with the markers (the boot header, the rebuilt header) written
+// after the other sections. With `asking`, BIOS mode asks its questions;
+// without, every option ROM section counts as wanted and nothing is
+// printed.
+void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& held, bool asking, UpdatePlan* plan);
+
+// The image's checks against this flash before anything is asked or
+// written: every place any plan of it could write. 0, or -1 with one line
+// naming the field.
+int check_image_layout(AdapterInfo* adapter, FlashInfo* flash);

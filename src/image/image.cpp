@@ -13,6 +13,7 @@
 ImageHeader g_ImageHeader;
 SectionEntry g_SectionTable[MAX_SECTIONS];
 SpiHeader g_SpiHeader;
+uint8_t g_SpiHeaderEntry = MAX_SECTIONS;
 uint32_t g_IncomingAutoloadVersion = 0xFFFFFFFF;
 
 // Walked in order; the sentinel is never a valid magic.
@@ -159,8 +160,9 @@ static void read_incoming_autoload_version(const AdapterInfo* adapter, const Sec
     }
 }
 
-void load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index) {
-    if (index >= MAX_SECTIONS) return;
+bool load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index) {
+    bool loaded = false;
+    if (index >= MAX_SECTIONS) return loaded;
     read_image_piece(buffer, g_SectionTable[index].file_offset);
     uint32_t count = load_u32(buffer + 0x18);
     // Inner entries and the header they point at are taken from this piece only.
@@ -172,7 +174,41 @@ void load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index) {
         if (inner.placement != 0xFFFFFFFF) continue;
         if (inner.file_offset > IMAGE_PIECE_SIZE - sizeof(SpiHeader)) continue;
         memcpy(destination, buffer + inner.file_offset, sizeof(SpiHeader));
+        loaded = true;
     }
+    return loaded;
+}
+
+bool section_named(const SectionEntry& entry, const char* name) {
+    for (int i = 0; i < 8; ++i) {
+        if (entry.name[i] != name[i]) return false;
+        if (name[i] == '\0') break;
+    }
+    return true;
+}
+
+int refuse_image(const char* field, uint32_t value, const char* owner, const char* why, const char* other) {
+    print("Image %s %lX of %s %s%s!!\n", field, (unsigned long)value, owner, why, other);
+    return -1;
+}
+
+// Every byte a section gives lies in the file and under the CRC, and so do
+// the header and the section table: an image_length that stops short of them
+// lets bytes no CRC checked into the flash.
+static int check_section_bytes() {
+    const uint32_t length = g_ImageHeader.image_length;
+    uint64_t covered = IMAGE_HEADER_SIZE + (uint64_t)SECTION_ENTRY_SIZE * g_ImageHeader.section_count;
+    for (uint32_t i = 0; i < g_ImageHeader.section_count; ++i) {
+        const SectionEntry& entry = g_SectionTable[i];
+        const uint64_t end = (uint64_t)entry.file_offset + entry.size;
+        if (end > g_ImageFile.size) {
+            const bool offset_outside = entry.file_offset >= g_ImageFile.size;
+            return refuse_image(offset_outside ? "file_offset" : "size", offset_outside ? entry.file_offset : entry.size,
+                                section_name(entry).text, "lies past the end of the file");
+        }
+        if (end > covered) covered = end;
+    }
+    return covered > length ? refuse_image("image_length", length, "the header", "does not cover every section") : 0;
 }
 
 int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
@@ -197,6 +233,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
     if (check_section_table_shape(&g_ImageHeader) != 0) return -1;
 
     int family = family_of(adapter);
+    g_SpiHeaderEntry = MAX_SECTIONS;
     uint64_t firmware_total = 0;  // wide enough that no set of sizes wraps below a limit
     for (uint32_t i = 0; i < g_ImageHeader.section_count; ++i) {
         SectionEntry& entry = g_SectionTable[i];
@@ -217,7 +254,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
         if (family == 3 && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
         if (family != 3 && section_named(entry, "BOOT_HDR") &&
             (entry.flash_offset == 0x8D000 || entry.flash_offset == 0x2000)) {
-            load_spi_header(&g_SpiHeader, buffer, i);
+            if (load_spi_header(&g_SpiHeader, buffer, i)) g_SpiHeaderEntry = (uint8_t)i;
             buffer_reused = true;
         }
         if (buffer_reused) read_image_head(buffer);
@@ -231,7 +268,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
         print("firmware size is too big for spi of 512K\n");
         exit_program(1);
     }
-    return 0;
+    return check_section_bytes();
 }
 
 int section_is_option_rom(const SectionEntry* entry) {

@@ -88,6 +88,9 @@ constexpr uint32_t CRC_FIELD_OFFSET = 0x28;
 extern ImageHeader g_ImageHeader;
 extern SectionEntry g_SectionTable[MAX_SECTIONS];
 extern SpiHeader g_SpiHeader;
+// The entry of g_SectionTable whose boot header gave g_SpiHeader in the last
+// check; MAX_SECTIONS when none did.
+extern uint8_t g_SpiHeaderEntry;
 extern uint32_t g_IncomingAutoloadVersion;  // 0xFFFFFFFF: none
 
 // Packed version: 6.6.6.14 bits.
@@ -128,16 +131,26 @@ int image_crc_matches(const ImageHeader* header);
 // cannot hold.
 int check_section_table_shape(const ImageHeader* header);
 
+// Refuses an image in one line that names the field, its value and whose it
+// is: "Image FIELD VALUE of OWNER WHY OTHER!!". Returns -1.
+int refuse_image(const char* field, uint32_t value, const char* owner, const char* why, const char* other = "");
+
 int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer);
-void load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index);
+// true when an SPI header was copied to destination.
+bool load_spi_header(SpiHeader* destination, uint8_t* buffer, uint32_t index);
 void print_autoload_variant(uint8_t variant);
 int section_is_option_rom(const SectionEntry* entry);
 
-// Section names compare on their first 8 bytes (a shorter name up to its end).
-inline bool section_named(const SectionEntry& entry, const char* name) {
-    for (int i = 0; i < 8; ++i) {
-        if (entry.name[i] != name[i]) return false;
-        if (name[i] == '\0') break;
-    }
-    return true;
+// A section name as text: the 16 bytes of the entry, ended even when the
+// file left no NUL in them.
+struct SectionName {
+    char text[sizeof(SectionEntry::name) + 1];
+};
+inline SectionName section_name(const SectionEntry& entry) {
+    SectionName n{};
+    for (size_t i = 0; i < sizeof entry.name && entry.name[i] != '\0'; ++i) n.text[i] = entry.name[i];
+    return n;
 }
+
+// Section names compare on their first 8 bytes (a shorter name up to its end).
+bool section_named(const SectionEntry& entry, const char* name);

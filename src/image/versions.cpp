@@ -73,26 +73,27 @@ void read_current_autoload_version(AdapterInfo* adapter, FlashInfo* flash, uint3
     }
 }
 
-int read_current_image_type(AdapterInfo* adapter, FlashInfo* flash, uint32_t image_address) {
+int read_image_type_quietly(AdapterInfo* adapter, FlashInfo* flash, uint32_t image_address) {
     uint32_t address = image_address + 0x30;
     if (read_unit(adapter, flash, address, io_unit_bytes(flash)) != 0) {
         print("Read failed at %5.5lX\n", (unsigned long)address);
         return -1;
     }
-    bool verbose = mode_is(MODE_VERBOSE);
-    switch (load_u32(adapter->work_buffer)) {
-    case 0:
-        if (verbose) print("Current Image type is Single\n");
-        return 0;
-    case 1:
-        if (verbose) print("Dual Image Same\n");
-        return 1;
-    case 2:
-        if (verbose) print("Dual Image Different\n");
-        return 2;
-    default:
-        return -1;
-    }
+    const uint32_t word = load_u32(adapter->work_buffer);
+    return word <= 2 ? (int)word : -1;
+}
+
+void print_image_type(int type) {
+    if (!mode_is(MODE_VERBOSE)) return;
+    if (type == 0) print("Current Image type is Single\n");
+    if (type == 1) print("Dual Image Same\n");
+    if (type == 2) print("Dual Image Different\n");
+}
+
+int read_current_image_type(AdapterInfo* adapter, FlashInfo* flash, uint32_t image_address) {
+    const int type = read_image_type_quietly(adapter, flash, image_address);
+    print_image_type(type);
+    return type;
 }
 
 int probe_second_half(AdapterInfo* adapter, FlashInfo* flash, uint32_t mode) {

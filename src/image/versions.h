@@ -19,6 +19,9 @@ void read_current_autoload_version(AdapterInfo* adapter, FlashInfo* flash, uint3
 
 // 0 single, 1 dual and the same, 2 dual and different, -1 neither or a failed read.
 int read_current_image_type(AdapterInfo* adapter, FlashInfo* flash, uint32_t image_address);
+// The two halves of it: the type without a word, and its verbose line.
+int read_image_type_quietly(AdapterInfo* adapter, FlashInfo* flash, uint32_t image_address);
+void print_image_type(int type);
 
 // The word at 0x80004: 1 when it is 1, 255 erased, 2 anything else; -1 when
 // the read fails or mode is 1.

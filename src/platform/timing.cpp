@@ -29,8 +29,9 @@ uint16_t latch_count() {
 }
 
 // The count runs down and wraps at 16 bits; the u16 difference is the
-// elapsed count across a wrap too.
-void wait_counts(uint16_t counts) {
+// elapsed count across a wrap too. Out of line: inlined into each delay
+// it costs the DOS code segment more than the call.
+[[gnu::noinline]] void wait_counts(uint16_t counts) {
     const uint16_t start = latch_count();
     while (static_cast<uint16_t>(start - latch_count()) < counts) {
     }

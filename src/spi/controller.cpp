@@ -10,8 +10,9 @@ namespace {
 // A controller command lasts microseconds; one still busy after this long
 // never ends.
 constexpr uint32_t CONTROLLER_LIMIT_MS = 100;
-// Busy-bit reads before the wait starts to look at the timer (six port
-// accesses each time): nearly every command is done by then.
+// Busy-bit and status reads before a wait starts to look at the timer (six
+// port accesses each time): nearly every command, and every program
+// command, is done by then.
 constexpr int FAST_POLLS = 32;
 constexpr uint32_t BUSY = 1u << 4;
 
@@ -56,15 +57,17 @@ int spi_read_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t* statu
     return 0;
 }
 
-// Polls every 20 us until the status matches or limit_ms have passed; the
-// status is read once more after the limit, so a chip that finished during
-// the last pause is not called failed. A status read that fails ends the
-// wait at once: the controller will not answer the next one either.
+// A program command is done within a few status reads: those go back to
+// back, so the chip is seen ready at most one read late. After them the
+// status is read every 20 us until it matches or limit_ms have passed, and
+// once more after the limit, so a chip that finished during the last pause
+// is not called failed.
 int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, uint8_t expected, uint32_t limit_ms) {
-    Stopwatch watch;
-    stopwatch_start(&watch);
-    for (;;) {
-        const bool last = stopwatch_passed(&watch, limit_ms);
+    Stopwatch watch;  // started once the reads back to back are over
+    for (int reads = 0;; ++reads) {
+        const bool timed = reads >= FAST_POLLS;
+        if (reads == FAST_POLLS) stopwatch_start(&watch);
+        const bool last = timed && stopwatch_passed(&watch, limit_ms);
         uint8_t status = 0;
         if (spi_read_status(adapter, flash, &status) != 0) {
             controller_message("%d\n", 1198);
@@ -72,7 +75,7 @@ int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, 
         }
         if ((status & mask) == expected) return 0;
         if (last) return -1;
-        stopwatch_pause_us(&watch, 20);
+        if (timed) stopwatch_pause_us(&watch, 20);
     }
 }
 

@@ -114,6 +114,9 @@ static void fill_flash(FlashInfo* flash, const SpiChipEntry* entry) {
     flash->block_size = entry->chip_block_size;
     flash->io_unit = 4;
     flash->chip = entry;
+    // A page-program chip takes what the controller's data register holds.
+    flash->program_bytes = entry->program_bytes < 4 ? uint8_t(entry->program_bytes) : 4;
+    flash->program_checked = 0;
 }
 
 const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash) {

@@ -1,5 +1,7 @@
 // SPI flash read, program, erase and protection, as controller commands with
 // the chip's own opcodes, units and time limits.
+#include <cstring>
+
 #include "base/output.h"
 #include "platform/timing.h"
 #include "spi/spi.h"
@@ -27,10 +29,55 @@ int spi_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* 
     return 0;
 }
 
-// One byte per command, each with its own write enable and status poll.
+namespace {
+
+constexpr int GROUP_AGAIN = 2;  // check_group: the group goes again, one byte per command
+
+// The bytes of one program command: as many as the chip and the controller
+// take, up to four, never past the end of a 256-byte page, where the
+// chip's page buffer would wrap onto the page's start.
+unsigned group_length(const FlashInfo* flash, uint32_t address, uint32_t left) {
+    unsigned n = flash->program_bytes != 0 ? flash->program_bytes : 1;
+    const unsigned page_left = 256 - unsigned(address & 0xFF);
+    if (n > page_left) n = page_left;
+    return left < n ? unsigned(left) : n;
+}
+
+// The run's first command of more than one byte is read back: a controller
+// that sends fewer data bytes, or other ones, shows there, and every later
+// command carries one byte. The group is programmed again when its bytes
+// can still take their values; one that lost bits needs its erase unit
+// written again, which is the engine's.
+int check_group(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* want, unsigned n) {
+    flash->program_checked = 1;
+    uint8_t found[4];
+    if (spi_read(adapter, flash, address, found, n) != 0) return -1;
+    if (memcmp(found, want, n) == 0) return 0;
+    flash->program_bytes = 1;
+    print("%u-byte program did not read back at %5.5lX: one byte per command from now on\n", n,
+          (unsigned long)address);
+    for (unsigned i = 0; i < n; ++i) {
+        if ((found[i] & want[i]) != want[i]) return WRITE_AGAIN;
+    }
+    return GROUP_AGAIN;
+}
+
+}  // namespace
+
+// Each command with its own write enable and status poll.
 int spi_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length) {
-    for (uint32_t i = 0; i < length; ++i) {
-        if (spi_program(adapter, flash, address + i, source[i], 1) != 0) return -1;
+    for (uint32_t i = 0; i < length;) {
+        const uint32_t at = address + i;
+        const unsigned n = group_length(flash, at, length - i);
+        uint32_t data = 0;  // the first byte in bits 0-7
+        for (unsigned k = n; k-- > 0;) data = data << 8 | source[i + k];
+        if (spi_program(adapter, flash, at, data, n) != 0) return -1;
+        if (n > 1 && !flash->program_checked) {
+            const int checked = check_group(adapter, flash, at, source + i, n);
+            if (checked == GROUP_AGAIN) continue;
+            if (checked != 0) return checked;
+        }
+        i += n;
     }
     return 0;
 }
@@ -69,8 +116,8 @@ static int erase_unit(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
         print("%d timeout\n", site);
         return -1;
     }
-    delay_ms(100);
-    // Write in progress and the latch both clear.
+    // Write in progress and the latch both clear, polled from the start: a
+    // fixed pause first would cost more than a fast part's whole erase.
     return spi_wait_status(adapter, flash, 0x03, 0x00, limit_ms) == 0 ? 0 : -1;
 }
 

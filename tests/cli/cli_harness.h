@@ -406,4 +406,16 @@ inline std::string without_progress(const std::string& text) {
     return out;
 }
 
+// The lines an erase step prints for [from, to), one per erase unit of
+// unit bytes, bottom up.
+inline std::string erase_lines(uint32_t from, uint32_t to, uint32_t unit = 0x1000) {
+    std::string out;
+    for (uint32_t at = from; at < to; at += unit) {
+        char line[32];
+        std::snprintf(line, sizeof line, "Erase at %8.8X\n", (unsigned)at);
+        out += line;
+    }
+    return out;
+}
+
 }  // namespace cli

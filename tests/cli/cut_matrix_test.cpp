@@ -1,6 +1,6 @@
-// A fixed subset of the power-cut matrix of make cut-matrix: paths whose
-// data is all in the files the command reads, or in sectors the journal
-// carries, come out of every cut whole once they are run again.
+// A fixed subset of the power-cut matrix of make cut-matrix: a few cuts of
+// each of these paths, one of them cut again inside the run after it, come
+// out whole once they are run again.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,13 +14,14 @@ namespace {
 TEST(CutMatrix, EveryCutOfTheseWritesIsMadeWholeByARunAgain) {
     const char* const subset[] = {"raw file at an offset", "raw file at an unaligned offset", "autoload set",
                                   "dual to single", "family-5 image with a 24-byte AUTOLOAD",
-                                  "family-6 image at its header slot"};
+                                  "family-6 image at its header slot", "full single image over an older one",
+                                  "single to dual, first copy at the header slot"};
     for (const cut::Path& path : cut::paths()) {
         const char* name = path.name;
         if (std::none_of(std::begin(subset), std::end(subset), [&](const char* s) { return std::strcmp(s, name) == 0; }))
             continue;
         SCOPED_TRACE(name);
-        const cut::Row row = cut::measure(path, 3, 6);
+        const cut::Row row = cut::measure(path, cut::Sweep{3, 2, 6, 1, 1});
         EXPECT_GT(row.commands, 0u);
         EXPECT_GE(row.cuts, 5);
         EXPECT_EQ(row.reruns_ok, row.cuts);

@@ -137,8 +137,11 @@ json single_image(uint32_t stated = 0) {
 const std::vector<Range> kSingleAreas = {{0x20000, 0x23000}, {0x40000, 0x42000}};
 
 json dual_image() {
-    json spi = {{"version_num", 2}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"},
-                {"firmware_size", "0x50000"}};
+    json spi = {{"version_num", 2},
+                {"firmware_1_offset", "0x30000"},
+                {"firmware_2_offset", "0xA0000"},
+                {"firmware_size", "0x50000"},
+                {"nand_info_offset", "0xD1000"}};
     return {{"image_type", 2},
             {"sections",
              {{{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"}, {"spi_header", spi}},
@@ -198,7 +201,7 @@ std::vector<Row> rows() {
         {"raw -e", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-e"); },
          "Erasing...\nErase verify failed at 08000\n" + kFailed, 1, {}, true},
         {"full -e", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-e"); },
-         "Erase verify failed at 20000\nFlashing failed!!\n" + kFailed, 1, {}, true},
+         "Erase verify failed at 40000\nFlashing failed!!\n" + kFailed, 1, {}, true},
 
         // Backup: it only reads the flash.
         // A name in the folder that leads to a device, for both binaries.
@@ -209,16 +212,17 @@ std::vector<Row> rows() {
          "File no-folder/backup.bin could not be created!!\n", 1, {}},
         {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, {}},
 
-        // Full-image update, single image: the rebuilt header and the
-        // header-relative HW_CONFIG go to 0x20000 first, then FIRMWARE to its
-        // own address.
+        // Full-image update, single image: FIRMWARE to its own address, then
+        // the header-relative HW_CONFIG and the rebuilt header to 0x20000. A
+        // section the file does not hold is refused before anything is
+        // written.
         {"full single", "stuck_bits", stuck_at(0x40006), single_update, "Verify failed at 40006, io_size 10\n", 1, kSingleAreas},
         {"full single", "erase_fail", erase_fail_at(0x40000), single_update,
          "RMW failed at 40000\nFlashing failed!!\n" + kFailed, 1, kSingleAreas},
         {"full single", "controller_hang", kHang, single_update, kNoFlash, 0, {}},
         {"full single", "section ends past the file", kNoFault,
          [](Bench& b) { return full_update(b.image("long.img", single_image(0x2000))); },
-         "Image file read failed at 40000\nFlashing failed!!\n" + kFailed, 1, kSingleAreas},
+         "Image size 2000 of FIRMWARE lies past the end of the file!!\n" + kFailed, 1, {}},
         {"full single", "file shorter than its header says", kNoFault,
          [](Bench& b) {
              std::string image = b.read(b.image("single.img", single_image()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,12 @@ public:
         auto r = cli::run(KSFLASH_BIN, args,
                           {{"KSFLASH_MACHINE", machine_.string()}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}},
                           keys, dir_.path());
+        raw_out_ = r.out;
         r.out = cli::without_progress(r.out);
         return r;
     }
+    // The last run's console text with its progress lines.
+    const std::string& raw_out() const { return raw_out_; }
 
     std::string flash(int i = 0) { return cli::read_file(dir_ / ("flash" + std::to_string(i) + ".bin")); }
     std::string file(const std::string& name, const std::string& bytes) {
@@ -93,7 +97,15 @@ public:
 private:
     cli::TempDir dir_;
     std::filesystem::path machine_;
+    std::string raw_out_;
 };
+
+std::string random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(gen());
+    return s;
+}
 
 TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
     struct Case {
@@ -133,8 +145,9 @@ TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
 
 
 // A sector is erased only when the file needs it, and after an erase the
-// file's 0xFF bytes are already right: they get no program command, wherever
-// they stand; every other byte gets one, and the chip ends equal to the file.
+// file's 0xFF bytes are already right: no program command carries them,
+// wherever they stand; every other byte is programmed, and the chip ends
+// equal to the file.
 TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
     std::string base = pattern(0x2000, 3);
     for (char& c : base) c = char(c & 0x7F);  // no 0xFF of its own
@@ -160,10 +173,92 @@ TEST(SingleFileWrite, ErasedBytesOfTheFileAreNotProgrammed) {
                                  kWritten + kBiosDone);
             EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, c.data, before)) << "flash bytes differ";
             const json s = b.stats()["adapters"][0];
-            EXPECT_EQ(s["program_commands"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
+            EXPECT_EQ(s["bytes_programmed"], std::count_if(c.data.begin(), c.data.end(), [](char x) { return x != kErasedByte; }));
             EXPECT_EQ(s["sector_erases"], before == kErasedByte ? 0 : 2);
             b.expect_no_protocol_errors();
         }
+    }
+}
+
+// Progress as a technician sees it: on a chip of 64 KiB units, a line every
+// 4 KiB and one for the last transfer unit of each unit's part of the
+// range, for the writing and for the read-back; an erase-only run shows
+// each unit it erased, as the erase command does.
+TEST(SingleFileWrite, ProgressComesEvery4KiBAndAtTheEndOfEachStep) {
+    Bench b;
+    cli::write_file(b.dir() / "flash0.bin", std::string(0x200000, kErasedByte));
+    b.use_machine(json::array({{{"device_id", "5D07"}, {"flash", {{"jedec", "C22015"}, {"contents", "flash0.bin"}}}}}));
+    const std::string data = random_bytes(0x2100, 4);
+    const std::vector<std::string> args{b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "1F800", "-y"};
+    const std::string head = "\r" + kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "0001F800") + kPrompt;
+
+    auto r = b.run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(b.raw_out(), head +
+                               "Erasing...\n"
+                               "       Write at 1FFF0\rVerify\r"
+                               "       Write at 20FF0\r       Write at 218F0\rVerify\rVerify\r"
+                               "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n" +
+                               kBiosDone);
+    EXPECT_EQ(b.flash().substr(0x1F800, data.size()), data);
+
+    std::vector<std::string> erase_only = args;
+    erase_only.push_back("-e");
+    r = b.run(erase_only);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(b.raw_out(), head +
+                               "Erasing...\nErase at 0001F800\nErase at 00020000\n"
+                               "Bravo!! Erase Successful!!\nErase Only. Gotta go now.\n");
+    EXPECT_EQ(b.flash().substr(0x1F800, data.size()), std::string(data.size(), kErasedByte));
+    b.expect_no_protocol_errors();
+}
+
+// A controller that sends one data byte where four were meant, or zeros in
+// place of the other three: the run's first four-byte command reads back
+// wrong, one line says so, and every later command carries one byte. The
+// group is programmed again; where zeros cleared bits, its erase unit is
+// erased again (or planned again, when it was programmed in place) and
+// written whole from what the program holds of it. Nothing is lost.
+TEST(SingleFileWrite, ControllerThatSendsFewerBytesFallsBackToOneAndLosesNothing) {
+    const struct Case {
+        const char* name;
+        json adapter_extra;
+        char fill;              // erased, or other bytes: the sector then needs its erase
+        std::string line_at;    // where the first four-byte command went
+        int erases_of_the_first_sector;
+    } cases[] = {
+        {"one byte sent, into erased flash", {{"spi_max_program_bytes", 1}}, kErasedByte, "08123", 0},
+        {"one byte sent, over other bytes", {{"spi_max_program_bytes", 1}}, '\x5A', "08000", 1},
+        {"zeros sent, into erased flash", {{"faults", {{"garbled_program_bytes", true}}}}, kErasedByte, "08123", 1},
+        {"zeros sent, over other bytes", {{"faults", {{"garbled_program_bytes", true}}}}, '\x5A', "08000", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        json a = b.adapter("flash0.bin", json::object(), c.fill);
+        a.update(c.adapter_extra);
+        b.use_machine(json::array({a}));
+        const std::string before = b.flash();
+        const std::string data = random_bytes(0x1F00, 5);
+        auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8123", "-y"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "00008123") + kPrompt +
+                             "Erasing...\n4-byte program did not read back at " + c.line_at +
+                             ": one byte per command from now on\n"
+                             "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n" +
+                             kBiosDone);
+        std::string expected = before;
+        expected.replace(0x8123, data.size(), data);
+        EXPECT_TRUE(b.flash() == expected) << "flash bytes differ";
+        const json s = b.stats()["adapters"][0];
+        const json counts = s["erase_counts"];
+        EXPECT_EQ(counts.value("0x8000", 0), c.erases_of_the_first_sector);
+        EXPECT_EQ(counts.value("0x9000", 0), c.fill == kErasedByte ? 0 : 1);
+        // Every command after the first carries one byte; the first reached
+        // the chip with one, or with four of which three were zeros.
+        const bool garbled = c.adapter_extra.contains("faults");
+        EXPECT_EQ(s["bytes_programmed"].get<int>() - s["program_commands"].get<int>(), garbled ? 3 : 0);
+        b.expect_no_protocol_errors();
     }
 }
 
@@ -336,11 +431,12 @@ TEST(SingleFileWrite, EraseModes) {
     const Case cases[] = {
         {"-w",
          "\nWarning!! Whole Chip erase will erase autoload!\n" + target_line("raw.bin", "00008000") + kPrompt +
-             "Erasing the Whole SPI Chip...Please Wait\n\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+             "Erasing the Whole SPI Chip...Please Wait\nErase at 00000000\n\nBravo!! Erase Successful!!\n"
+             "Erase Only. Gotta go now.\n",
          0, kChipSize},
         {"-e",
          target_line("raw.bin", "00008000") + kPrompt +
-             "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
+             "Erasing...\nErase at 00008000\nErase at 00009000\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n",
          0x8000, 0xA000},
     };
     for (const Case& c : cases) {

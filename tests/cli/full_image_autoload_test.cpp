@@ -31,6 +31,8 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         std::string always_erase;  // printed after the AUTOLOAD erase
     } cases[] = {
         {"flagged indices", json::object(), "5D07", ""},
+        // The first 32 bytes lie in the AUTOLOAD range's sector, erased once
+        // for both.
         {"plain-index device",
          {{"index_mode", "plain"}},
          "5D10",
@@ -49,16 +51,18 @@ TEST(FullImageAutoload, Family5ErasesTheAutoloadFirstAndWritesItLast) {
         const std::string tail = after_first_prompt(r.out);
         const std::string erase =
             "Found AUTOLOAD, erasing.....!!\n"
-            "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\n" +
+            "Erasing AUTOLOAD >> /addr = 00000000.. size =       10\nErase at 00000000\n" +
             c.always_erase;
         EXPECT_EQ(tail.substr(0, erase.size()), erase);
-        // The former last section takes AUTOLOAD's place; AUTOLOAD goes in last.
+        // The former last section takes AUTOLOAD's place; the boot header,
+        // then the rebuilt header with the sections behind it, follow the
+        // other sections, and AUTOLOAD goes in last.
         const std::vector<std::string> order = flashing_lines(tail);
         ASSERT_EQ(order.size(), 5u);
-        EXPECT_EQ(order[0].substr(0, 8), "Headers@");
+        EXPECT_EQ(order[0], "BOOT_HDR@0008D000");
         EXPECT_EQ(order[1].substr(0, 10), "HW_CONFIG@");
-        EXPECT_EQ(order[2], "BOOT_HDR@0008D000");
-        EXPECT_EQ(order[3].substr(0, 9), "FIRMWARE@");
+        EXPECT_EQ(order[2].substr(0, 9), "FIRMWARE@");
+        EXPECT_EQ(order[3].substr(0, 8), "Headers@");
         EXPECT_EQ(order[4], "AUTOLOAD@00000000");
         const std::string flash = b.read("flash0.bin");
         EXPECT_EQ(flash.substr(0, 8), le32(0xA5A5A5A5) + le32(0x00100007));
@@ -110,8 +114,10 @@ TEST(FullImageAutoload, PlainIndexDeviceLosesItsFirst32BytesWithoutAnAutoloadSec
 
         auto r = b.run({img, "-newImg", "-y"});
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(after_first_prompt(r.out), "Flashing section 0\nFlashing section 1\n" + kFlashed)
-            << "the always-erase is silent outside verbose mode";
+        EXPECT_EQ(after_first_prompt(r.out),
+                  (c.erased ? "Erase at 00000000\n" : "") + std::string("Flashing section 0\nFlashing section 1\n") +
+                      kFlashed)
+            << "outside verbose mode the always-erase shows only its erase line";
         EXPECT_EQ(b.read("flash0.bin").substr(0, 0x20), std::string(0x20, c.erased ? '\xFF' : '\0'));
         b.expect_no_protocol_errors();
     }
@@ -123,7 +129,7 @@ TEST(FullImageAutoload, AutoloadOnlyWritesAutoloadAndBootHeader) {
     auto r = b.run({img, "-newImg", "-a", "-y"});
     EXPECT_EQ(r.status, 0);
     // Pre-erase of AUTOLOAD, then BOOT_HDR and AUTOLOAD (moved last) as dots.
-    EXPECT_EQ(after_first_prompt(r.out), "Erasing section 0\n...");
+    EXPECT_EQ(after_first_prompt(r.out), "Erasing section 0\nErase at 00000000\n...");
     const std::string flash = b.read("flash0.bin");
     EXPECT_EQ(flash.substr(0, 4), le32(0xA5A5A5A5));
     EXPECT_EQ(flash.substr(0x8D000, 8), "OKAPIMGF");

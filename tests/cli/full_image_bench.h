@@ -77,6 +77,18 @@ inline json section(const std::string& name, json flash_offset, const std::strin
     return s;
 }
 
+// The data areas of a dual layout, each at a place of its own: an image
+// check refuses a dual image whose areas lie over anything else.
+inline json dual_areas(json spi) {
+    json areas = {{"nand_info_offset", "0xD1000"},      {"erase_cnt_offset", "0xD2000"},
+                  {"erase_cnt_copy_offset", "0xD3000"}, {"defect_list_offset", "0xD4000"},
+                  {"defect_list_copy_offset", "0xD5000"}, {"event_offset", "0xD6000"},
+                  {"max_erase_cnt_size", "0x100"},      {"max_defect_list_size", "0x100"},
+                  {"max_event_size", "0x1000"}};
+    areas.update(spi);
+    return areas;
+}
+
 inline json boot_header(json spi, json flash_offset = "0x8D000") {
     return {{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", flash_offset}, {"spi_header", spi}};
 }

@@ -29,7 +29,8 @@ TEST(FullImageBios, EraseAsksForEveryOptionRomSlot) {
          nullptr,
          {0x8000, 0x18000},
          "yyn",
-         "Do you want Erase BIOS for HXI?\n" + kPrompt + "Bravo!! Erase Successful!!\n" +
+         "Do you want Erase BIOS for HXI?\n" + kPrompt + cli::erase_lines(0x8000, 0x10000) +
+             "Bravo!! Erase Successful!!\n" +
              "Do you want Erase BIOS for NVMHCI?\n" + kPrompt + "Flash Cancelled!!\n",
          {0x8000},
          {0x18000}},
@@ -38,14 +39,14 @@ TEST(FullImageBios, EraseAsksForEveryOptionRomSlot) {
          {0x40000},
          "yy",
          "Do you want Erase BIOS for Unidentified function at address = 0x40000?\n" + kPrompt +
-             "Bravo!! Erase Successful!!\n",
+             cli::erase_lines(0x40000, 0x48000) + "Bravo!! Erase Successful!!\n",
          {0x40000},
          {}},
         {"version 2: the one BIOS",
          {{"version_num", 2}, {"bios_offset", "0x10000"}, {"bios_size", "0x8000"}},
          {0x10000, 0x18000},
          "yy",
-         "Do you want Erase BIOS?\n" + kPrompt + "Bravo!! Erase Successful!!\n",
+         "Do you want Erase BIOS?\n" + kPrompt + cli::erase_lines(0x10000, 0x18000) + "Bravo!! Erase Successful!!\n",
          {0x10000},
          {0x18000}},
         {"version 2 without a BIOS at bios_offset",

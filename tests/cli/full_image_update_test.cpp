@@ -36,12 +36,14 @@ TEST(FullImageUpdate, SingleImageHeaderIsRebuiltWithoutOwnAddressSections) {
         std::vector<std::string> args{img, "-newImg", "-y"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
 
+        // The sections behind the header go in with it, after the own-address one.
         auto r = b.run(args);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, kStart + kProbe + adapter_block("5D07") + "ROM support VID 1E5B DevID 5D07\n" +
                              "Incoming Image Version is         1.2.3.4, total 3 section(s).\n" +
-                             "Current Image has no Version\n" + kFirstPrompt + "Flashing section 0\n" +
-                             (c.own_written ? "Flashing section 1\n" : "") + "Flashing section 2\n" + kFlashed);
+                             "Current Image has no Version\n" + kFirstPrompt +
+                             (c.own_written ? "Flashing section 1\n" : "") + "Flashing section 0\n" +
+                             "Flashing section 2\n" + kFlashed);
 
         // The rebuilt header: two entries, each 32 bytes nearer the header.
         const std::string flash = b.read("flash0.bin");
@@ -118,14 +120,14 @@ TEST(FullImageUpdate, IdenticalSecondRunProgramsNothing) {
     EXPECT_TRUE(b.read("flash0.bin") == written);
     s = b.stats()["adapters"][0];
     EXPECT_EQ(s["sector_erases"], 1);
-    EXPECT_EQ(s["program_commands"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
+    EXPECT_EQ(s["bytes_programmed"], 1 + 0x104) << "the header byte, then every byte of the rewritten sector";
     b.expect_no_protocol_errors();
 }
 
 // A dual image: every section has its own address, FIRMWARE goes twice.
 json dual_image(json spi, uint32_t fw_size = 0x1000) {
     return {{"image_type", 2},
-            {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", fw_size, true)}}};
+            {"sections", {boot_header(dual_areas(spi)), section("FIRMWARE", "image", "F1F2F3F4", fw_size, true)}}};
 }
 
 TEST(FullImageUpdate, DualImageWritesBothFirmwareCopiesInTheOrderOfTheSecondHalf) {
@@ -147,10 +149,11 @@ TEST(FullImageUpdate, DualImageWritesBothFirmwareCopiesInTheOrderOfTheSecondHalf
         b.use(json::array({b.adapter("5D07", "flash0.bin")}));
         if (!c.word_at_80004.empty()) b.poke("flash0.bin", 0x80004, c.word_at_80004);
 
+        // The boot header, which makes the flash a dual one, goes in last.
         auto plain = b.run({img, "-newImg", "-y"});
         EXPECT_EQ(plain.status, 0);
         const std::string tail = plain.out.substr(plain.out.find(kFirstPrompt) + kFirstPrompt.size());
-        EXPECT_EQ(tail, "Flashing section 0\nFlashing section 1\nFlashing section 1 2nd copy\n" + kFlashed);
+        EXPECT_EQ(tail, "Flashing section 1\nFlashing section 1 2nd copy\nFlashing section 0\n" + kFlashed);
         const std::string flash = b.read("flash0.bin");
         const std::string firmware(0x1000, '\0');
         EXPECT_EQ(flash.substr(0x30000, 4), "\xF1\xF2\xF3\xF4");
@@ -161,7 +164,7 @@ TEST(FullImageUpdate, DualImageWritesBothFirmwareCopiesInTheOrderOfTheSecondHalf
         char first[40], second[40];
         std::snprintf(first, sizeof first, "FIRMWARE@%8.8X", c.first);
         std::snprintf(second, sizeof second, "FIRMWARE@%8.8X", c.second);
-        EXPECT_EQ(flashing_lines(verbose.out), (std::vector<std::string>{"BOOT_HDR@0008D000", first, second}));
+        EXPECT_EQ(flashing_lines(verbose.out), (std::vector<std::string>{first, second, "BOOT_HDR@0008D000"}));
         b.expect_no_protocol_errors();
     }
 }
@@ -193,7 +196,9 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
         auto r = b.run({img, "-newImg", "-e", "-y"});
         EXPECT_EQ(r.status, 0);
         const std::string tail = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
-        EXPECT_EQ(tail, "Erasing section 0\nErasing section 1\nErasing section 1\n\nErased Successful!!\n");
+        EXPECT_EQ(tail, "Erasing section 1\n" + cli::erase_lines(0x20000, 0x20000 + c.erased) + "Erasing section 1\n" +
+                            cli::erase_lines(0xA0000, 0xA0000 + c.erased) + "Erasing section 0\n" +
+                            cli::erase_lines(0x8D000, 0x8E000) + "\nErased Successful!!\n");
         const std::string flash = b.read("flash0.bin");
         for (uint32_t base : {0x20000u, 0xA0000u}) {
             EXPECT_EQ(flash.substr(base, c.erased), std::string(c.erased, '\xFF')) << std::hex << base;
@@ -207,7 +212,7 @@ TEST(FullImageUpdate, EraseOnlyDualImageClearsTheFirmwareSizeOfEachCopy) {
     }
 }
 
-TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeAnyWrite) {
+TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeTheQuestion) {
     Bench b;
     json manifest =
         dual_image({{"version_num", 1}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}});
@@ -215,8 +220,10 @@ TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeAnyWrite) 
     const std::string img = b.image("dual.img", manifest);
     auto r = b.run({img, "-newImg", "-y"});
     EXPECT_EQ(r.status, 1);
-    const std::string tail = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
-    EXPECT_EQ(tail, "Section HW_CONFIG of a dual image has no flash address of its own!!\n" + kFailed);
+    EXPECT_EQ(r.out.substr(r.out.find("ROM support")), "ROM support VID 1E5B DevID 5D07\n"
+                                                        "Incoming Image has no Version.\n"
+                                                        "Section HW_CONFIG of a dual image has no flash address of its own!!\n" +
+                                                            kFailed);
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
 }
 
@@ -358,8 +365,8 @@ TEST(FullImageUpdate, SingleToDualMovesTheDataAreasAndTheProductionBytes) {
 // the engine's writes still do.
 TEST(FullImageUpdate, SingleToDualCopiesPrintNoProgressLines) {
     Bench b;
-    json spi = {{"version_num", 2},          {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"},
-                {"firmware_size", "0x10000"}, {"nand_info_offset", "0xD1000"},   {"max_event_size", "0x1000"}};
+    json spi = dual_areas(
+        {{"version_num", 2}, {"firmware_1_offset", "0x30000"}, {"firmware_2_offset", "0xA0000"}, {"firmware_size", "0x10000"}});
     const std::string img =
         b.image("dual.img", {{"image_type", 2},
                              {"sections", {boot_header(spi), section("FIRMWARE", "image", "F1F2F3F4", 0x1000, true)}}});
@@ -377,11 +384,11 @@ TEST(FullImageUpdate, SingleToDualCopiesPrintNoProgressLines) {
     const size_t first_copy = raw.find("Flashing FIRMWARE >> /addr = 00030000");
     const size_t update = raw.find("Going from Single Image to Dual.  Update Info\n");
     const size_t second_copy = raw.find("Flashing FIRMWARE >> /addr = 000A0000");
-    const size_t after_backup = raw.find("Flashing ", backup);  // the boot header comes first
+    const size_t after_backup = raw.find("Flashing ", backup);
     ASSERT_TRUE(backup < after_backup && first_copy < update && update < second_copy) << r.out;
     EXPECT_EQ(raw.substr(backup, after_backup - backup).find("Write at"), std::string::npos);
     EXPECT_EQ(raw.substr(update, second_copy - update).find("Write at"), std::string::npos);
-    EXPECT_NE(raw.substr(first_copy, update - first_copy).find("       Write at 30000\r"), std::string::npos)
+    EXPECT_NE(raw.substr(first_copy, update - first_copy).find("       Write at 30FF0\r"), std::string::npos)
         << "the engine's own write-back still shows";
 
     const std::string flash = b.read("flash0.bin");
@@ -426,6 +433,8 @@ TEST(FullImageUpdate, WriteToFileLeavesOutTheDualUpdate) {
 
 TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
     const std::string bravo = "\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n";
+    const std::string chip = "Erase at 00000000\n";                       // one chip erase
+    const std::string blocks = cli::erase_lines(0, 0x400000, 0x20000);  // block by block
     struct Case {
         const char* name;
         json adapter;  // without its contents
@@ -439,26 +448,26 @@ TEST(FullImageUpdate, WholeChipEraseReportsByFamily) {
          "flash",
          kMiB,
          false,
-         bravo},
+         chip + bravo},
         {"family 4: the autoload is gone",
          {{"device_id", "4A01"}, {"interface", "window_64k"}, {"flash", {{"jedec", "EF4014"}}}},
          "flash",
          kMiB,
          false,
-         bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
+         chip + bravo + "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
                  "Do not reboot or power cycle before flashing autoload!\n"},
         {"family 3: silent",
          {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
          "parallel",
          0x400000,
          false,
-         ""},
+         blocks},
         {"family 3, verbose",
          {{"device_id", "3C21"}, {"interface", "parallel"}, {"parallel", {{{"cs", 3}, {"id", "8916"}}}}},
          "parallel",
          0x400000,
          true,
-         bravo + "-------Shutdown flash id     8916-------\n"},
+         blocks + bravo + "-------Shutdown flash id     8916-------\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,8 +601,10 @@ TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
     } cases[] = {
         {"AUTOLOAD pre-erase", {{"erase_fail", {0}}}, {}, "Erasing section 3\n" + oops + kFailed, false},
         {"whole-chip erase", {{"erase_fail", {0}}}, {"-w"}, "Please Wait\n" + oops + kFailed, false},
+        // The header goes in after the sections, so that a run after a cut
+        // still finds the old one.
         {"the rebuilt header", {{"stuck_bits", {{{"address", "0x20000"}, {"mask", 0xFF}}}}}, {},
-         "\nFlashing failed!!\n" + kFailed, false},
+         "\nFlashing failed!!\n" + kFailed, true},
         {"a section", {{"stuck_bits", {{{"address", "0x40000"}, {"mask", 0xFF}}}}}, {},
          "\nFlashing failed!!\n" + kFailed, true},
     };
@@ -617,7 +628,7 @@ TEST(FullImageUpdate, FailedEraseOrWriteEndsTheCommand) {
         EXPECT_EQ(r.status, 1);
         ASSERT_GE(r.out.size(), c.ending.size());
         EXPECT_EQ(r.out.substr(r.out.size() - c.ending.size()), c.ending) << r.out;
-        EXPECT_EQ(r.out.find("Flashing section 0\n") != std::string::npos, c.sections_written);
+        EXPECT_EQ(r.out.find("Flashing section ") != std::string::npos, c.sections_written);
         EXPECT_EQ(r.out.find("Flashed Successful"), std::string::npos);
     }
 }

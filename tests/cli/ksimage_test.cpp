@@ -125,9 +125,12 @@ TEST_F(KsimageTest, BuildThenInfoRoundTripsEveryField) {
     EXPECT_EQ(img.substr(hw, u32_at(img, 0x40 + 64 + 0x14)),
               "VENDOR_ID = 1E5A,1E5B\r\nDEVICE_ID_LIST = 5D00,5D07\r\n[END]\r\n");
 
+    // Every field comes back; the layout is not one the flash command
+    // writes (a dual image with sections behind a header it does not write,
+    // and no place for the NAND information).
     int status = -1;
     auto f = info("image.bin", &status);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 1);
     const std::map<std::string, std::string> expected = {
         {"header.magic", "TULVIMGF"},
         {"header.magic_valid", "yes"},
@@ -164,10 +167,14 @@ TEST_F(KsimageTest, BuildThenInfoRoundTripsEveryField) {
         {"section.4.placement", "0x00000007"},
         {"section.4.size", "0x00000021"},
         {"section.4.flash_offset", "0xFFFF0000"},
-        {"status", "ok"},
+        {"layout.flash_size", "0x00100000"},
+        {"problem",
+         "HW_CONFIG of a dual image has no flash address of its own;OPTROM of a dual image has no flash address of "
+         "its own;nand_info_offset 0 of the SPI header overlaps the autoload;nand_info_offset 0 of the SPI header "
+         "overlaps AUTOLOAD;"},
+        {"status", "bad"},
     };
     for (const auto& [key, value] : expected) EXPECT_EQ(f[key], value) << key;
-    EXPECT_EQ(f.count("problem"), 0u) << f["problem"];
 }
 
 TEST_F(KsimageTest, CrcMatchesTheOracle) {
@@ -209,6 +216,8 @@ TEST_F(KsimageTest, InfoRejectsBadImages) {
         {"table beyond the file", {{"section_count", 9}}, 0, "section table beyond the file"},
         {"more entries than the program holds", {{"section_count", 11}}, 0, "section_count above 10"},
         {"image_length beyond the file", {{"image_length", "0x10000"}}, 0, "beyond the file"},
+        // The CRC would hold over the header alone.
+        {"image_length short of a section", {{"image_length", "0x40"}}, 0, "section.0: data beyond image_length"},
         {"entry size", {{"entry_size", 40}}, 0, "entry_size is not 32"},
     };
     for (const Case& c : cases) {

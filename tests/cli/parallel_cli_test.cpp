@@ -68,8 +68,7 @@ TEST_F(ParallelCli, RawFileAtAnOffsetIsWrittenAndVerified) {
                          "raw.bin >> /dev_3C21/00040000..\n"
                          "Press \"Y\" to start, other to skip..\n"
                          "Erasing...\n"
-                         "       Write at 40000\r       Write at 40080\r       Write at 40100\r"
-                         "Verify\rVerify\rVerify\r"
+                         "       Write at 40100\rVerify\r"
                          "Bravo!! Erase Successful!!\n"
                          "Data is flashed perfectly!!\n"
                          "\nBIOS flashed successful!!\n");
@@ -99,8 +98,7 @@ TEST_F(ParallelCli, LockedChipIsUnlockedBlockByBlockAndProtectedAfterwards) {
                          "Press \"Y\" to start, other to skip..\n"
                          "Erasing...\n"
                          "Error: Addr 00040000, Status: 92!!\nProgram error,Block locked,Unlock block 00040000!!\n"
-                         "       Write at 40000\r       Write at 40080\r       Write at 40100\r"
-                         "Verify\rVerify\rVerify\r"
+                         "       Write at 40100\rVerify\r"
                          "Bravo!! Erase Successful!!\n"
                          "Protecting....!!Lock block 00040000\n!!ok!!\n"
                          "Data is flashed perfectly!!\n"
@@ -113,7 +111,7 @@ TEST_F(ParallelCli, ProgramErrorFailsTheFlashCommand) {
     image();
     auto r = lab(kWrite, machine(json::object(), {{"stuck_bits", {{{"address", "0x40081"}, {"mask", "0x01"}}}}}), "y");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("       Write at 40000\rError: Addr 00040080, Status: 90!!\nProgram error,Write failed at 40080\n"),
+    EXPECT_NE(r.out.find("Erasing...\nError: Addr 00040080, Status: 90!!\nProgram error,Write failed at 40080\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("successful"), std::string::npos) << r.out;
@@ -140,7 +138,7 @@ TEST_F(ParallelCli, EraseCommandErasesEveryBlockFromTheTop) {
 }
 
 // The parallel driver has no chip-erase command: "-w" erases the chip block
-// by block, and outside verbose mode says nothing after it.
+// by block, shows each block, and outside verbose mode says nothing after it.
 TEST_F(ParallelCli, WholeChipEraseWithoutAChipEraseCommand) {
     image();
     std::string file = machine();
@@ -153,7 +151,8 @@ TEST_F(ParallelCli, WholeChipEraseWithoutAChipEraseCommand) {
                          "\nWarning!! Whole Chip erase will erase autoload!\n"
                          "raw.bin >> /dev_3C21/00040000..\n"
                          "Press \"Y\" to start, other to skip..\n"
-                         "Erasing the Whole SPI Chip...Please Wait\n");
+                         "Erasing the Whole SPI Chip...Please Wait\n" +
+                         cli::erase_lines(0, kChipSize, 0x20000));
     EXPECT_EQ(chip(), std::string(kChipSize, '\xFF'));
     json s = stats();
     EXPECT_EQ(s["block_erases"], 32);

@@ -124,7 +124,9 @@ TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextWrite) {
 
     auto r = b.run();
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Restoring 1000 bytes at 40000 from an interrupted write\n\nPress \"Y\""), std::string::npos)
+    EXPECT_NE(r.out.find("Restoring 1000 bytes at 40000 from an interrupted write\n"
+                         "Finishing an interrupted update from step 3 of 5\n\nPress \"Y\""),
+              std::string::npos)
         << r.out;
     EXPECT_TRUE(b.read("flash.bin") == expected) << "the re-run ends as the uninterrupted run";
     EXPECT_FALSE(b.exists("KSFLASH.JNL"));

@@ -76,6 +76,7 @@ public:
     std::string read(const std::string& name) const { return cli::read_file(dir_ / name); }
     void write(const std::string& name, const std::string& bytes) { cli::write_file(dir_ / name, bytes); }
     const json& stats() const { return stats_; }
+    const std::filesystem::path& dir() const { return dir_.path(); }
 
 private:
     cli::TempDir dir_;
@@ -135,7 +136,15 @@ TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
             // Whatever the part's opcodes erase, no byte outside the range
             // changes.
             EXPECT_EQ(changed_outside(before, after, w.offset, w.offset + w.length), -1);
-            EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
+            const json& a = b.stats()["adapters"][0];
+            EXPECT_EQ(a["protocol_errors"], 0);
+            // A byte-program part gets one byte per command; a page-program
+            // part close to four.
+            const uint64_t commands = a["program_commands"], bytes = a["bytes_programmed"];
+            if (p.byte_program)
+                EXPECT_EQ(commands, bytes);
+            else
+                EXPECT_GE(bytes, 3 * commands);
         }
 
         auto backup = b.run({"-bkup", "-did", "5D07", "-raw", "-off", "0", "-len", hex(p.size), "-name", "b.bin"});
@@ -211,6 +220,42 @@ TEST(RealChipsTwoAdapters, EraseOfTheFirstChipUsesItsOwnOpcodes) {
     EXPECT_EQ(a["erase_counts"], json({{"0x0", 1}}));
     EXPECT_EQ(a["sector_erases"], 1);
     EXPECT_EQ(a["protocol_errors"], 0);
+}
+
+// A board that holds the chip's write protection: the sector that stays
+// protected fails the write with its address before anything is
+// programmed, through either write of the engine.
+TEST(RealChipsProtectionStuck, WriteFailsBeforeAnythingIsProgrammed) {
+    const json manifest = {{"sections",
+                            {{{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "0x40000"},
+                              {"fill", "A1B2C3D4"}, {"size", 0x100}},
+                             {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+                              {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+    for (const char* jedec : {"1F0400", "1F4401"}) {
+        SCOPED_TRACE(jedec);
+        Bench b({{real_part(jedec), "5D07", "chip.bin", {{"protection_stuck", true}}}}, "typical");
+        const std::string before = b.read("chip.bin");
+        b.write("data.bin", random_bytes(0x100, 12));
+        b.write("image.json", manifest.dump());
+        ASSERT_EQ(cli::run(KSIMAGE_BIN, {"build", "image.json", "-o", "full.img"}, {}, "", b.dir()).status, 0);
+        const struct {
+            std::vector<std::string> args;
+            const char* line;
+        } runs[] = {
+            {{"data.bin", "-forcedid", "5D07", "-raw", "-off", "71000", "-y"}, "Flash sector at 70000 stays protected!!\n"},
+            // The own-address FIRMWARE goes in before the rebuilt image.
+            {{"full.img", "-newImg", "-y"}, "Flash sector at 40000 stays protected!!\n"},
+        };
+        for (const auto& run : runs) {
+            SCOPED_TRACE(run.args[0]);
+            auto r = b.run(run.args);
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(run.line), std::string::npos) << r.out;
+            EXPECT_EQ(b.stats()["adapters"][0]["program_commands"], 0);
+            EXPECT_EQ(b.stats()["adapters"][0]["sector_erases"], 0);
+            EXPECT_EQ(b.read("chip.bin"), before);
+        }
+    }
 }
 
 // A controller that stops answering part-way through a write: the write

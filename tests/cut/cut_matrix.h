@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli_harness.h"
@@ -64,8 +66,24 @@ struct Row {
     int reruns_ok = 0;  // re-runs that ended with status 0
     int equal = 0;      // re-runs whose chips equal the uninterrupted run's
     uint64_t bytes_lost = 0;
+    int double_cuts = 0;  // second cuts inside the run after a cut
+    int double_equal = 0;
+    uint64_t double_bytes_lost = 0;
     std::string where;                  // the first places where bytes differ, with their cut points
     std::vector<std::string> failures;  // one line per cut point that did not come out whole
+};
+
+// Where a path is cut: `spread` points over its commands, the first
+// `after_erase` commands after each erase (a cut there finds the unit
+// erased or half programmed back), at most `max_points` of them (0: all),
+// and `seconds` second cuts inside the run after each spread point's cut.
+// The cut points run on `threads` threads, each in a folder of its own.
+struct Sweep {
+    int spread = 30;
+    int after_erase = 40;
+    size_t max_points = 0;
+    int seconds = 2;
+    unsigned threads = 1;
 };
 
 // ---- files ----
@@ -156,14 +174,19 @@ inline std::string chips_of(const Scene& scene, const fs::path& dir) {
     return all;
 }
 
-// At least `spread` points over 1..commands, and the first two commands
-// after every erase (a cut there leaves the erased unit as it is).
-inline std::vector<uint64_t> cut_points(uint64_t commands, const std::vector<Erase>& erases, int spread) {
+// `spread` points over 1..commands, and the first `after_erase` commands
+// after every erase.
+inline std::vector<uint64_t> cut_points(uint64_t commands, const std::vector<Erase>& erases, int spread,
+                                        int after_erase, std::set<uint64_t>* spread_points = nullptr) {
     std::set<uint64_t> points;
-    for (int k = 0; k < spread && commands > 0; ++k) points.insert(1 + (commands - 1) * (uint64_t)k / (uint64_t)(spread > 1 ? spread - 1 : 1));
+    for (int k = 0; k < spread && commands > 0; ++k) {
+        const uint64_t at = 1 + (commands - 1) * (uint64_t)k / (uint64_t)(spread > 1 ? spread - 1 : 1);
+        points.insert(at);
+        if (spread_points != nullptr) spread_points->insert(at);
+    }
     for (const Erase& e : erases) {
-        for (uint64_t after : {e.command + 1, e.command + 2})
-            if (after <= commands) points.insert(after);
+        for (int after = 1; after <= after_erase; ++after)
+            if (e.command + after <= commands) points.insert(e.command + after);
     }
     return {points.begin(), points.end()};
 }
@@ -174,9 +197,31 @@ inline std::string hex(uint64_t v) {
     return text;
 }
 
-// Runs the path uncut, then at every cut point (max_points of them, evenly
-// taken, when max_points is not 0), each cut followed by a run without one.
-inline Row measure(const Path& path, int spread, size_t max_points) {
+// What came of one cut point: the run after the cut, and the second cuts
+// inside that run.
+struct CutOutcome {
+    uint64_t point = 0;
+    bool rerun_ok = false;
+    uint64_t lost = 0, first = 0;
+    int seconds = 0, seconds_equal = 0;
+    uint64_t seconds_lost = 0;
+    std::vector<std::string> failures;
+};
+
+inline uint64_t differing(const std::string& expected, const std::string& got, uint64_t* first) {
+    uint64_t lost = 0;
+    for (size_t i = 0; i < expected.size() && i < got.size(); ++i) {
+        if (expected[i] == got[i]) continue;
+        if (lost++ == 0) *first = i;
+    }
+    return lost + (got.size() != expected.size());
+}
+
+// Runs the path uncut, then cuts it at every point of the sweep; each cut is
+// followed by a run without one (and, for the spread points, by runs cut
+// again inside it, then a last one), and the chips are compared with those
+// of the uninterrupted run.
+inline Row measure(const Path& path, const Sweep& sweep) {
     Row row;
     row.path = path.name;
     cli::TempDir scratch;
@@ -184,13 +229,13 @@ inline Row measure(const Path& path, int spread, size_t max_points) {
     fs::create_directory(base);
     const Scene scene = path.setup(base);
 
-    auto fresh = [&](const std::string& name) {
+    auto fresh = [&](const fs::path& from, const std::string& name) {
         const fs::path dir = scratch / name;
         fs::remove_all(dir);
-        fs::copy(base, dir, fs::copy_options::recursive);
+        fs::copy(from, dir, fs::copy_options::recursive);
         return dir;
     };
-    const fs::path reference_dir = fresh("reference");
+    const fs::path reference_dir = fresh(base, "reference");
     const Outcome reference = run(scene, reference_dir, 0);
     if (reference.result.status != 0) {
         row.failures.push_back("the uninterrupted run ended with status " + std::to_string(reference.result.status) +
@@ -202,41 +247,81 @@ inline Row measure(const Path& path, int spread, size_t max_points) {
     row.erases = (int)reference.erases.size();
     row.journal_writes = reference.journal_writes;
 
-    std::vector<uint64_t> points = cut_points(reference.commands, reference.erases, spread);
-    if (max_points != 0 && points.size() > max_points) {
+    std::set<uint64_t> spread;
+    std::vector<uint64_t> points = cut_points(reference.commands, reference.erases, sweep.spread, sweep.after_erase, &spread);
+    if (sweep.max_points != 0 && points.size() > sweep.max_points) {
         std::vector<uint64_t> some;
-        for (size_t i = 0; i < max_points; ++i) some.push_back(points[i * points.size() / max_points]);
+        for (size_t i = 0; i < sweep.max_points; ++i) some.push_back(points[i * points.size() / sweep.max_points]);
         points = some;
     }
-    int places = 0;
-    for (uint64_t point : points) {
-        const fs::path dir = fresh("cut");
-        const Outcome cut = run(scene, dir, point);
-        ++row.cuts;
+
+    auto one_point = [&](size_t index) {
+        CutOutcome o;
+        o.point = points[index];
+        const std::string tag = "cut" + std::to_string(index);
+        const fs::path dir = fresh(base, tag);
+        const Outcome cut = run(scene, dir, o.point);
         if (cut.result.status != 5) {
-            row.failures.push_back("cut at " + std::to_string(point) + " did not cut: status " +
-                                   std::to_string(cut.result.status));
-            continue;
+            o.failures.push_back("cut at " + std::to_string(o.point) + " did not cut: status " +
+                                 std::to_string(cut.result.status));
+            return o;
         }
+        const bool doubled = spread.count(o.point) != 0 && sweep.seconds > 0;
+        const fs::path after_cut = doubled ? fresh(dir, tag + "-after") : fs::path();
         const Outcome again = run(scene, dir, 0);
-        const std::string got = chips_of(scene, dir);
-        const bool ok = again.result.status == 0;
-        row.reruns_ok += ok;
-        uint64_t lost = 0;
-        uint64_t first = 0;
-        for (size_t i = 0; i < expected.size() && i < got.size(); ++i) {
-            if (expected[i] == got[i]) continue;
-            if (lost++ == 0) first = i;
+        o.rerun_ok = again.result.status == 0;
+        o.lost = differing(expected, chips_of(scene, dir), &o.first);
+        if (!o.rerun_ok || o.lost != 0)
+            o.failures.push_back("cut at " + std::to_string(o.point) + ": re-run status " +
+                                 std::to_string(again.result.status) + ", " + std::to_string(o.lost) +
+                                 " bytes differ, the first at " + hex(o.first));
+        if (!doubled) return o;
+        // Second cuts inside the run after the cut: right after its first
+        // erase, and at its middle.
+        std::set<uint64_t> seconds;
+        if (!again.erases.empty()) seconds.insert(again.erases.front().command + 1);
+        seconds.insert(again.commands / 2 + 1);
+        for (uint64_t second : seconds) {
+            if ((int)o.seconds == sweep.seconds || second > again.commands) break;
+            const fs::path twice = fresh(after_cut, tag + "-twice");
+            const Outcome cut2 = run(scene, twice, second);
+            ++o.seconds;
+            const Outcome last = run(scene, twice, 0);
+            uint64_t first = 0;
+            const uint64_t lost = differing(expected, chips_of(scene, twice), &first);
+            o.seconds_lost += lost;
+            const bool whole = cut2.result.status == 5 && last.result.status == 0 && lost == 0;
+            o.seconds_equal += whole;
+            if (!whole)
+                o.failures.push_back("cut at " + std::to_string(o.point) + ", then at " + std::to_string(second) +
+                                     " of the run after it: status " + std::to_string(cut2.result.status) + " then " +
+                                     std::to_string(last.result.status) + ", " + std::to_string(lost) +
+                                     " bytes differ, the first at " + hex(first));
         }
-        if (got.size() != expected.size()) lost += 1;
-        row.bytes_lost += lost;
-        if (lost == 0) ++row.equal;
-        if (lost != 0 && places++ < 3) row.where += (row.where.empty() ? "" : ", ") + hex(first) + " (cut " + std::to_string(point) + ")";
-        if (!ok || lost != 0) {
-            row.failures.push_back("cut at " + std::to_string(point) + ": re-run status " +
-                                   std::to_string(again.result.status) + ", " + std::to_string(lost) +
-                                   " bytes differ, the first at " + hex(first));
-        }
+        return o;
+    };
+
+    std::vector<CutOutcome> outcomes(points.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < std::max(1u, sweep.threads); ++t)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < points.size();) outcomes[i] = one_point(i);
+        });
+    for (std::thread& w : workers) w.join();
+
+    int places = 0;
+    for (const CutOutcome& o : outcomes) {
+        ++row.cuts;
+        row.reruns_ok += o.rerun_ok;
+        row.bytes_lost += o.lost;
+        if (o.lost == 0) ++row.equal;
+        if (o.lost != 0 && places++ < 3)
+            row.where += (row.where.empty() ? "" : ", ") + hex(o.first) + " (cut " + std::to_string(o.point) + ")";
+        row.double_cuts += o.seconds;
+        row.double_equal += o.seconds_equal;
+        row.double_bytes_lost += o.seconds_lost;
+        row.failures.insert(row.failures.end(), o.failures.begin(), o.failures.end());
     }
     return row;
 }
@@ -271,7 +356,7 @@ inline json newer_single() {
                {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
 }
 
-inline json dual() {
+inline json dual(uint32_t firmware_size = 0x4000) {
     json spi = {{"version_num", 2},           {"firmware_1_offset", "0x30000"},     {"firmware_2_offset", "0xA0000"},
                 {"firmware_size", "0x10000"}, {"nand_info_offset", "0xD1000"},      {"max_event_size", "0x1000"},
                 {"event_offset", "0xD6000"},  {"max_erase_cnt_size", "0x100"},      {"erase_cnt_offset", "0xD2000"},
@@ -282,7 +367,7 @@ inline json dual() {
             {"sections",
              {{{"name", "BOOT_HDR"}, {"placement", "marker"}, {"flash_offset", "0x8D000"}, {"spi_header", spi}},
               {{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "image"}, {"fill", "F1F2F3F4"},
-               {"size", 0x4000}},
+               {"size", firmware_size}},
               {{"name", "HW_CONFIG"}, {"placement", "marker"}, {"flash_offset", "0x8C000"},
                {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
 }
@@ -357,10 +442,59 @@ inline std::vector<Path> paths() {
              chip_holding(dir, older_single());
              return spi_scene({image(dir, "dual.img", dual()), "-newImg", "-y"});
          }},
+        // The second copy at 0xA0000 runs past 0xB0000, where the events
+        // were saved from.
+        {"single to dual, 72 KiB copies",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             return spi_scene({image(dir, "dual.img", dual(0x12345)), "-newImg", "-y"});
+         }},
+        // The first copy goes over the header slot, where a run after a cut
+        // would read the image type.
+        {"single to dual, first copy at the header slot",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             json manifest = dual();
+             manifest["sections"][0]["spi_header"]["firmware_1_offset"] = "0x20000";
+             return spi_scene({image(dir, "dual.img", manifest), "-newImg", "-y"});
+         }},
         {"dual to single",
          [](const fs::path& dir) {
              chip_holding(dir, dual());
              return spi_scene({image(dir, "new.img", newer_single()), "-newImg", "-y"});
+         }},
+        {"autoload only",
+         [](const fs::path& dir) {
+             chip_holding(dir, older_single());
+             return spi_scene({image(dir, "new.img", newer_single()), "-newImg", "-a", "-y"});
+         }},
+        {"loader patch",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 18));
+             cli::write_file(dir / "patch.bin", old_bytes(0x1234, 19));
+             return spi_scene({image(dir, "new.img", newer_single()), "-newImg", "-m", "patch.bin", "-y"});
+         }},
+        // FWLOADER goes 0x30000 below the top of the chip; each 128 KiB
+        // block the image touches keeps the rest of its old bytes.
+        {"parallel full image",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "p.bin", old_bytes(4 * kMiB, 20));
+             json manifest = {
+                 {"sections",
+                  {{{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "5A5AA5A5"}, {"size", 0x3456}},
+                   {{"name", "FWLOADER"}, {"placement", "marker"}, {"flash_offset", 0}, {"fill", "10203040"}, {"size", 0x1234}},
+                   {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+                    {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"3C21"}}}})}}}}};
+             return Scene{KSFLASH_LAB_BIN, parallel_machine(), {image(dir, "p.img", manifest), "-newImg", "-y"}, {"p.bin"}};
+         }},
+        // Header, FIRMWARE and HW_CONFIG share the 64 KiB sector at 0x20000.
+        {"full image on 64 KiB sectors",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(0x40000, 21));
+             json manifest = family5_image();
+             manifest["sections"][2]["flash_offset"] = "0x30100";
+             json machine = {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "1F63"}, {"contents", "chip.bin"}}}}}}};
+             return Scene{KSFLASH_BIN, machine, {image(dir, "f5.img", manifest), "-newImg", "-y"}, {"chip.bin"}};
          }},
         {"autoload set",
          [](const fs::path& dir) {

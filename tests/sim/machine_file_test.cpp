@@ -84,6 +84,10 @@ TEST_F(MachineFile, RejectsWithTheReason) {
         {R"({"adapters": [{"device_id": 1, "interface": "parallel", "parallel": [{"cs": 4, "id": 1, "contents": "p"}]}]})",
          "adapters[0].parallel[0].cs: out of range"},
         {R"({"adapters": [{"device_id": 1, "faults": {"stuck": []}}]})", "adapters[0].faults: unknown key \"stuck\""},
+        {R"({"adapters": [{"device_id": 1, "spi_max_program_bytes": 0}]})", "adapters[0].spi_max_program_bytes: out of range"},
+        {R"({"adapters": [{"device_id": 1, "spi_max_program_bytes": 5}]})", "adapters[0].spi_max_program_bytes: out of range"},
+        {R"({"adapters": [{"device_id": 1, "faults": {"protection_stuck": 1}}]})",
+         "adapters[0].faults.protection_stuck: wrong type"},
         {R"({"adapters": [{"device_id": 1, "flash": {"jedec": "1F63", "contents": "a.bin"}, "faults": {"erase_fail": [262144]}}]})",
          "adapters[0].faults.erase_fail[0]: out of range"},
     };
@@ -196,6 +200,11 @@ TEST_F(MachineFile, StatisticsWrittenAtExit) {
     EXPECT_EQ(a["erase_counts"], json({{"0x20000", 1}}));
     for (const char* k : {"spi_commands", "read_commands", "block_erases", "chip_erases", "register_reads", "register_writes"})
         EXPECT_TRUE(a.contains(k)) << k;
+    uint64_t parts = 0;
+    for (const char* k : {"chip_busy", "controller", "poll_pauses", "other", "registers"}) parts += s["time_us"][k].get<uint64_t>();
+    EXPECT_EQ(parts, s["virtual_us"].get<uint64_t>());
+    // The program's 9 us, and of the erase only what passed before the exit.
+    EXPECT_GE(s["time_us"]["chip_busy"].get<uint64_t>(), 9u);
 }
 
 TEST_F(MachineFile, NoStatisticsWithoutAMachine) {

@@ -501,6 +501,73 @@ TEST_F(Spi, FailingEraseStaysBusy) {
     EXPECT_EQ(mem()[0x3000], 0xFF);  // the rest of the block did erase
 }
 
+// The controller faults of the machine file: fewer data bytes of a program
+// command reach the chip, or zeros for all but the first; the chip's
+// protection cannot be lifted. Nothing else changes.
+TEST_F(Spi, ControllerAndBoardFaultsOfProgramsAndProtection) {
+    const struct {
+        json extra;
+        uint32_t four_bytes_read;
+    } cases[] = {
+        {{{"spi_max_program_bytes", 1}}, 0xFFFFFF11u},
+        {{{"spi_max_program_bytes", 3}}, 0xFF332211u},
+        {{{"faults", {{"garbled_program_bytes", true}}}}, 0x00000011u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra.dump());
+        sim::reset();
+        fs::remove(dir_ / "chip.bin");
+        chip("C22014", c.extra);
+        r.program(0x20, 0x44332211, 4);
+        EXPECT_EQ(r.read4(0x20), c.four_bytes_read);
+        r.program(0x31, 0x5A);  // one byte goes as it is
+        EXPECT_EQ(mem()[0x31], 0x5A);
+        EXPECT_EQ(errors(), 0u);
+    }
+    sim::reset();
+    fs::remove(dir_ / "chip.bin");
+    chip("1F4401", {{"faults", {{"protection_stuck", true}}}}, {{"protected", true}});
+    r.wren();
+    r.command(0x01, 1, false, -1, 0x00);  // the global unprotect of this part
+    r.wren();
+    r.command(0x39, 0, false, 0x10000);
+    EXPECT_TRUE(sim::protection_bits_set(0, 0x10000));
+    EXPECT_EQ(r.command(0x3C, 1, true, 0x10000) & 0xFF, 0xFFu);
+    r.program(0x10000, 0x00);
+    EXPECT_EQ(mem()[0x10000], 0xFF);
+    EXPECT_EQ(errors(), 0u);
+}
+
+// Where the virtual time went: the parts add up to it, a chip's busy time is
+// counted once whatever polls it, the timer reads after it are pauses, and
+// a controller that hangs is counted up to now.
+TEST_F(Spi, TimeSplitAddsUpToTheVirtualTime) {
+    auto sum = [](const sim::TimeSplit& t) { return t.chip_busy + t.controller + t.poll_pauses + t.other + t.registers; };
+    chip("C22014");
+    const sim::TimeSplit before = sim::time_split();
+    EXPECT_EQ(sum(before), sim::virtual_us());
+    EXPECT_GT(before.other, 0u);  // the keyboard controller's ports
+    EXPECT_EQ(before.chip_busy, 0u);
+    r.program(0x100, 0x11223344, 4);  // 25 us of chip time, its status polled meanwhile
+    for (int i = 0; i < 3; ++i) sim::port_in8(0x40);
+    const sim::TimeSplit after = sim::time_split();
+    EXPECT_EQ(sum(after), sim::virtual_us());
+    EXPECT_EQ(after.chip_busy - before.chip_busy, 25u);
+    EXPECT_EQ(after.poll_pauses - before.poll_pauses, 3u);
+    EXPECT_GE(after.controller - before.controller, 2u);  // at least the write enable's
+    EXPECT_GT(after.registers, before.registers);
+
+    sim::reset();
+    chip("C22014", {{"faults", {{"controller_hang", true}}}});
+    const uint64_t hung_at = sim::virtual_us();
+    r.write(0x00, 0x009F2430);
+    sim::advance_us(1000);
+    const sim::TimeSplit hung = sim::time_split();
+    EXPECT_EQ(sum(hung), sim::virtual_us());
+    EXPECT_GE(hung.controller, 1000u);
+    EXPECT_LE(hung.controller, sim::virtual_us() - hung_at);
+}
+
 TEST_F(Spi, HungControllerNeverGoesIdle) {
     chip("C22014", {{"faults", {{"controller_hang", true}}}});
     r.write(0x00, 0x009F2430);

@@ -256,11 +256,11 @@ TEST_F(EngineTest, EraseFirstPathWritesVerifiesAndReports) {
     open_image("image.bin", data);
     PrintCapture out;
     ASSERT_EQ(erase_program_verify(adapter(), flash(), 0x50000, 0), 0);
-    // The erase is reported once the range it served is written.
+    // The erase is reported once the range it served is written; each step
+    // shows its last transfer unit.
     EXPECT_EQ(PrintCapture::text,
               "Erasing...\n"
-              "       Write at 50000\r       Write at 50010\r       Write at 50020\r"
-              "Verify\rVerify\rVerify\r"
+              "       Write at 50020\rVerify\r"
               "Bravo!! Erase Successful!!\nData is flashed perfectly!!\n");
     EXPECT_EQ(0, std::memcmp(&chip()[0x50000], data.data(), data.size()));
     EXPECT_EQ(chip()[0x50028], 0x00) << "the rest of the sector is kept";
@@ -293,6 +293,7 @@ TEST_F(EngineTest, EraseOnlyMode) {
     const std::string missing =
         "\nAutoload is not found!!\nFlash autoload using go -a or flash full image go -y \n"
         "Do not reboot or power cycle before flashing autoload!\n";
+    const std::string kErased = "Erase at 00010000\nErase at 00011000\n";  // each sector as it is done
     struct Case {
         const char* name;
         bool verbose;
@@ -300,9 +301,9 @@ TEST_F(EngineTest, EraseOnlyMode) {
         std::string text;
     };
     const Case cases[] = {
-        {"quiet", false, true, ""},
-        {"quiet, autoload gone", false, false, missing},
-        {"verbose", true, true, "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n"},
+        {"quiet", false, true, kErased},
+        {"quiet, autoload gone", false, false, kErased + missing},
+        {"verbose", true, true, "Erasing...\n" + kErased + "Bravo!! Erase Successful!!\nErase Only. Gotta go now.\n"},
     };
     for (const Case& c : cases) {
         std::memset(&chip()[0x10000], 0x00, 0x2000);
@@ -323,7 +324,8 @@ TEST_F(EngineTest, EraseOnlyMode) {
     open_image("image.bin", pattern(0x1800, 0));
     PrintCapture out;
     EXPECT_EQ(erase_program_verify(adapter(), flash(), 0x70000, 0), 1);
-    EXPECT_EQ(PrintCapture::text, "Erasing...\nBravo!! Erase Successful!!\nErase Only. Gotta go now.\n");
+    EXPECT_EQ(PrintCapture::text, "Erasing...\nErase at 00070000\nErase at 00071000\nBravo!! Erase Successful!!\n"
+                                  "Erase Only. Gotta go now.\n");
     EXPECT_EQ(stats().erase_counts.at(0x71000), 1u);
     EXPECT_EQ(std::count(&chip()[0x70000], &chip()[0x71800], 0xFF), 0x1800);
     EXPECT_EQ(std::count(&chip()[0x71800], &chip()[0x72000], 0x00), 0x800);

@@ -142,8 +142,7 @@ TEST_F(ImageCheck, SpecialFlashOffsetsAreResolved) {
     EXPECT_EQ(g_SectionTable[3].file_offset, 0x40u + 4 * 32 + 3 * 32);
 }
 
-// The body's total is the sum of sizes of the sections at 0xFFFFFFFF; the
-// stated size counts, not the bytes in the file.
+// The body's total is the sum of sizes of the sections at 0xFFFFFFFF.
 TEST_F(ImageCheck, FirmwareLimitsOf256KAnd512KFlash) {
     struct Case {
         uint32_t flash_size;
@@ -160,12 +159,9 @@ TEST_F(ImageCheck, FirmwareLimitsOf256KAnd512KFlash) {
     for (const Case& c : cases) {
         flash_.size = c.flash_size;
         Image layout;
-        Section first{"FIRMWARE", filler(16, 0)};
-        first.size = c.total - 0x100;
-        Section second{"DDR_TEST", filler(16, 0)};
-        second.size = 0x100;
-        Section elsewhere{"OWNPLACE", filler(16, 0), 0x10000};
-        elsewhere.size = 0x30000;  // own address: not part of the body
+        Section first{"FIRMWARE", filler(c.total - 0x100, 0)};
+        Section second{"DDR_TEST", filler(0x100, 0)};
+        Section elsewhere{"OWNPLACE", filler(0x30000, 0), 0x10000};  // own address: not part of the body
         layout.sections = {first, second, elsewhere};
         open_image(build(layout));
         if (c.refusal == nullptr) {

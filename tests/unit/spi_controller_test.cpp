@@ -88,7 +88,7 @@ protected:
         g_Fake = &fake_;
     }
     AdapterInfo a_{};
-    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14})};
+    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14}), 4, 0};
     FakeController fake_;
 };
 
@@ -139,9 +139,10 @@ TEST_F(SpiControllerTest, WaitStatusEndsAtItsLimitOnTheTimer) {
         uint64_t t = elapsed_us([&] { EXPECT_EQ(spi_wait_status(&a_, &f_, 0x01, 0x00, limit_ms), -1); });
         EXPECT_GE(t, limit_ms * 1000u) << limit_ms;
         EXPECT_LT(t, limit_ms * 1000u + 100u) << limit_ms;
-        // one status command per pause of 20 us, and the timer read with it
+        // the reads a program command ends within, then one status command
+        // per pause of 20 us, and the timer read with it
         EXPECT_GT(fake_.ctrl_words().size(), limit_ms * 1000u / 40) << limit_ms;
-        EXPECT_LE(fake_.ctrl_words().size(), limit_ms * 1000u / 20 + 1) << limit_ms;
+        EXPECT_LE(fake_.ctrl_words().size(), limit_ms * 1000u / 20 + 1 + 32) << limit_ms;
     }
 }
 
@@ -180,27 +181,61 @@ TEST_F(SpiControllerTest, ReadOfPartialWordsStaysInsideTheDestination) {
     }
 }
 
-TEST_F(SpiControllerTest, WriteProgramsEachByteAfterItsOwnWriteEnable) {
-    use(0x5D07);
-    const uint8_t data[3] = {0x11, 0x22, 0x33};
-    ASSERT_EQ(spi_write(&a_, &f_, 0x200, data, 3), 0);
-    std::vector<uint32_t> starts;  // write enables and programs only, without the polls
-    for (uint32_t w : fake_.ctrl_words()) {
-        if (w != 0x00052130) starts.push_back(w);
+// Up to four bytes per command on a page-program chip, never across a
+// 256-byte page; one on a byte-program chip. Each command has its own write
+// enable; the run's first command of more than one byte is read back. The
+// bytes written are the fake chip's own (byte at a = a), so they read back.
+TEST_F(SpiControllerTest, WriteGroupsBytesWithinAPageOnPageProgramChipsOnly) {
+    struct Case {
+        std::vector<uint8_t> row;
+        uint32_t address, length;
+        std::vector<std::pair<uint32_t, uint32_t>> programs;  // (address, count)
+    } cases[] = {
+        {{0xC2, 0x20, 0x14}, 0x200, 3, {{0x200, 3}}},
+        {{0xC2, 0x20, 0x14}, 0x101, 9, {{0x101, 4}, {0x105, 4}, {0x109, 1}}},
+        {{0xC2, 0x20, 0x14}, 0x2FE, 7, {{0x2FE, 2}, {0x300, 4}, {0x304, 1}}},
+        {{0xBF, 0x25, 0x8D}, 0x200, 3, {{0x200, 1}, {0x201, 1}, {0x202, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.row[0]) + " at " + std::to_string(c.address));
+        use(0x5D07);
+        FlashInfo flash = f_;
+        flash.chip = table_row(c.row);
+        ASSERT_NE(flash.chip, nullptr);
+        flash.program_bytes = flash.chip->program_bytes < 4 ? uint8_t(flash.chip->program_bytes) : 4;
+        std::vector<uint8_t> data(c.length);
+        for (uint32_t i = 0; i < c.length; ++i) data[i] = uint8_t(c.address + i);
+        ASSERT_EQ(spi_write(&a_, &flash, c.address, data.data(), c.length), 0);
+
+        std::vector<uint32_t> expected_words, words;
+        std::vector<std::pair<uint32_t, uint32_t>> expected_data;  // (address, data register) of each program
+        bool first_group = true;
+        for (auto [at, n] : c.programs) {
+            expected_words.push_back(0x06u << 16 | 0x30);
+            expected_words.push_back(0x02u << 16 | 0x1030 | n << 8);
+            uint32_t value = 0;
+            for (uint32_t k = 0; k < n; ++k) value |= uint32_t(uint8_t(at + k)) << (8 * k);
+            expected_data.push_back({at, value});
+            if (n > 1 && first_group) {
+                for (uint32_t word = at & ~3u; word < at + n; word += 4) expected_words.push_back(0x03u << 16 | 0x3430);
+                first_group = false;
+            }
+        }
+        for (uint32_t w : fake_.ctrl_words()) {
+            if (w != 0x00052130) words.push_back(w);  // without the status polls
+        }
+        EXPECT_EQ(words, expected_words);
+        std::vector<std::pair<uint32_t, uint32_t>> programs;
+        uint32_t data_register = 0;
+        for (size_t i = 0; i + 1 < fake_.writes.size(); ++i) {
+            auto [offset, value] = fake_.writes[i];
+            if (offset == SPI_DATA) data_register = value;
+            const uint32_t next = fake_.writes[i + 1].second;
+            if (offset == SPI_ADDR && fake_.writes[i + 1].first == SPI_CTRL && next >> 16 == 0x02)
+                programs.push_back({value, data_register});
+        }
+        EXPECT_EQ(programs, expected_data);
     }
-    std::vector<uint32_t> expected;
-    for (int i = 0; i < 3; ++i) {
-        expected.push_back(0x06u << 16 | 0x30);
-        expected.push_back(0x02u << 16 | 0x1030 | 1u << 8);
-    }
-    EXPECT_EQ(starts, expected);
-    std::vector<uint32_t> data_writes, address_writes;
-    for (auto [offset, value] : fake_.writes) {
-        if (offset == SPI_DATA) data_writes.push_back(value);
-        if (offset == SPI_ADDR) address_writes.push_back(value);
-    }
-    EXPECT_EQ(data_writes, (std::vector<uint32_t>{0x11, 0x22, 0x33}));
-    EXPECT_EQ(address_writes, (std::vector<uint32_t>{0x200, 0x201, 0x202}));
 }
 
 TEST_F(SpiControllerTest, ProgramThatNeverFinishesReportsTheStatus) {

@@ -174,14 +174,15 @@ TEST(FlashUpdate, FailuresGiveTheCodeOfTheStep) {
     }
 }
 
-TEST(FlashUpdate, VerboseUpdateShowsEachPieceOfTheRangeItWrote) {
+// One line per 4 KiB and the last piece of each sector's part of the range.
+TEST(FlashUpdate, VerboseUpdateShowsTheLastPieceOfEachSectorItWrote) {
     PrintCapture out;
     FakeFlash fake(0x10000, 0x1000, 0x4000);
     g_ModeFlags = MODE_VERBOSE;
-    fake.flash.io_unit = 32;  // 128-byte pieces keep the text short
-    const std::vector<uint8_t> data(0x120, 0x5A);
-    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0x1010, data.data(), (uint32_t)data.size(), nullptr), 0);
-    EXPECT_EQ(PrintCapture::text, "       Write at 01010\r       Write at 01080\r       Write at 01100\r");
+    fake.flash.io_unit = 32;  // 128-byte pieces
+    const std::vector<uint8_t> data(0x1100, 0x5A);
+    ASSERT_EQ(flash_update(fake.a(), fake.f(), 0xF80, data.data(), (uint32_t)data.size(), nullptr), 0);
+    EXPECT_EQ(PrintCapture::text, "       Write at 00F80\r       Write at 01F80\r       Write at 02000\r");
 }
 
 TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {

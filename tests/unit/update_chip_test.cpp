@@ -31,6 +31,7 @@ protected:
     }
     uint64_t new_sector_erases() { return stats().sector_erases - baseline_.sector_erases; }
     uint64_t new_programs() { return stats().program_commands - baseline_.program_commands; }
+    uint64_t new_bytes() { return stats().bytes_programmed - baseline_.bytes_programmed; }
 
     sim::AdapterStats baseline_{};
 };
@@ -41,7 +42,9 @@ TEST_F(UpdateChipTest, WritesIntoErasedOrEqualFlashWithoutErasing) {
     ASSERT_EQ(update(0x5010, data), 0);
     ASSERT_EQ(update(0x5010, data), 0);
     EXPECT_EQ(new_sector_erases(), 0u);
-    EXPECT_EQ(new_programs(), 32u);  // one command per byte; none the second time, the bytes are there
+    // four bytes per command; none the second time, the bytes are there
+    EXPECT_EQ(new_bytes(), 32u);
+    EXPECT_EQ(new_programs(), 8u);
     EXPECT_EQ(0, std::memcmp(&chip()[0x5010], data.data(), data.size()));
 }
 
@@ -67,7 +70,7 @@ TEST_F(UpdateChipTest, ErasedBytesAreNeverProgrammed) {
             ASSERT_EQ(update(at, data), 0);
             EXPECT_EQ(0, std::memcmp(&chip()[at], data.data(), data.size()));
             EXPECT_EQ(new_sector_erases(), needs_erase ? 2u : 0u);
-            EXPECT_EQ(new_programs(), (uint64_t)std::count_if(data.begin(), data.end(), [](uint8_t b) { return b != 0xFF; }));
+            EXPECT_EQ(new_bytes(), (uint64_t)std::count_if(data.begin(), data.end(), [](uint8_t b) { return b != 0xFF; }));
             at += 0x2000;
         }
     }

@@ -1,0 +1,75 @@
+// The whole full-image update on an adapter whose flash is a buffer, in
+// each mode the letters choose: no image the checks refuse ever reaches a
+// write or an erase, and an image they let through writes only inside the
+// chip.
+#include "commands/full_image.h"
+
+#include "adapters/update.h"
+#include "fake_adapter.h"
+#include "image_fuzz.h"
+
+namespace {
+
+bool g_Writable;  // the image checks let the image through
+
+void check_place(const FlashInfo* flash, uint32_t address, uint32_t length) {
+    if (!g_Writable || address > flash->size || length > flash->size - address) abort();
+}
+
+int fake_write(AdapterInfo*, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length) {
+    check_place(flash, address, length);
+    for (uint32_t i = 0; i < length; ++i) fuzz::g_FakeFlash[address + i] &= data[i];  // bits only clear
+    return 0;
+}
+
+int fake_erase(FlashInfo* flash, uint32_t address, uint32_t unit) {
+    check_place(flash, address & ~(unit - 1), unit);
+    memset(fuzz::g_FakeFlash + (address & ~(unit - 1)), 0xFF, unit);
+    return 0;
+}
+int fake_erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+    return fake_erase(flash, address, flash->sector_size);
+}
+int fake_erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
+    return fake_erase(flash, address, flash->block_size);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::reset_program();
+    fuzz::Input in{data, size};
+    const fuzz::ImageChoice choice = fuzz::take_image_choice(in);
+    const uint8_t letters = in.byte();
+    const uint32_t modes[] = {MODE_OPT_X, MODE_OPT_E, MODE_OPT_A, MODE_OPT_B, MODE_VERBOSE};
+    mode_set(MODE_ASSUME_YES);
+    for (int i = 0; i < 5; ++i)
+        if (letters & (1 << i)) mode_set(modes[i]);
+    if (!fuzz::open_image(in.data, in.size, choice.flags & 1)) return 0;
+
+    AdapterInfo* adapter = fuzz::install_fake_adapter(choice.device_id, nullptr, 0);
+    FlashInfo* flash = adapter->flash[0];
+    flash->size = choice.flash_size < sizeof fuzz::g_FakeFlash ? choice.flash_size : sizeof fuzz::g_FakeFlash;
+    flash->sector_size = 0x1000;
+    flash->block_size = 0x10000;
+    flash->io_unit = 4;
+    adapter->ops.op_write = fake_write;
+    adapter->ops.op_erase_sector = fake_erase_sector;
+    adapter->ops.op_erase_block = fake_erase_block;
+    adapter->ops.op_update = family_of(adapter) == 6 ? flash_update_blocks : flash_update;
+    adapter->ops.op_copy = flash_copy;
+    adapter->ops.op_erase_range = flash_erase_range;
+
+    static char program[] = "ksflash";
+    static char* argv[] = {program, nullptr};
+    const FlashOptions options{0, false, 3, false, -1, 1, argv};
+    g_FlashOptions = options;
+    g_Writable = false;
+    fuzz::run([&] {
+        g_Writable = check_flash_image(adapter, flash, g_ImageBuffer) == 0 && check_image_layout(adapter, flash) == 0;
+    });
+    remove(PLAN_NAME);
+    remove("KSFLASH.JNL");
+    fuzz::run([&] { full_image_update(adapter, flash, 0, options); });
+    return 0;
+}
