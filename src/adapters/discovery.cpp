@@ -13,6 +13,7 @@
 uint8_t g_AhciMode;
 uint8_t g_AhciClassSeen;
 uint8_t g_AhciSingleFunction;
+uint8_t g_AdaptersLeftAlone;
 
 // Searched in this order for every device identifier.
 static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
@@ -169,6 +170,7 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
         // the operating system's driver drives stays down unless the user
         // agrees, counted and listed without its flash.
         if (pc_claim_pci_function(rec->bus, rec->devfn) != 0) {
+            ++g_AdaptersLeftAlone;
             free_flash_info(fi);
             ++i;
             ++j;

@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
     }
     if (flash_info_in_use() == 0) {
         print("No supported flash found!!\n");
-        exit_program(0);
+        // Nothing was worked on because the user declined, not for want of
+        // a flash.
+        exit_program(g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0);
     }
 
     // 15. Dispatch chain, each command gated by its letter in the mask. The
