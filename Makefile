@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             g++-multilib libunicorn-dev dosbox
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan dos demo check check-hw tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan dos demo check check-dos check-hw tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -83,6 +83,13 @@ tree-check:
 	  left=$$(git status --porcelain); \
 	  if [ -n "$$left" ]; then echo "the work tree is not clean:"; echo "$$left"; exit 1; fi; \
 	fi
+
+# Every CLI case with every run on both binaries: the Linux one and
+# KSFLASH.EXE on dospc must give the same status, text, files, chip contents
+# and statistics (tests/cli/cli_harness.h). The BothBinaries.* cases of
+# make check are a chosen part of it.
+check-dos: build dos
+	KSFLASH_BOTH_BINARIES=1 ctest --test-dir build/default -L cli -LE dos -j $(JOBS) --timeout 1500 --output-on-failure
 
 # ksflash-hw on a real PCI bus: Debian's kernel boots under QEMU with the
 # emulated adapters served as proxy PCI devices, and every run in the guest

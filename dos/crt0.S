@@ -33,11 +33,6 @@ _start:
         movw    %dx, %es
         movw    %bx, g_DosPspSegment
         movw    %dx, g_DosDataSegment
-        // A virtual-8086 monitor shows itself in the machine status word,
-        // which any program may read.
-        smsw    %ax
-        andb    $1, %al
-        movb    %al, g_DosV86
         movl    $__stack_top, %esp      // the upper half too
         calll   dos_main
 1:      hlt
@@ -81,7 +76,13 @@ dos_int21:
         popw    16(%ebp)
         popw    %es
         popw    %ds
-        popl    %edi
+        // A DOS call may switch modes itself and come back with 64 KiB
+        // segment limits: the program renews its flat real mode here.
+        movl    g_DosAfterCall, %eax
+        testl   %eax, %eax
+        jz      1f
+        calll   *%eax
+1:      popl    %edi
         popl    %esi
         popl    %ebx
         popl    %ebp

@@ -15,11 +15,13 @@ struct DosRegs {
 void dos_int21(DosRegs* regs);
 
 // Set by the start-up code: the real-mode segment of the program's data
-// (DS = ES = SS) and of its program segment prefix, and whether a
-// virtual-8086 monitor runs the program (the machine status word's PE bit).
+// (DS = ES = SS) and of its program segment prefix.
 extern uint16_t g_DosDataSegment;
 extern uint16_t g_DosPspSegment;
-extern uint8_t g_DosV86;
+
+// Called after every DOS call, when set (the program's renewal of flat real
+// mode).
+extern void (*g_DosAfterCall)();
 
 // The segment and offset by which DOS reaches a byte of the program's data.
 // Offsets above 64 KiB (the work buffer) need a segment of their own.

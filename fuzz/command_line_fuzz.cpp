@@ -44,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz::run([&] {
         int o = find_option(argc - 1, argv + 1, "-o");
-        if (o >= 0 && argv[o + 2] != nullptr) parse_output_size(argv[o + 2]);
+        uint32_t size = 0;
+        if (o >= 0 && argv[o + 2] != nullptr) parse_output_size(argv[o + 2], &size);
         for (int i = 1; i < argc; ++i) {
-            parse_output_size(argv[i]);
+            parse_output_size(argv[i], &size);
             letters_to_mask(0, "sScCIi"[i % 6], argv[i]);
         }
         int index = 0;

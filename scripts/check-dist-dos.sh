@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the DOS zip: exactly KSFLASH.EXE and KSFLASH.TXT, the executable a
-# DOS program, and the text readable at the DOS prompt (CR LF line ends,
-# plain ASCII, lines that fit an 80-column screen).
+# Checks the DOS zip: exactly KSFLASH.EXE, KSFLASH.TXT and LICENSE.TXT, the
+# executable a DOS program, and the texts readable at the DOS prompt (CR LF
+# line ends, plain ASCII, lines that fit an 80-column screen).
 #
 #   scripts/check-dist-dos.sh ZIP
 set -euo pipefail
@@ -15,16 +15,20 @@ fail() {
 
 unzip -l "$zip_path"
 names=$(unzip -Z1 "$zip_path" | sort | tr '\n' ' ')
-[ "$names" = "KSFLASH.EXE KSFLASH.TXT " ] || fail "the zip holds $names, not KSFLASH.EXE and KSFLASH.TXT"
+[ "$names" = "KSFLASH.EXE KSFLASH.TXT LICENSE.TXT " ] ||
+    fail "the zip holds $names, not KSFLASH.EXE, KSFLASH.TXT and LICENSE.TXT"
 unzip -q "$zip_path" -d "$scratch"
 
 [ "$(head -c 2 "$scratch/KSFLASH.EXE")" = MZ ] || fail "KSFLASH.EXE is not a DOS executable"
 
-text=$scratch/KSFLASH.TXT
-[ -s "$text" ] || fail "KSFLASH.TXT is empty"
-LC_ALL=C grep -qv $'\r$' "$text" && fail "KSFLASH.TXT has a line end that is not CR LF"
-[ "$(tail -c 2 "$text" | od -An -tx1 | tr -d ' ')" = 0d0a ] || fail "KSFLASH.TXT does not end with CR LF"
-LC_ALL=C grep -nP '[^\x20-\x7E\r]|\r.' "$text" && fail "KSFLASH.TXT has characters a DOS screen does not show"
-LC_ALL=C awk '{ sub(/\r$/, "") } length > 79 { print FNR ": " $0; bad = 1 } END { exit bad }' "$text" ||
-    fail "KSFLASH.TXT has lines longer than 79 characters"
+for name in KSFLASH.TXT LICENSE.TXT; do
+    text=$scratch/$name
+    [ -s "$text" ] || fail "$name is empty"
+    LC_ALL=C grep -qv $'\r$' "$text" && fail "$name has a line end that is not CR LF"
+    [ "$(tail -c 2 "$text" | od -An -tx1 | tr -d ' ')" = 0d0a ] || fail "$name does not end with CR LF"
+    LC_ALL=C grep -nP '[^\x20-\x7E\r]|\r.' "$text" && fail "$name has characters a DOS screen does not show"
+    LC_ALL=C awk '{ sub(/\r$/, "") } length > 79 { print FNR ": " $0; bad = 1 } END { exit bad }' "$text" ||
+        fail "$name has lines longer than 79 characters"
+done
+grep -q "^MIT License" "$scratch/LICENSE.TXT" || fail "LICENSE.TXT is not the MIT licence"
 echo "check-dist-dos: $(basename "$zip_path") is sound"

@@ -32,6 +32,11 @@ for program in sbin/ksflash bin/ksflash-sim bin/ksflash-sim-lab; do
     [ "$sysfs" = "$([ "$name" = ksflash ] && echo yes || echo no)" ] ||
         fail "$program is not the $([ "$name" = ksflash ] && echo hardware || echo emulated) build"
 done
+for program in sbin/ksflash bin/ksflash-sim bin/ksflash-sim-lab bin/ksimage; do
+    name=${program#*/}
+    out=$("$tree/usr/$program" --version) || fail "$name --version ended with status $?"
+    [ "$out" = "$name $version" ] || fail "$name --version does not say $name $version: $out"
+done
 out=$("$tree/usr/bin/ksimage" --help) || fail "ksimage --help ended with status $?"
 grep -q "^Subcommands:" <<<"$out" || fail "ksimage --help shows no subcommands: $out"
 
@@ -43,6 +48,7 @@ for page in ksflash ksflash-sim ksflash-sim-lab ksimage; do
 done
 doc=$tree/usr/share/doc/ksflash
 [ -s "$doc/README.md" ] || fail "no README.md"
+grep -q "^License: Expat" "$doc/copyright" || fail "the copyright file names no MIT (Expat) licence"
 entry=$(first_line "$doc/changelog.gz") || fail "no changelog.gz"
 [[ $entry == "ksflash ($version) "* ]] || fail "the changelog's last entry is not $version: $entry"
 

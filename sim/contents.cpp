@@ -12,6 +12,8 @@ namespace sim {
 
 std::string map_contents(const std::string& path, uint32_t size, uint8_t** mem, int* fd) {
     bool fresh = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return path + " is not a regular file";
     int f = open(path.c_str(), O_RDWR);
     if (f < 0) {
         f = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -22,7 +24,6 @@ std::string map_contents(const std::string& path, uint32_t size, uint8_t** mem, 
             return path + " cannot be created";
         }
     }
-    struct stat st;
     if (fstat(f, &st) != 0 || (uint64_t)st.st_size != size) {
         close(f);
         return path + " has the wrong length";

@@ -38,7 +38,7 @@ const AdapterStats kNoStats{};
 [[noreturn]] void fault(const char* what, uint32_t value) {
     std::fflush(stdout);
     std::fprintf(stderr, "ksflash: emulated PC: %s at 0x%08X\n", what, (unsigned)value);
-    std::exit(4);
+    std::exit(6);  // the status dospc gives a processor exception
 }
 
 namespace {
@@ -143,6 +143,9 @@ std::string default_machine() {
 
 }  // namespace
 
+// A machine of 16 adapters fits in a few KiB.
+constexpr off_t MACHINE_FILE_LIMIT = 1 << 20;
+
 void load_lazily() {
     const char* path = std::getenv("KSFLASH_MACHINE");
     std::string why;
@@ -151,10 +154,19 @@ void load_lazily() {
         if (why.empty()) return;
         path = "(built-in)";
     } else {
-        std::ifstream in(path, std::ios::binary);
+        // A pipe would keep the read waiting, a device could never end it.
+        struct stat st {};
+        const bool found = stat(path, &st) == 0;
+        const bool usable = found && S_ISREG(st.st_mode) && st.st_size <= MACHINE_FILE_LIMIT;
+        std::ifstream in;
         std::stringstream body;
+        if (usable) in.open(path, std::ios::binary);
         if (in) body << in.rdbuf();
-        if (!in) {
+        if (found && !S_ISREG(st.st_mode)) {
+            why = "is not a regular file";
+        } else if (found && st.st_size > MACHINE_FILE_LIMIT) {
+            why = "is larger than 1 MiB";
+        } else if (!in.is_open() || !in) {
             why = "cannot be read";
         } else {
             std::string p(path);

@@ -45,6 +45,7 @@ Bytes read_file(const std::string& path) {
 
 int main(int argc, char** argv) {
     CLI::App app{"ksimage: builds and inspects flash images, option ROMs and autoload files"};
+    app.set_version_flag("--version", "ksimage " KSFLASH_VERSION);
     app.require_subcommand(1);
 
     std::string manifest_path, output, image_path;

@@ -5,12 +5,19 @@
 // itself is the few services a C runtime uses, on host files in the
 // current folder, with the console on standard input and output.
 //
-//   dospc [--name NAME] PROGRAM.EXE [ARGUMENT...]
+//   dospc [--name NAME] [--drop-limits] PROGRAM.EXE [ARGUMENT...]
 //
 // NAME is the program's name in its environment block (C:\NAME), which the
-// program takes as argv[0]; the file's own name by default. The status is
-// the program's exit code; 5 for a DOS or BIOS call the host does not
-// provide, 6 for a processor exception, 7 when the program cannot be loaded.
+// program takes as argv[0]; the file's own name by default. The machine
+// status word shows the machine file's "v86", as a virtual-8086 monitor
+// shows it. --drop-limits makes every DOS and BIOS call leave the data
+// segments with 64 KiB limits, as a memory manager or a disk cache that
+// switches modes itself may: an access beyond them before the program has
+// entered protected mode again is a fault. Host files that are neither
+// regular files nor folders (pipes, devices) are DOS character devices that
+// read nothing. The status is the program's exit code; 6 for a processor
+// exception or an access beyond a segment limit, 7 when the program cannot
+// be loaded, 8 for a DOS or BIOS call the host does not provide.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,9 +52,9 @@ constexpr uint16_t PSP_SEGMENT = 0x0900;
 constexpr uint16_t MEMORY_TOP_SEGMENT = 0xA000;
 constexpr int MAX_HANDLES = 20;
 
-constexpr int STATUS_UNSUPPORTED = 5;
 constexpr int STATUS_EXCEPTION = 6;
 constexpr int STATUS_LOAD = 7;
+constexpr int STATUS_UNSUPPORTED = 8;
 
 struct Dos {
     uc_engine* uc = nullptr;
@@ -55,6 +62,10 @@ struct Dos {
     std::string program_path;  // the host file
     std::string dos_name;      // C:\NAME
     int fds[MAX_HANDLES];
+    bool device[MAX_HANDLES];  // a host pipe or device, seen as a DOS character device
+    uint32_t code_start = 0, code_end = 0;
+    bool drop_limits = false;  // --drop-limits
+    bool limits_lost = false;  // a DOS or BIOS call left 64 KiB limits behind
 };
 
 Dos g_dos;
@@ -122,10 +133,11 @@ std::string host_path(const std::string& name) {
     return path;
 }
 
-int new_handle(int fd) {
+int new_handle(int fd, bool device) {
     for (int h = 5; h < MAX_HANDLES; ++h) {
         if (g_dos.fds[h] < 0) {
             g_dos.fds[h] = fd;
+            g_dos.device[h] = device;
             return h;
         }
     }
@@ -137,14 +149,17 @@ int handle_fd(uint32_t handle) { return handle < MAX_HANDLES ? g_dos.fds[handle]
 
 void open_file(uint32_t name_address, int flags) {
     std::string path = host_path(guest_text(name_address));
-    int fd = open(path.c_str(), flags, 0644);
-    if (fd < 0) return fail(errno);
+    // Opening a pipe would wait for its other end; DOS has none, only
+    // character devices.
     struct stat info;
+    bool device = stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+    int fd = device ? open("/dev/null", O_RDWR) : open(path.c_str(), flags, 0644);
+    if (fd < 0) return fail(errno);
     if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
         close(fd);
         return fail(EACCES);
     }
-    int h = new_handle(fd);
+    int h = new_handle(fd, device);
     if (h < 0) return fail(EMFILE);
     succeed(uint16_t(h));
 }
@@ -180,6 +195,7 @@ void seek() {
     if (origin > 2) return fail(EINVAL);
     off_t at = lseek(fd, offset, origins[origin]);
     if (at < 0) return fail(errno);
+    if (at > off_t(0xFFFFFFFF)) return fail(EINVAL);  // beyond what DX:AX holds
     set_reg(UC_X86_REG_DX, uint32_t(at >> 16) & 0xFFFF);
     succeed(uint16_t(at));
 }
@@ -227,7 +243,8 @@ void int21() {
         if ((ax & 0xFF) == 0) {
             uint32_t h = reg(UC_X86_REG_BX) & 0xFFFF;
             if (handle_fd(h) < 0) return fail(EBADF);
-            set_reg(UC_X86_REG_DX, h <= 2 ? 0x80D3 : 0x0002);  // the console, or a file on C:
+            // The console or a character device, or a file on C:.
+            set_reg(UC_X86_REG_DX, h <= 2 || g_dos.device[h] ? 0x80D3 : 0x0002);
             return succeed(0);
         }
         break;
@@ -279,6 +296,7 @@ void on_interrupt(uc_engine*, uint32_t number, void*) {
         stop(STATUS_EXCEPTION, "processor exception %u at %04X:%04X", number, reg(UC_X86_REG_CS) & 0xFFFF,
              reg(UC_X86_REG_IP) & 0xFFFF);
     }
+    if (g_dos.drop_limits) g_dos.limits_lost = true;
     switch (number) {
     case 0x21: return int21();
     case 0x1A: return int1a();
@@ -286,6 +304,43 @@ void on_interrupt(uc_engine*, uint32_t number, void*) {
     case 0x20: end_program(0);
     default: stop(STATUS_UNSUPPORTED, "interrupt %02X is not provided", number);
     }
+}
+
+// An access beyond 64 KiB of a segment whose limit a DOS or BIOS call took
+// back, as the emulated PC reports it for the Linux binary.
+void check_limits(uint32_t address) {
+    if (g_dos.limits_lost) stop(STATUS_EXCEPTION, "segment limit exceeded at 0x%08X", address);
+}
+
+void on_far_access(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void*) { check_limits(uint32_t(address)); }
+
+// "mov reg, cr0" that sets PE: the program is entering protected mode, where
+// it loads its segments with 4 GiB limits again.
+void on_cr0_write(uc_engine*, uint64_t address, uint32_t, void*) {
+    static const int regs[8] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                                UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI};
+    if (reg(regs[g_dos.ram[address + 2] & 7]) & 1) g_dos.limits_lost = false;
+}
+
+// The instruction after "smsw ax": AX holds the machine status word, whose
+// protection-enable bit is the emulated PC's, as a virtual-8086 monitor
+// shows it. Reading it is a hardware access, which loads the machine as the
+// Linux binary's CR0 read does.
+void after_smsw(uc_engine*, uint64_t, uint32_t, void*) {
+    set_reg(UC_X86_REG_AX, (reg(UC_X86_REG_AX) & ~1u) | (sim::read_cr0() & 1));
+}
+
+// Every place of the program's code holding these instruction bytes.
+std::vector<uint32_t> code_places(std::initializer_list<uint8_t> bytes, uint8_t last_mask) {
+    std::vector<uint32_t> places;
+    std::vector<uint8_t> b(bytes);
+    for (uint32_t at = g_dos.code_start; at + b.size() <= g_dos.code_end; ++at) {
+        bool same = true;
+        for (size_t i = 0; i < b.size() && same; ++i)
+            same = (g_dos.ram[at + i] & (i + 1 == b.size() ? last_mask : 0xFF)) == b[i];
+        if (same) places.push_back(at);
+    }
+    return places;
 }
 
 uint32_t on_in(uc_engine*, uint32_t port, int size, void*) {
@@ -305,10 +360,12 @@ void on_out(uc_engine*, uint32_t port, int size, uint32_t value, void*) {
 }
 
 uint64_t on_bus_read(uc_engine*, uint64_t offset, unsigned size, void*) {
+    check_limits(uint32_t(RAM_SIZE + offset));
     return sim::bus_read(uint32_t(RAM_SIZE + offset), int(size));
 }
 
 void on_bus_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void*) {
+    check_limits(uint32_t(RAM_SIZE + offset));
     sim::bus_write(uint32_t(RAM_SIZE + offset), int(size), uint32_t(value));
 }
 
@@ -375,6 +432,9 @@ void load_program() {
         p[0] = uint8_t(value);
         p[1] = uint8_t(value >> 8);
     }
+    // The code runs up to the data segment, which the header gives as SS.
+    g_dos.code_start = linear(load + word_at(file, 22), 0);
+    g_dos.code_end = linear(load + word_at(file, 14), 0);
     set_reg(UC_X86_REG_DS, PSP_SEGMENT);
     set_reg(UC_X86_REG_ES, PSP_SEGMENT);
     set_reg(UC_X86_REG_SS, load + word_at(file, 14));
@@ -385,15 +445,45 @@ void load_program() {
 
 }  // namespace
 
+// Code hooks on every place of the program's code that holds an instruction
+// the host must see.
+uc_err hook_instructions(uc_engine* uc) {
+    struct Wanted {
+        std::vector<uint32_t> places;
+        uint32_t after;  // the hook runs this many bytes later
+        void* callback;
+    };
+    std::vector<Wanted> wanted;
+    wanted.push_back({code_places({0x0F, 0x01, 0xE0}, 0xFF), 3, (void*)after_smsw});
+    if (g_dos.drop_limits) wanted.push_back({code_places({0x0F, 0x22, 0xC0}, 0xF8), 0, (void*)on_cr0_write});
+    for (const Wanted& w : wanted) {
+        for (uint32_t at : w.places) {
+            uc_hook hook;
+            uc_err error = uc_hook_add(uc, &hook, UC_HOOK_CODE, w.callback, nullptr, at + w.after, at + w.after);
+            if (error != UC_ERR_OK) return error;
+        }
+    }
+    if (!g_dos.drop_limits) return UC_ERR_OK;
+    // The work buffer lies beyond the first 64 KiB of the data segment.
+    uc_hook hook;
+    return uc_hook_add(uc, &hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, (void*)on_far_access, nullptr,
+                       g_dos.code_end + 0x10000, RAM_SIZE - 1);
+}
+
 int main(int argc, char** argv) {
     int first = 1;
     std::string name;
-    if (argc > 2 && std::strcmp(argv[1], "--name") == 0) {
-        name = argv[2];
-        first = 3;
+    for (; first < argc && argv[first][0] == '-' && argv[first][1] == '-'; ++first) {
+        if (std::strcmp(argv[first], "--drop-limits") == 0) {
+            g_dos.drop_limits = true;
+        } else if (std::strcmp(argv[first], "--name") == 0 && first + 1 < argc) {
+            name = argv[++first];
+        } else {
+            break;
+        }
     }
     if (first >= argc) {
-        std::fprintf(stderr, "usage: dospc [--name NAME] PROGRAM.EXE [ARGUMENT...]\n");
+        std::fprintf(stderr, "usage: dospc [--name NAME] [--drop-limits] PROGRAM.EXE [ARGUMENT...]\n");
         return 2;
     }
     g_dos.program_path = argv[first];
@@ -418,6 +508,8 @@ int main(int argc, char** argv) {
     write_environment();
     write_psp(std::vector<std::string>(argv + first + 1, argv + argc));
     load_program();
+    error = hook_instructions(uc);
+    if (error != UC_ERR_OK) stop(STATUS_LOAD, "processor set-up: %s", uc_strerror(error));
     uint32_t start = linear(reg(UC_X86_REG_CS), reg(UC_X86_REG_EIP));
     error = uc_emu_start(uc, start, 0, 0, 0);
     stop(STATUS_EXCEPTION, "the processor stopped at %04X:%04X: %s", reg(UC_X86_REG_CS) & 0xFFFF,

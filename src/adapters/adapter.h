@@ -18,15 +18,13 @@ struct FlashInfo {
     uint32_t size;
     uint32_t sector_size;   // smallest erase unit
     uint32_t block_size;    // large erase unit
-    uint8_t flash_flags;    // bit 0: readable directly through the register window
+    uint8_t flash_flags;
     uint8_t chip_select;
     uint8_t io_unit;        // transfer unit in 4-byte words
     const SpiChipEntry* chip;  // SPI: the chip table row that describes it; null otherwise
     uint8_t program_bytes;     // SPI: data bytes one program command carries now (1 to 4)
     uint8_t program_checked;   // SPI: a command of more than one byte has read back in this run
 };
-
-constexpr uint8_t FLASH_DIRECT_READ = 0x01;
 
 // The flash operations of one adapter. Every slot takes the adapter first and
 // the flash (or null) second; 0 is success.
@@ -122,4 +120,3 @@ int attach_flash_ops(AdapterInfo* adapter);
 int dispatch_family_handler(AdapterInfo* adapter);
 int spi_family_setup(AdapterInfo* adapter);
 int parallel_family_setup(AdapterInfo* adapter);
-int window_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);

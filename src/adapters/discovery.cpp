@@ -13,6 +13,7 @@
 uint8_t g_AhciMode;
 uint8_t g_AhciClassSeen;
 uint8_t g_AhciSingleFunction;
+uint8_t g_AdaptersLeftAlone;
 
 // Searched in this order for every device identifier.
 static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
@@ -123,18 +124,18 @@ static bool keep_family6_function(const AdapterInfo* rec) {
     return false;
 }
 
-void scan_device(uint16_t device_id) {
+namespace {
+
+// The functions of one device identifier under one vendor identifier, in
+// PCI search order.
+void scan_vendor(uint16_t device_id, uint16_t vendor) {
     int i = g_AdapterCount;
     int j = 0;  // match index of the PCI search
     bool stop = false;
     while (i < MAX_ADAPTERS && !stop) {
         AdapterInfo* rec = &g_AdapterTable[i];
         std::memset(rec, 0, sizeof *rec);
-        bool found = false;
-        for (uint32_t vendor : kVendorIds) {
-            if (pci_fill_adapter(rec, device_id, j, uint16_t(vendor)) == 0) found = true;
-        }
-        if (!found) break;
+        if (pci_fill_adapter(rec, device_id, j, vendor) != 0) break;
         int family = find_device_family(rec->device_id)->family;
 
         if (family == 5 && (rec->devfn & 7) != 0) {
@@ -169,6 +170,7 @@ void scan_device(uint16_t device_id) {
         // the operating system's driver drives stays down unless the user
         // agrees, counted and listed without its flash.
         if (pc_claim_pci_function(rec->bus, rec->devfn) != 0) {
+            ++g_AdaptersLeftAlone;
             free_flash_info(fi);
             ++i;
             ++j;
@@ -196,15 +198,25 @@ void scan_device(uint16_t device_id) {
     g_AdapterCount = uint8_t(i);
 }
 
-void shutdown_flashes() {
+}  // namespace
+
+// A device identifier may be there under both vendor identifiers: each
+// vendor's functions are adapters of their own, the first vendor's first.
+void scan_device(uint16_t device_id) {
+    for (uint32_t vendor : kVendorIds) scan_vendor(device_id, uint16_t(vendor));
+}
+
+int shutdown_flashes() {
+    int result = 0;
     for (int i = 0; i < g_AdapterCount; ++i) {
         AdapterInfo* a = &g_AdapterTable[i];
         if (a->ops.op_close == nullptr) continue;
         while (a->flash_count > 0) {
             FlashInfo* f = a->flash[--a->flash_count];
-            a->ops.op_close(a, f);
+            if (a->ops.op_close(a, f) != 0) result = -1;
             if (mode_is(MODE_VERBOSE)) print("-------Shutdown flash id %8.1lX-------\n", (unsigned long)f->flash_id);
         }
-        a->ops.op_close(a, nullptr);
+        if (a->ops.op_close(a, nullptr) != 0) result = -1;
     }
+    return result;
 }

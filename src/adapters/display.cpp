@@ -19,9 +19,9 @@ int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) 
 
 int print_flash_info(const FlashInfo* flash, int index) {
     print("------------------------- Flash %d Info --------------------------\n", index);
-    print("Chip Sel:     %8.1d ID:           %8.8lX Sector Size:  %8.1ld Bytes\n", int(flash->chip_select),
-          (unsigned long)flash->flash_id, (long)flash->sector_size);
-    print("DecodeAddr:   %8.8lX DeviceBase:   %8.8lX Size:         %8.1ld Bytes\n",
-          (unsigned long)flash->decode_addr, (unsigned long)flash->device_base, (long)flash->size);
+    print("Chip Sel:     %8.1d ID:           %8.8lX Sector Size:  %8.1lu Bytes\n", int(flash->chip_select),
+          (unsigned long)flash->flash_id, (unsigned long)flash->sector_size);
+    print("DecodeAddr:   %8.8lX DeviceBase:   %8.8lX Size:         %8.1lu Bytes\n",
+          (unsigned long)flash->decode_addr, (unsigned long)flash->device_base, (unsigned long)flash->size);
     return 0;
 }

@@ -4,7 +4,6 @@
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "parallel/parallel.h"
-#include "platform/flat.h"
 #include "spi/file_device.h"
 #include "spi/spi.h"
 
@@ -39,7 +38,7 @@ int attach_flash_ops(AdapterInfo* adapter) {
     ops.op_update = nullptr;
     ops.op_copy = nullptr;
     ops.op_control = nullptr;
-    ops.op_read = window_read;
+    ops.op_read = nullptr;
 
     int family = family_of(adapter);
     if (family < 1 || family > 6) {
@@ -120,18 +119,11 @@ int parallel_family_setup(AdapterInfo* adapter) {
         ops.op_erase_sector = nullptr;
         return -1;
     }
-    // op_read stays window_read; the probe may replace it.
     ops.op_probe = par_probe;
+    ops.op_read = par_read;
     ops.op_close = par_close;
     ops.op_write = par_write;
     ops.op_erase_sector = par_erase_sector;
     ops.op_control = par_control;
-    return 0;
-}
-
-int window_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
-    if (flash == nullptr || (flash->flash_flags & FLASH_DIRECT_READ) == 0) return -1;
-    uint32_t base = adapter->reg_base + flash->device_base + address;
-    for (uint32_t i = 0; i < length; ++i) destination[i] = flat_read8(base + i);
     return 0;
 }

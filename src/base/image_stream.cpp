@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/output.h"
 
 uint32_t self_flash_base;
 
@@ -33,6 +34,11 @@ void set_own_file(const char* name, const char* path, StreamIdentityFn identity)
 }
 
 FILE* open_image_stream(const char* name, const char* mode) {
+    const FileKind kind = file_kind(name);
+    if (kind == FILE_OTHER || (kind == FILE_TOO_LARGE && mode[0] == 'r')) {
+        print(kind == FILE_OTHER ? "%s is not a regular file!!\n" : "%s is too large!!\n", name);
+        exit_program(1);
+    }
     FILE* stream = fopen(name, mode);
     if (!mode_is(MODE_SELF_FLASH) || s_Identity == nullptr) return stream;
     bool own_name = s_OwnName != nullptr && strcmp(name, s_OwnName) == 0;
@@ -53,6 +59,9 @@ FILE* open_image_stream(const char* name, const char* mode) {
 }
 
 int seek_image_stream(FILE* stream, long offset, int origin) {
+    // Files stay below 2 GiB: a start beyond lies past the end of every one,
+    // whether long holds it (Linux) or it wrapped negative (DOS).
+    if (origin == SEEK_SET && (offset < 0 || (unsigned long)offset > 0x7FFFFFFFu)) return -1;
     if (mode_is(MODE_SELF_FLASH) && origin == SEEK_SET && is_own_image(stream))
         return fseek(stream, offset + long(self_flash_base), SEEK_SET);
     return fseek(stream, offset, origin);

@@ -23,6 +23,15 @@ using StreamIdentityFn = int (*)(FILE* stream, FileIdentity* identity);
 // texts must outlive the run.
 void set_own_file(const char* name, const char* path, StreamIdentityFn identity);
 
+// What a name is before it is opened. Only regular files are opened: a
+// pipe or a device could wait for ever or never end, and a folder is no
+// file. FILE_TOO_LARGE is a regular file of 2 GiB or more, whose length a
+// DOS file position cannot hold. Defined by the platform.
+enum FileKind : int { FILE_ABSENT, FILE_REGULAR, FILE_TOO_LARGE, FILE_OTHER };
+FileKind file_kind(const char* name);
+
+// Ends the program with status 1 and "%s is not a regular file!!" (or, for
+// reading, "%s is too large!!") when the name is there but cannot be used.
 FILE* open_image_stream(const char* name, const char* mode);
 int seek_image_stream(FILE* stream, long offset, int origin);
 long tell_image_stream(FILE* stream);

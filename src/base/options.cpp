@@ -52,6 +52,15 @@ int find_option(int count, char** words, const char* name) {
     return -1;
 }
 
+bool same_ignoring_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
+        char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
 int has_argument(int argc, char** argv, const char* name) {
     return argc >= 2 && find_option(argc - 1, argv + 1, name) >= 0;
 }

@@ -8,6 +8,9 @@
 // and argc - 1, so the option's value is argv[index + 2].
 int find_option(int count, char** words, const char* name);
 
+// Two words equal but for the case of their letters A to Z.
+bool same_ignoring_case(const char* a, const char* b);
+
 // 1 when the option is one of argv[1..].
 int has_argument(int argc, char** argv, const char* name);
 

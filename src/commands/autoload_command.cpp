@@ -13,6 +13,7 @@
 #include "base/output.h"
 #include "commands/autoload.h"
 #include "commands/backup.h"
+#include "commands/result.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -23,27 +24,11 @@ constexpr uint32_t AUTOLOAD_AREA = 0x4000;
 constexpr uint32_t AUTOLOAD_END = 0xFFFFFFFF;
 constexpr uint32_t VERIFY_PIECE = 512;
 
-bool same_word_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? (char)(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? (char)(*b - 'A' + 'a') : *b;
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
-}
-
-bool has_word_ignoring_case(int argc, char** argv, const char* word) {
-    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-        if (same_word_ignoring_case(argv[i], word)) return true;
-    }
-    return false;
-}
-
 // The word after the command must be "autoload".
 bool names_autoload(int argc, char** argv, const char* command) {
     for (int i = 1; i + 1 < argc && argv[i] != nullptr; ++i) {
         if (strcmp(argv[i], command) == 0)
-            return argv[i + 1] != nullptr && same_word_ignoring_case(argv[i + 1], "autoload");
+            return argv[i + 1] != nullptr && same_ignoring_case(argv[i + 1], "autoload");
     }
     return false;
 }
@@ -54,14 +39,14 @@ void take_file_name(int argc, char** argv) {
     strcpy(g_ImageFile.name, argv[3]);
 }
 
-void get_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
+int get_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
     if (adapter->ops.op_read(adapter, flash, address, g_ImageBuffer, AUTOLOAD_AREA) != 0) {
         print("Flash read failed at %lX\n", (unsigned long)address);
-        return;
+        return RESULT_FAILED;
     }
     if (load_u32(g_ImageBuffer) != AUTOLOAD_SIGNATURE) {
         print("No autoload data.\n");
-        return;
+        return RESULT_FAILED;
     }
     uint32_t length = 0;
     for (uint32_t at = 0; at < AUTOLOAD_AREA; at += 4) {
@@ -72,10 +57,10 @@ void get_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv,
     }
     if (length == 0) {
         print("autoload data is invalid, no EOF.\n");
-        return;
+        return RESULT_FAILED;
     }
     g_ImageFile.size = length;
-    save_autoload_file(argc, argv);
+    return save_autoload_file(argc, argv);
 }
 
 // Compares the flash with the data in small pieces: the data may fill the
@@ -95,7 +80,7 @@ bool flash_holds(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
     return true;
 }
 
-void set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
+int set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
     load_autoload_file(argc, argv, g_ImageBuffer);
     uint32_t length = g_ImageFile.size;
     int result = adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr);
@@ -104,26 +89,25 @@ void set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv,
         // The flash may now hold part of the data, or an erased sector.
         print("Flash write failed (%d)\n", result);
         print("done\n");
-        return;
+        return RESULT_FAILED;
     }
     print("Verifying\n");
-    if (flash_holds(adapter, flash, address, g_ImageBuffer, length))
-        print("Data comparison succeeded\n");
-    else
-        print("Data comparison failed\n");
+    const bool same = flash_holds(adapter, flash, address, g_ImageBuffer, length);
+    print(same ? "Data comparison succeeded\n" : "Data comparison failed\n");
     print("done\n");
+    return same ? RESULT_DONE : RESULT_FAILED;
 }
 
 }  // namespace
 
 int autoload_command(int argc, char** argv) {
-    if (!has_argument(argc, argv, "-eget") && !has_argument(argc, argv, "-eset")) return -1;
-    if (!has_word_ignoring_case(argc, argv, "autoload")) {
+    const bool get = has_argument(argc, argv, "-eget");
+    if (!get && !has_argument(argc, argv, "-eset")) return -1;
+    if (!names_autoload(argc, argv, get ? "-eget" : "-eset")) {
         print("one or more arguments are required!!\n");
-        return 0;
+        return RESULT_USAGE;
     }
-    autoload_get_set(argc, argv, 0);
-    return 0;
+    return autoload_get_set(argc, argv, 0);
 }
 
 int autoload_get_set(int argc, char** argv, uint32_t address) {
@@ -139,52 +123,48 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
     }
     if (adapter_index >= 2) {
         print("Adapter Id must below 2!!\n");
-        return 0;
+        return RESULT_FAILED;
     }
     if (device_id == 0) {
         print("-did is required, use it to assign device id!!\n");
-        return 0;
+        return RESULT_USAGE;
     }
     // A negative index would make the lookup search by family instead.
     if (adapter_index < 0 || count_matching_adapters(device_id) <= adapter_index) {
         print("Adapter %d is not exist!!\n", adapter_index);
-        return 0;
+        return RESULT_FAILED;
     }
     AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
     FlashInfo* flash = flash_for_chip_select(adapter, 0);
     if (flash == nullptr) {
         print("No related flash info!!\n");
-        return 0;
+        return RESULT_FAILED;
     }
 
     if (has_argument(argc, argv, "-eget")) {
         if (!names_autoload(argc, argv, "-eget")) return -1;
-        get_autoload(adapter, flash, argc, argv, address);
-        return 0;
+        return get_autoload(adapter, flash, argc, argv, address);
     }
     if (!names_autoload(argc, argv, "-eset")) return -1;
     // A kept journal may hold the only copy of the sector this writes. The
     // replay goes first: it works through the image buffer.
     if (replay_journal() != 0) exit_program(1);
-    set_autoload(adapter, flash, argc, argv, address);
-    return 0;
+    return set_autoload(adapter, flash, argc, argv, address);
 }
 
-void save_autoload_file(int argc, char** argv) {
+int save_autoload_file(int argc, char** argv) {
     take_file_name(argc, argv);
     FILE* file = open_image_stream(g_ImageFile.name, "wb");
     if (file == nullptr) {
         print("File %s could not be created!!\n", g_ImageFile.name);
-        return;
+        return RESULT_FAILED;
     }
     // The data is at most 16 KB and may sit in the stream's buffer until the
     // close: only a close that worked puts the file on disk.
     bool written = fwrite(g_ImageBuffer, 1, g_ImageFile.size, file) == g_ImageFile.size;
     if (fclose(file) != 0) written = false;
-    if (written)
-        print("\ncomplete!!\n");
-    else
-        print("Write failed \n");
+    print(written ? "\ncomplete!!\n" : "Write failed \n");
+    return written ? RESULT_DONE : RESULT_FAILED;
 }
 
 void load_autoload_file(int argc, char** argv, uint8_t* buffer) {

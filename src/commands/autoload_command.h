@@ -5,14 +5,16 @@
 
 #include <cstdint>
 
-// -1 without "-eget" or "-eset" among the arguments, else 0.
+// -1 without "-eget" or "-eset" among the arguments; RESULT_USAGE when the
+// word after it is not "autoload"; else the result of autoload_get_set.
 int autoload_command(int argc, char** argv);
-// The body of both commands. 0 after any message, -1 when the word after
-// "-eget" or "-eset" is not "autoload".
+// The body of both commands: RESULT_DONE when the file or the flash holds
+// the data, else RESULT_FAILED (RESULT_USAGE without "-did") after its
+// message; -1 when the word after "-eget" or "-eset" is not "autoload".
 int autoload_get_set(int argc, char** argv, uint32_t address);
 // Writes g_ImageFile.size bytes of g_ImageBuffer to the file named by the
-// third argument.
-void save_autoload_file(int argc, char** argv);
+// third argument: RESULT_DONE or RESULT_FAILED.
+int save_autoload_file(int argc, char** argv);
 // Reads the file named by the third argument into buffer (16 KB) and sets
 // g_ImageFile.size; a missing or oversized file ends the program.
 void load_autoload_file(int argc, char** argv, uint8_t* buffer);

@@ -10,6 +10,7 @@
 #include "base/image_stream.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "commands/result.h"
 #include "image/option_rom.h"
 
 namespace {
@@ -59,12 +60,12 @@ bool copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t f
     for (uint32_t address = first; address < first + length; address += piece_size) {
         // A piece that was not read would go to the file as stale bytes.
         if (adapter->ops.op_read(adapter, flash, address, piece, piece_size) != 0) {
-            print("Read failed at %ld!!\n", (long)address);
+            print("Read failed at %lu!!\n", (unsigned long)address);
             return false;
         }
         print("Reading >> addr = %8.8lX...\r", (unsigned long)address);
         if (fwrite(piece, 1, piece_size, file) != piece_size) {
-            print("Write failed at %ld!!\n", (long)address);
+            print("Write failed at %lu!!\n", (unsigned long)address);
             return false;
         }
     }
@@ -72,19 +73,22 @@ bool copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t f
     return true;
 }
 
-void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned long first,
-             unsigned long length, char (&name)[NAME_SIZE]) {
+int back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned long first, unsigned long length,
+            char (&name)[NAME_SIZE]) {
     print_adapter_info(adapter, index, 0);
     FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
-    if (flash == nullptr) return;
+    if (flash == nullptr) {
+        print("No related flash info!!\n");
+        return RESULT_FAILED;
+    }
 
     if (!raw) {
         length = option_rom_length(adapter, flash);
         if (length == 0) {
             print("No valid image exist on specified adapter!!\n");
-            return;
+            return RESULT_FAILED;
         }
-        print("Found valid image!! size %ld bytes\n", (long)length);
+        print("Found valid image!! size %lu bytes\n", length);
     }
     // The file gets whole pieces, so the last one must lie inside the flash
     // too; past the end the chip would give bytes from its start again.
@@ -93,14 +97,14 @@ void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigne
     if (first > flash->size || length > flash->size || end > flash->size) {
         print("Backup range %lX + %lX is beyond the flash size %lX!!\n", first, length,
               (unsigned long)flash->size);
-        return;
+        return RESULT_FAILED;
     }
 
     if (name[0] == '\0') ask_file_name(name);
     FILE* file = name[0] != '\0' ? open_image_stream(name, "wb") : nullptr;
     if (file == nullptr) {
         print("File %s could not be created!!\n", name);
-        return;
+        return RESULT_FAILED;
     }
     // Unbuffered, so that a piece the file cannot take fails its own write
     // instead of a later flush that nobody sees: a backup reported complete
@@ -108,12 +112,12 @@ void back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigne
     setvbuf(file, nullptr, _IONBF, 0);
     bool complete = copy_to_file(adapter, flash, file, (uint32_t)first, (uint32_t)length);
     if (fclose(file) != 0 && complete) {
-        print("Write failed at %ld!!\n", (long)first);
+        print("Write failed at %lu!!\n", first);
         complete = false;
     }
     // A backup that is not whole must not pass for one in a script that
     // goes on to write the flash.
-    if (!complete) exit_program(1);
+    return complete ? RESULT_DONE : RESULT_FAILED;
 }
 
 }  // namespace
@@ -142,35 +146,37 @@ int backup_command(int argc, char** argv) {
 
     if (adapter_index >= 2) {
         print("Adapter Id must below 2!!\n");
-        return 0;
+        return RESULT_FAILED;
     }
     if (raw && device_id == 0) {
         print("-did is required for raw file!!\n");
-        return 0;
+        return RESULT_USAGE;
     }
     if (raw && length == 0) {
         print("-len is required for raw file!!\n");
-        return 0;
+        return RESULT_USAGE;
     }
     if (given_name != nullptr && strlen(given_name) >= sizeof name) {
         print("File %s could not be created!!\n", given_name);
-        return 0;
+        return RESULT_FAILED;
     }
     if (given_name != nullptr) strcpy(name, given_name);
 
-    int matching = count_matching_adapters(device_id);
-    if (matching == 0) {
-        print("No adapter found!!\n");
-        return 0;
-    }
-    if (matching > 1) {
-        print("This action is not allowed while there are more than 1 adapter plugged!!\n");
-        return 0;
+    AdapterInfo* adapter = single_adapter(device_id, adapter_index,
+                                          "This action is not allowed while there are more than 1 adapter plugged!!\n");
+    if (adapter == nullptr) return RESULT_FAILED;
+    return back_up(adapter, adapter_index, chip_select, raw, first, length, name);
+}
+
+AdapterInfo* single_adapter(uint32_t device_id, int adapter_index, const char* more_than_one) {
+    const int matching = count_matching_adapters(device_id);
+    if (matching != 1) {
+        print("%s", matching == 0 ? "No adapter found!!\n" : more_than_one);
+        return nullptr;
     }
     // A negative index would make the lookup search by family instead.
-    if (adapter_index < 0 || adapter_index >= g_AdapterCount) return 0;
-    AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
-    if (adapter == nullptr) return 0;
-    back_up(adapter, adapter_index, chip_select, raw, first, length, name);
-    return 0;
+    AdapterInfo* adapter =
+        adapter_index >= 0 && adapter_index < g_AdapterCount ? get_adapter((int)device_id, adapter_index) : nullptr;
+    if (adapter == nullptr) print("Adapter %d is not exist!!\n", adapter_index);
+    return adapter;
 }

@@ -4,9 +4,18 @@
 
 #include <cstdint>
 
-// Always 0: every refusal prints its reason and the run ends there.
+#include "adapters/adapter.h"
+
+// RESULT_DONE when the file holds the whole range; RESULT_FAILED after a
+// refusal or a failed read or write, each with its message. The run ends
+// with the result either way.
 int backup_command(int argc, char** argv);
 
 // Adapters with this device identifier (all for 0). A value wider than 16
 // bits names no device, so it matches none.
 int count_matching_adapters(uint32_t device_id);
+
+// The one adapter the backup and erase commands work on, or null after the
+// refusal's message: no adapter with the identifier, more than one
+// (more_than_one is that command's message), or an index that names none.
+AdapterInfo* single_adapter(uint32_t device_id, int adapter_index, const char* more_than_one);

@@ -97,6 +97,10 @@ int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
         position += length;
         remaining -= length;
     }
-    fclose(file);
+    // What the stream still holds reaches the file only at the close.
+    if (fclose(file) != 0) {
+        print("File %s could not be created!!\n", READ_OUT_FILE);
+        return 1;
+    }
     return result;
 }

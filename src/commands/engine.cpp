@@ -72,17 +72,14 @@ const WriteReport VERBOSE_UPDATE_REPORT = {"       Write at %5.5lX\r", "Verify  
 const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", nullptr, erase_first_differs,
                                         nullptr};
 
-// Asks the flash to write-protect the range; the outcome is reported but
-// does not change the result of the write.
-void protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
+// Asks the flash to write-protect the range: 0, or -1 when it could not,
+// which fails the write that asked for it.
+int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     print("Protecting....!!");
     ProtectRequest request{address, g_ImageFile.size};
-    int status = 0;
-    if (adapter->ops.op_control != nullptr) status = adapter->ops.op_control(adapter, flash, 4, &request);
-    if (status == 0)
-        print("ok!!\n");
-    else
-        print("failed!!\n");
+    const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
+    print(status == 0 ? "ok!!\n" : "failed!!\n");
+    return status == 0 ? 0 : -1;
 }
 
 // A chip that protects by sector ignores programs and erases of a sector
@@ -200,7 +197,7 @@ int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
         result == WRITE_JOURNAL_FAILED)
         print("RMW failed at %5.5lX\n", (unsigned long)job.failed_at);
     if (result != 0) return end_write_run(-1);
-    if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
+    if ((flags & PROGRAM_PROTECT) && protect_range(adapter, flash, address) != 0) return end_write_run(-1);
     return end_write_run(0);
 }
 
@@ -223,7 +220,7 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
     if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
     pc_enable_interrupts();
     print("Bravo!! Erase Successful!!\n");
-    if (flags & PROGRAM_PROTECT) protect_range(adapter, flash, address);
+    if ((flags & PROGRAM_PROTECT) && protect_range(adapter, flash, address) != 0) return -1;
     print("Data is flashed perfectly!!\n");
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/backup.h"
+#include "commands/result.h"
 
 namespace {
 
@@ -49,10 +50,10 @@ int erase_command(int argc, char** argv) {
     uint32_t device_id = 0;
     int chip_select = 0;
     const OptionValue off_found = read_hex_option(argc, argv, "-off", &off);
+    const OptionValue size_found = read_hex_option(argc, argv, "-size", &size);
     // A value that cannot be read erases nothing: the default would pick
     // another range or adapter than the one meant.
-    if (refuse_unreadable(off_found, argc, argv, "-off") ||
-        refuse_unreadable(read_hex_option(argc, argv, "-size", &size), argc, argv, "-size") ||
+    if (refuse_unreadable(off_found, argc, argv, "-off") || refuse_unreadable(size_found, argc, argv, "-size") ||
         refuse_unreadable(read_decimal_option(argc, argv, "-aid", &adapter_index), argc, argv, "-aid") ||
         refuse_unreadable(read_hex_option(argc, argv, "-did", &device_id), argc, argv, "-did") ||
         refuse_unreadable(read_decimal_option(argc, argv, "-cs", &chip_select), argc, argv, "-cs")) {
@@ -63,37 +64,39 @@ int erase_command(int argc, char** argv) {
 
     if (adapter_index >= 2) {
         print("Adapter Id must below 2!!\n");
-        return 0;
+        return RESULT_FAILED;
     }
-    int matching = count_matching_adapters(device_id);
-    if (matching == 0) {
-        print("No adapter found!!\n");
-        return 0;
+    // "-size 0" would otherwise fall back to a default range.
+    if (size_found == VALUE_READ && size == 0) {
+        print("Erase size 0 is an empty range!!\n");
+        return RESULT_FAILED;
     }
-    if (matching > 1) {
-        print("This action is not allowed for multi-adapters!!\n");
-        return 0;
-    }
-    // A negative index would make the lookup search by family instead.
-    if (adapter_index < 0 || adapter_index >= g_AdapterCount) return 0;
-    AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
-    if (adapter == nullptr) return 0;
+    AdapterInfo* adapter =
+        single_adapter(device_id, adapter_index, "This action is not allowed for multi-adapters!!\n");
+    if (adapter == nullptr) return RESULT_FAILED;
     print_adapter_info(adapter, adapter_index, 0);
 
-    // The range is checked before the question, so a refused one asks nothing.
+    // The flash and the range are checked before the question, so a refused
+    // one asks nothing.
     FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
+    if (flash == nullptr) {
+        print("No related flash info!!\n");
+        return RESULT_FAILED;
+    }
     EraseRange range{};
-    if (flash != nullptr && !select_range(flash, off_given, off, size, &range)) {
+    if (!select_range(flash, off_given, off, size, &range)) {
         print("Erase range must be whole sectors of %lX bytes inside the flash of %lX bytes!!\n",
               (unsigned long)flash->sector_size, (unsigned long)flash->size);
-        return 0;
+        return RESULT_FAILED;
     }
 
     // A kept journal may hold the only copy of a sector this would erase.
     if (replay_journal() != 0) return -1;
-    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return 0;
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
+        print("Erase Cancelled!!\n");
+        return RESULT_DECLINED;
+    }
     print("Erasing...\n");
-    if (flash == nullptr) return 0;
 
     // Top down, one sector at a time; each prints its "Erase at" line.
     for (unsigned long top = range.top; top > range.bottom;) {

@@ -3,6 +3,7 @@
 #pragma once
 
 // -1 when the line is not an erase command line, or a sector did not erase
-// or read back erased (the chain then goes on); 0 otherwise. A value it
-// cannot read ends the program with status 1.
+// or read back erased (the chain then goes on); otherwise RESULT_DONE,
+// RESULT_DECLINED, or RESULT_FAILED after a refusal with its message. A
+// value it cannot read ends the program with status 1.
 int erase_command(int argc, char** argv);

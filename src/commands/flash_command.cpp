@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/full_image.h"
+#include "commands/result.h"
 #include "commands/single_file.h"
 #include "image/image.h"
 #include "image/option_rom.h"
@@ -25,9 +26,9 @@ bool has_option(int argc, char** argv, const char* name) { return find_option(ar
 
 // A device identifier wider than 16 bits names no device; taking its low
 // half would pick another adapter than the one meant.
-OptionValue read_device_id(int argc, char** argv, uint16_t* device_id) {
+OptionValue read_device_id(int argc, char** argv, const char* option, uint16_t* device_id) {
     uint32_t value = 0;
-    OptionValue found = read_hex_option(argc, argv, "-forcedid", &value);
+    OptionValue found = read_hex_option(argc, argv, option, &value);
     if (found != VALUE_READ) return found;
     if (value > 0xFFFF) return VALUE_UNREADABLE;
     *device_id = (uint16_t)value;
@@ -47,6 +48,26 @@ void prepare_image_file(int index, const FlashOptions& options) {
     }
 }
 
+// Protecting needs the adapter's control operation, and a real chip: the
+// device file of "-o" has nothing to protect.
+bool can_protect(const AdapterInfo* adapter) {
+    return adapter->ops.op_control != nullptr && !mode_is(MODE_TO_FILE);
+}
+
+// "-p" is refused before anything is written when one of the adapters to
+// write cannot protect its flash.
+bool refuse_protect(const FlashOptions& options, int count) {
+    if (!options.protect) return false;
+    for (int index = 0; index < count; ++index) {
+        if (options.adapter_index >= 0 && index != options.adapter_index) continue;
+        const AdapterInfo* adapter = get_adapter(g_ForcedDeviceId, index);
+        if (adapter == nullptr || adapter->flash_count == 0 || can_protect(adapter)) continue;
+        print("Adapter %d cannot protect its flash, -p is refused!!\n", index);
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int16_t flash_command(int argc, char** argv) {
@@ -54,7 +75,11 @@ int16_t flash_command(int argc, char** argv) {
     g_ForcedDeviceId = 0;
     // A value that cannot be read stops the command before anything is
     // written: the default would write another offset or another adapter.
-    if (refuse_unreadable(read_device_id(argc, argv, &g_ForcedDeviceId), argc, argv, "-forcedid") ||
+    // The codename help screen gives a raw file's device identifier with
+    // "-did", as the backup and erase commands take it.
+    const char* id_option =
+        !has_option(argc, argv, "-forcedid") && has_option(argc, argv, "-raw") ? "-did" : "-forcedid";
+    if (refuse_unreadable(read_device_id(argc, argv, id_option, &g_ForcedDeviceId), argc, argv, id_option) ||
         refuse_unreadable(read_hex_option(argc, argv, "-off", &options.offset), argc, argv, "-off")) {
         return -1;
     }
@@ -71,19 +96,26 @@ int16_t flash_command(int argc, char** argv) {
     if (g_ImageFile.name[0] == '\0') return -1;
 
     options.protect = has_option(argc, argv, "-p");
-    if (refuse_unreadable(read_decimal_option(argc, argv, "-aid", &options.adapter_index), argc, argv, "-aid"))
-        return -1;
+    const OptionValue aid = read_decimal_option(argc, argv, "-aid", &options.adapter_index);
+    if (refuse_unreadable(aid, argc, argv, "-aid")) return -1;
     g_FlashOptions = options;
 
     if (g_ForcedDeviceId != 0) g_ImageFile.device_id = g_ForcedDeviceId;
-    if (count_adapters(g_ForcedDeviceId) == 0) {
+    const int count = count_adapters(g_ForcedDeviceId);
+    if (count == 0) {
         print("No adapter found!!\n");
         return -1;
     }
+    // An index that names no adapter would write nothing and say nothing.
+    if (aid == VALUE_READ && (options.adapter_index < 0 || options.adapter_index >= count)) {
+        print("Adapter %d is not exist!!\n", options.adapter_index);
+        return -1;
+    }
+    if (refuse_protect(options, count)) return -1;
 
     const bool full_image = has_option(argc, argv, "-newImg");
-    bool any_failed = false;
-    for (int index = 0; index < count_adapters(g_ForcedDeviceId); ++index) {
+    int outcome = RESULT_DONE;
+    for (int index = 0; index < count; ++index) {
         if (options.adapter_index >= 0 && index != options.adapter_index) continue;
         prepare_image_file(index, options);
 
@@ -100,11 +132,13 @@ int16_t flash_command(int argc, char** argv) {
         const int result = full_image ? full_image_update(adapter, flash, index, options)
                                       : single_file_write(adapter, flash, index, options);
         if (result == FLASH_ADAPTER_FAILED) {
-            any_failed = true;
+            outcome = worse_result(outcome, RESULT_FAILED);
+        } else if (result == FLASH_ADAPTER_DECLINED) {
+            outcome = worse_result(outcome, RESULT_DECLINED);
         } else if (result != FLASH_NEXT_ADAPTER) {
             return (int16_t)result;
         }
     }
     // An adapter that failed fails the run, also when later ones succeeded.
-    return any_failed ? -1 : 0;
+    return outcome == RESULT_FAILED ? -1 : (int16_t)outcome;
 }

@@ -28,9 +28,12 @@ constexpr int FLASH_NEXT_ADAPTER = 1;
 // The adapter failed (erase, write or verify); the next adapter is still
 // handled, but the flash command ends with -1.
 constexpr int FLASH_ADAPTER_FAILED = 3;
+// The question was declined for this adapter; the next one is still
+// handled, and the flash command ends with RESULT_DECLINED.
+constexpr int FLASH_ADAPTER_DECLINED = 5;
 
 // Runs after the letter rule of the command line (parse_mode_letters), which
 // names the image and sets the mode flags. 0: done (exit status 0); 2: an
-// adapter in AHCI mode (the autoload step follows); -1: failed ("Flash
-// Failed").
+// adapter in AHCI mode (the autoload step follows); RESULT_DECLINED: a
+// question was declined; -1: failed ("Flash Failed").
 int16_t flash_command(int argc, char** argv);

@@ -332,14 +332,14 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     if (!confirm_plain("\nPress \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
-        return FLASH_NEXT_ADAPTER;
+        return FLASH_ADAPTER_DECLINED;
     }
     if (mode_is(MODE_OPT_D)) return adapter_information_step(adapter, flash);
 
     const int family = family_of(adapter);
     if (family == 6 && (mode_is(MODE_OPT_W) || mode_is(MODE_OPT_E))) {
         print("\nAre you sure you want to do erase operation\n");
-        if (!confirm_capital_y()) return FLASH_NEXT_ADAPTER;
+        if (!confirm_capital_y()) return FLASH_ADAPTER_DECLINED;
         print("Do not power off or reboot computer!\n");
     }
     if (g_AhciMode == 1) return 2;

@@ -10,6 +10,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
+#include "image/image.h"
 #include "image/image_file.h"
 
 namespace {
@@ -64,16 +65,27 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         return FLASH_NEXT_ADAPTER;
     }
 
+    // A sectioned image written unchanged would land over the autoload at
+    // offset 0 and pass its read-back.
+    read_image_head(g_ImageBuffer);
+    if (is_image_magic(g_ImageBuffer) == 0) {
+        print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
+        return -1;
+    }
+
     uint32_t offset = options.offset;
     if (!place_file(flash, &offset)) {
-        print("Offset is over range : %ld!!\n", (long)options.offset);
-        return 0;
+        print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
+        return -1;
     }
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
     print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
     if (replay_journal() != 0) return -1;
-    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) return FLASH_NEXT_ADAPTER;
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
+        print("Flash Cancelled!!\n");
+        return FLASH_ADAPTER_DECLINED;
+    }
 
     if (mode_is(MODE_OPT_W)) return erase_whole_chip(adapter, flash);
 

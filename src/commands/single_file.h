@@ -6,7 +6,8 @@
 #include "commands/flash_command.h"
 
 // The image file at the "-off" offset, after erasing its range (or the whole
-// chip with w). FLASH_NEXT_ADAPTER, or 0 / -1 to end the flash command.
+// chip with w). FLASH_NEXT_ADAPTER, FLASH_ADAPTER_FAILED or
+// FLASH_ADAPTER_DECLINED, or -1 to end the flash command.
 int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
 // The "-m" file (looked up in g_FlashOptions' argument vector) at the loader

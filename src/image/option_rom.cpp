@@ -96,7 +96,7 @@ int print_rom_info() {
     print("---------------Rom Information--------------\n");
     print("\tDevId %4.4X\tVer %2.2X, SubVer %2.2X\n", (unsigned)image.device_id, (unsigned)image.rom_version,
           (unsigned)image.rom_subversion);
-    print("\tVersion %s\tSize %ld bytes\n", image.rom_version_text, (long)image.size);
+    print("\tVersion %s\tSize %lu bytes\n", image.rom_version_text, (unsigned long)image.size);
     return 0;
 }
 

@@ -182,7 +182,6 @@ int par_probe(AdapterInfo* adapter, FlashInfo* flash) {
     par_select_chip(adapter, flash->chip_select);
     if (par_identify(adapter, flash) != 0) return -1;
     par_find_decode_window(adapter, flash);
-    if ((flash->flash_flags & FLASH_DIRECT_READ) == 0) adapter->ops.op_read = par_read;
     return 0;
 }
 

@@ -135,8 +135,11 @@ int remove_committed(const char* path) {
     return 0;
 }
 
-int file_kind(const char* name) {
+FileKind file_kind(const char* name) {
     struct stat info;
     if (stat(name, &info) != 0) return errno == ENOENT ? FILE_ABSENT : FILE_OTHER;
-    return S_ISREG(info.st_mode) ? FILE_REGULAR : FILE_OTHER;
+    if (!S_ISREG(info.st_mode)) return FILE_OTHER;
+    return info.st_size > 0x7FFFFFFF ? FILE_TOO_LARGE : FILE_REGULAR;
 }
+
+bool is_absolute_path(const char* word) { return word[0] == '/' && strchr(word + 1, '/') != nullptr; }

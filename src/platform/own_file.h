@@ -1,7 +1,8 @@
 // The program's own file: where it lives and how to change its bytes while
 // it runs. A running executable cannot be opened for writing here, and
-// argv[0] may be a bare name found through the search path. And files that
-// must survive a power cut as they were written.
+// argv[0] may be a bare name found through the search path. Files that
+// must survive a power cut as they were written, and what a name is before
+// it is opened (file_kind, base/image_stream.h).
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,6 @@ int commit_file(FILE* stream, const char* path);
 // Removes the file and puts the removal on the disk. 0, or -1.
 int remove_committed(const char* path);
 
-// What a name in the current folder stands for. Only a regular file may be
-// opened as one: opening a FIFO waits for a writer, and a device or folder
-// holds no file's bytes.
-enum FileKind { FILE_ABSENT, FILE_REGULAR, FILE_OTHER };
-int file_kind(const char* name);
+// True when a word that begins with "/" is an absolute path ("/" between
+// folders) rather than a switch; never on DOS, where "/" begins switches.
+bool is_absolute_path(const char* word);

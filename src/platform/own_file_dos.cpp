@@ -1,5 +1,6 @@
 // The program's own file under DOS: argv[0] is its full path, and a running
 // program's file may be written in place.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -35,13 +36,16 @@ int commit_file(FILE* stream, const char*) { return dos_stream_commit(stream); }
 // remove() has DOS write its folder entry out.
 int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
 
-// A folder cannot be opened here, so it reads as no file; a device can, and
-// its stream is marked as one.
-int file_kind(const char* name) {
+// A folder cannot be opened (access denied); a device opens but has no
+// file behind it; a file of 2 GiB or more has no position at its end.
+FileKind file_kind(const char* name) {
     FILE* file = fopen(name, "rb");
-    if (file == nullptr) return FILE_ABSENT;
+    if (file == nullptr) return errno == EACCES ? FILE_OTHER : FILE_ABSENT;
     uint32_t drive, key;
-    const int kind = dos_stream_key(file, &drive, &key) == 0 ? FILE_REGULAR : FILE_OTHER;
+    const bool device = dos_stream_key(file, &drive, &key) != 0;
+    const bool large = !device && fseek(file, 0, SEEK_END) != 0;
     fclose(file);
-    return kind;
+    return device ? FILE_OTHER : large ? FILE_TOO_LARGE : FILE_REGULAR;
 }
+
+bool is_absolute_path(const char*) { return false; }

@@ -7,6 +7,7 @@
 #include "platform/pc.h"
 
 #include "dos/dos.h"
+#include "platform/flat.h"
 
 uint8_t pc_in8(uint16_t port) {
     uint8_t value;
@@ -84,19 +85,55 @@ void pc_write32(PcSegment seg, uint32_t offset, uint32_t value) {
     SEGMENT_ACCESS("(%k1)", "movl %k0, ", : : "r"(value), "r"(offset))
 }
 
+namespace {
+
+// CR0's low half, which any program may read: under a virtual-8086 monitor
+// its protection-enable bit is set.
+uint16_t machine_status_word() {
+    uint16_t word;
+    asm volatile("smsw %%ax" : "=a"(word));
+    return word;
+}
+
+}  // namespace
+
 // Under a virtual-8086 monitor CR0 cannot be read, only the machine status
-// word that the start-up code looked at.
+// word.
 uint32_t pc_read_cr0() {
-    if (g_DosV86) return 1;
+    if (machine_status_word() & 1) return 1;
     uint32_t value;
     asm volatile("movl %%cr0, %k0" : "=r"(value));
     return value;
 }
 
+namespace {
+
+// A DOS or BIOS call may switch modes itself (a memory manager's or a disk
+// cache's copy) and come back with 64 KiB segment limits, which the next
+// access to the work buffer or an adapter's window would fault on. Flat
+// real mode is entered again after every such call, with FS, GS and the
+// interrupt flag as they were.
+void renew_flat_mode() {
+    const uint16_t fs = pc_segment_value(SEG_FS), gs = pc_segment_value(SEG_GS);
+    uint16_t flags;
+    asm volatile("pushfw\n\tpopw %w0" : "=r"(flags));
+    enter_unreal_mode();
+    pc_load_segment(SEG_FS, fs);
+    pc_load_segment(SEG_GS, gs);
+    asm volatile("pushw %w0\n\tpopfw" : : "r"(flags) : "memory", "cc");
+}
+
+void after_bios_call() {
+    if (g_DosAfterCall != nullptr) g_DosAfterCall();
+}
+
+}  // namespace
+
 int pc_write_cr0(uint32_t value) {
     // Setting PE happens in real mode, where the flag can be read; clearing
     // it happens with the flat selector loaded, where it cannot.
-    if ((value & 1u) && g_DosV86) return -1;
+    if ((value & 1u) && (machine_status_word() & 1)) return -1;
+    if (value & 1u) g_DosAfterCall = &renew_flat_mode;  // flat real mode from now on
     asm volatile("movl %k0, %%cr0\n\t"
                  "jmp 1f\n"  // the prefetched instructions go
                  "1:"
@@ -130,6 +167,7 @@ void pc_int1a(PcBiosRegs* regs) {
     regs->cx = cx;
     regs->di = di;
     regs->carry = carry;
+    after_bios_call();
 }
 
 // DOS drives no PCI function.
@@ -139,5 +177,6 @@ int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
 int pc_read_key() {
     uint16_t ax = 0x0000;
     asm volatile("int $0x16" : "+a"(ax) : : "memory");
+    after_bios_call();
     return ax & 0xFF;
 }

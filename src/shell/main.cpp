@@ -14,45 +14,37 @@
 #include "commands/backup.h"
 #include "commands/erase.h"
 #include "commands/flash_command.h"
+#include "commands/result.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "shell/help.h"
 #include "shell/options.h"
 #include "shell/self_flash.h"
 #include "shell/startup.h"
+#include "spi/file_device.h"
 
 namespace {
 
 constexpr const char* VERSION_TEXT = "1.0.0.2461";
 constexpr size_t BANNER_NAME_MAX = 36;
 
+// No part of the program fetches slots 1 and 2: they keep their silent
+// functions, which spares KSFLASH.EXE the C library's string print.
 void install_output_hooks() {
-    set_output_hook(1, reinterpret_cast<OutputHook>(&fprintf));
-    set_output_hook(2, reinterpret_cast<OutputHook>(&sprintf));
     set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
     set_key_reader(&pc_read_key);
 }
 
 int has_option(int argc, char** argv, const char* name) { return find_option(argc - 1, argv + 1, name) >= 0; }
 
-int same_text_ignoring_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-        char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-        if (x != y) return 0;
-        if (x == '\0') return 1;
-    }
-}
-
-void print_banner() {
-    char name[BANNER_NAME_MAX + 1];
+// The program's base name up to its first ".".
+void banner_name(const char* program, char (&name)[BANNER_NAME_MAX + 1]) {
     size_t n = 0;
-    while (n < BANNER_NAME_MAX && g_ProgramName[n] != '\0' && g_ProgramName[n] != '.') {
-        name[n] = g_ProgramName[n];
+    while (n < BANNER_NAME_MAX && program[n] != '\0' && program[n] != '.') {
+        name[n] = program[n];
         ++n;
     }
     name[n] = '\0';
-    print("\n%s v%s\n\n", name, VERSION_TEXT);
 }
 
 uint32_t letter_bit(char letter) { return letter_to_mask(0, 's', letter); }
@@ -72,6 +64,14 @@ int main(int argc, char** argv) {
     // 1. Output hooks and the console key reader.
     install_output_hooks();
 
+    // The version alone, for scripts: no banner and no hardware.
+    char name[BANNER_NAME_MAX + 1];
+    banner_name(base_name(argv[0]), name);
+    if (has_option(argc, argv, "--version") || has_option(argc, argv, "-V")) {
+        print("%s %s\n", name, VERSION_TEXT);
+        return 0;
+    }
+
     // 2. "-cli" is accepted and changes nothing.
     uint32_t operation_mask = 0xFFFFFFFFu;
     (void)has_option(argc, argv, "-cli");
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     fputc('\r', stdout);
 
     // 4. Host test: a Windows host or the debug name runs without hardware.
-    if (env_matches("OS", "windows") == 0 || same_text_ignoring_case(base_name(argv[0]), "ksfdbg.exe")) {
+    if (env_matches("OS", "windows") == 0 || same_ignoring_case(base_name(argv[0]), "ksfdbg.exe")) {
         mode_set(MODE_DEBUG | MODE_NO_HARDWARE);
     }
 
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
 
     // 6. Banner.
     g_ProgramName = base_name(argv[0]);
-    print_banner();
+    print("\n%s v%s\n\n", name, VERSION_TEXT);
 
     // 7. "-o": flash probe, read, write and close go to a file of this size.
     int o = find_option(argc - 1, argv + 1, "-o");
@@ -101,7 +101,10 @@ int main(int argc, char** argv) {
             print("You need to give size for -o option!\n");
             return -1;
         }
-        g_OutputFileSize = parse_output_size(value);
+        if (!parse_output_size(value, &g_OutputFileSize)) {
+            print("Size %s of -o is too large, the file must stay below 2048M\n", value);
+            return RESULT_FAILED;
+        }
     }
 
     // 8. Options of main alone; no later consumer sees them.
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     if (take_option(&argc, argv, "-reset")) mode_set(MODE_RESET);
 
     // 9. Help screens.
-    if (has_option(argc, argv, "-h")) return show_usage();
+    if (has_option(argc, argv, "-h") || has_option(argc, argv, "--help")) return show_usage();
     if (has_option(argc, argv, "-advanceuserhelp")) return show_advanced_help();
     if (has_option(argc, argv, "-zerkhelp")) return show_codename_help();
 
@@ -135,8 +138,12 @@ int main(int argc, char** argv) {
     }
 
     // 12. Adapter discovery. A journal left by an interrupted write is the
-    // first step of the next command that writes, not of every run.
-    if (!mode_is(MODE_NO_HARDWARE)) discover_adapters();
+    // first step of the next command that writes, not of every run. A
+    // device file of "-o" that cannot be made leaves nothing to write to.
+    if (!mode_is(MODE_NO_HARDWARE)) {
+        discover_adapters();
+        if (file_device_failed()) exit_program(RESULT_FAILED);
+    }
 
     // 13. "-l": the adapter and flash blocks.
     if (has_option(argc, argv, "-l")) {
@@ -151,36 +158,38 @@ int main(int argc, char** argv) {
     }
     if (flash_info_in_use() == 0) {
         print("No supported flash found!!\n");
-        exit_program(0);
+        // Nothing was worked on because the user declined, not for want of
+        // a flash.
+        exit_program(g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0);
     }
 
-    // 15. Dispatch chain, each command gated by its letter in the mask.
-    int run_status = 0;
+    // 15. Dispatch chain, each command gated by its letter in the mask. The
+    // first step's commands end the run with their result; -1 goes on.
     int result = -1;
     if (has_option(argc, argv, "-bkup")) {
-        if (operation_mask & letter_bit('b')) {
-            result = backup_command(argc, argv);
-        }
+        if (operation_mask & letter_bit('b')) result = backup_command(argc, argv);
     } else if (has_option(argc, argv, "-erase")) {
-        if (operation_mask & letter_bit('d')) {
-            result = erase_command(argc, argv);
-        }
+        if (operation_mask & letter_bit('d')) result = erase_command(argc, argv);
+    } else if (has_option(argc, argv, "-eget") || has_option(argc, argv, "-eset")) {
+        if (operation_mask & letter_bit('e')) result = autoload_command(argc, argv);
     }
-    if (result == 0) exit_program(run_status);
+    if (result >= 0) exit_program(result);
 
+    int run_status = 0;
     if (operation_mask & letter_bit('f')) {
         parse_mode_letters(argc, argv);
         result = flash_command(argc, argv);
-        if (result == 0) exit_program(run_status);
+        if (result == 0 || result == RESULT_DECLINED) exit_program(result);
         if (result != 2) {
             print("\nFlash Failed!!\n");
-            exit_program(1);
+            exit_program(RESULT_FAILED);
         }
         run_status = 2;
     }
 
     if (operation_mask & letter_bit('e')) {
-        (void)autoload_command(argc, argv);
+        result = autoload_command(argc, argv);
+        if (result > 0) run_status = result;
     }
     exit_program(run_status);
 }

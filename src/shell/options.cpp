@@ -6,7 +6,9 @@
 
 #include "base/globals.h"
 #include "base/options.h"
+#include "base/output.h"
 #include "image/image_file.h"
+#include "platform/own_file.h"
 #include "shell/help.h"
 #include "shell/startup.h"
 
@@ -32,6 +34,9 @@ uint32_t letter_flag(const char* word) {
     }
 }
 
+// The first word names the image unless it is an option or a switch.
+bool names_image(const char* word) { return word[0] != '-' && (word[0] != '/' || is_absolute_path(word)); }
+
 }  // namespace
 
 int parse_mode_letters(int argc, char** argv) {
@@ -44,14 +49,19 @@ int parse_mode_letters(int argc, char** argv) {
             show_usage();
             exit_program(2);
         }
-        const char* first = argv[1];
+        // The image is opened by its name as given, folders and all; a name
+        // the field cannot hold is refused rather than cut to another one.
         memset(g_ImageFile.name, 0, sizeof g_ImageFile.name);
-        if (strlen(first) < sizeof g_ImageFile.name && first[0] != '-' && first[0] != '/') {
-            strcpy(g_ImageFile.name, base_name(first));  // the image is opened from the current directory
+        if (names_image(argv[1])) {
+            if (strlen(argv[1]) < sizeof g_ImageFile.name)
+                strcpy(g_ImageFile.name, argv[1]);
+            else
+                print("Image name %s is longer than %d characters!!\n", argv[1], (int)sizeof g_ImageFile.name - 1);
         }
     }
     for (int i = 1; i < argc; ++i) {
         const char* word = argv[i];
+        if (i == 1 && names_image(word)) continue;
         if (word[0] == '-' || word[0] == '/') mode_set(letter_flag(word));
     }
     return 0;
@@ -64,21 +74,25 @@ int take_option(int* argc, char** argv, const char* name) {
     return 1;
 }
 
-// A value longer than g_ScratchText is cut to fit.
-uint32_t parse_output_size(const char* value) {
+// A value longer than g_ScratchText is cut to fit. The device file stays
+// below 2 GiB: a DOS file position is a signed 32-bit number.
+bool parse_output_size(const char* value, uint32_t* size) {
     size_t n = 0;
     for (; n < sizeof g_ScratchText - 1 && value[n] != '\0'; ++n) {
         char c = value[n];
         g_ScratchText[n] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     g_ScratchText[n] = '\0';
-    if (n == 0) return 0;
+    *size = 0;
+    if (n == 0) return true;
     char last = g_ScratchText[n - 1];
-    if (last == 'K' || last == 'M') {
-        g_ScratchText[n - 1] = '\0';  // the number alone, read in decimal
-        uint32_t units = static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 10));
-        g_ScratchText[n - 1] = last;
-        return units * (last == 'K' ? 1024u : 1048576u);
-    }
-    return static_cast<uint32_t>(strtoul(g_ScratchText, nullptr, 0));
+    unsigned long unit = last == 'K' ? 1024u : last == 'M' ? 1048576u : 1u;
+    if (unit != 1) g_ScratchText[n - 1] = '\0';  // the number alone, read in decimal
+    // strtoul saturates where long is 32 bits and goes on where it is 64:
+    // both are beyond the limit.
+    unsigned long units = strtoul(g_ScratchText, nullptr, unit != 1 ? 10 : 0);
+    g_ScratchText[n - 1] = last;
+    if (units > OUTPUT_SIZE_LIMIT / unit) return false;
+    *size = static_cast<uint32_t>(units * unit);
+    return true;
 }

@@ -11,6 +11,8 @@ int parse_mode_letters(int argc, char** argv);
 // was there.
 int take_option(int* argc, char** argv, const char* name);
 
-// The size of "-o": "512K", "2M" or an integer with automatic base. The
-// value is kept upper-cased in g_ScratchText.
-uint32_t parse_output_size(const char* value);
+// The size of "-o": "512K", "2M" or an integer with automatic base, below
+// 2 GiB. The value is kept upper-cased in g_ScratchText. false when it is
+// too large.
+constexpr unsigned long OUTPUT_SIZE_LIMIT = 0x7FFFFFFF;
+bool parse_output_size(const char* value, uint32_t* size);

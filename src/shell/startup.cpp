@@ -11,7 +11,7 @@
 #include "image/image_file.h"
 
 void exit_program(int status) {
-    shutdown_flashes();
+    if (shutdown_flashes() != 0 && status == 0) status = 1;
     if (g_ImageFile.file != nullptr) {
         fclose(g_ImageFile.file);
         g_ImageFile.file = nullptr;

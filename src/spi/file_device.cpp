@@ -2,11 +2,12 @@
 // address k; the file starts as erased flash, all 0xFF.
 #include "spi/file_device.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include "base/globals.h"
+#include "base/image_stream.h"
 #include "base/output.h"
+#include "parallel/parallel.h"
 #include "spi/spi.h"
 
 FILE* g_FlashFile;
@@ -17,11 +18,23 @@ constexpr char DEVICE_FILE_NAME[] = "0f6ffc79";
 constexpr uint32_t FILL_PIECE = 1024;
 // One read or write request of the file stays below 64 KB.
 constexpr uint32_t MAX_REQUEST = 65536;
+// A DOS file position is a signed 32-bit number.
+constexpr uint32_t LAST_POSITION = 0x7FFFFFFF;
+
+bool s_CreateFailed;
+
+// An error report in the program's own words: the C libraries of the two
+// binaries describe the same failure differently.
+void report(const char* text, const char* what) { fprintf(stderr, "%s: %s %s\n", text, what, DEVICE_FILE_NAME); }
+
+// Writes what the stream holds, so that a full disk fails the write that
+// filled it and not a close at exit.
+bool written_out(size_t written, uint32_t length) { return written == length && fflush(g_FlashFile) == 0; }
 
 int create_device_file() {
-    g_FlashFile = fopen(DEVICE_FILE_NAME, "w+b");
+    g_FlashFile = file_kind(DEVICE_FILE_NAME) == FILE_OTHER ? nullptr : fopen(DEVICE_FILE_NAME, "w+b");
     if (g_FlashFile == nullptr) {
-        perror("The following error occurred");
+        report("The following error occurred", "cannot create");
         print("fopen x\n");
         return -1;
     }
@@ -31,15 +44,15 @@ int create_device_file() {
     long position = 0;
     while (remaining != 0) {
         const uint32_t n = remaining < FILL_PIECE ? remaining : FILL_PIECE;
-        if (fwrite(fill, 1, n, g_FlashFile) < n) {
-            perror("write fail.");
+        if (!written_out(fwrite(fill, 1, n, g_FlashFile), n)) {
+            report("write fail.", "cannot write");
             print("fwrite x\n");
             return -1;
         }
         remaining -= n;
         position += n;
         if (fseek(g_FlashFile, position, SEEK_SET) != 0) {
-            perror("seek fail.");
+            report("seek fail.", "cannot position in");
             print("fseek x\n");
             return -1;
         }
@@ -49,25 +62,21 @@ int create_device_file() {
 
 // Positions the device file; a closed file fails like a failed seek.
 bool seek_device(uint32_t address) {
-    if (g_FlashFile == nullptr) {
-        errno = EBADF;
-        return false;
-    }
-    return fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
+    return g_FlashFile != nullptr && address <= LAST_POSITION && fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
 }
 
 // Writes length bytes of 0xFF at address.
 int fill_erased(uint32_t address, uint32_t length) {
     if (!seek_device(address)) {
-        perror("seek fail");
+        report("seek fail", "cannot position in");
         return -1;
     }
     uint8_t fill[FILL_PIECE];
     memset(fill, 0xFF, sizeof fill);
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = length - done < FILL_PIECE ? length - done : FILL_PIECE;
-        if (fwrite(fill, 1, n, g_FlashFile) < n) {
-            perror("write fail");
+        if (!written_out(fwrite(fill, 1, n, g_FlashFile), n)) {
+            report("write fail", "cannot write");
             return -1;
         }
         done += n;
@@ -75,45 +84,51 @@ int fill_erased(uint32_t address, uint32_t length) {
     return 0;
 }
 
+// The length of the device file, or -1.
+long device_length() {
+    if (g_FlashFile == nullptr || fseek(g_FlashFile, 0, SEEK_END) != 0) return -1;
+    return ftell(g_FlashFile);
+}
+
 // Sets the bytes [address, address + length) that the file holds to 0xFF.
 // An erase does not lengthen the file: its size is the one chosen with -o.
-int erase_in_file(uint32_t address, uint64_t length) {
-    if (g_FlashFile == nullptr || fseek(g_FlashFile, 0, SEEK_END) != 0) {
-        perror("seek fail");
-        return -1;
-    }
-    const long file_end = ftell(g_FlashFile);
+int erase_in_file(uint32_t address, uint32_t length) {
+    const long file_end = device_length();
     if (file_end < 0) {
-        perror("seek fail");
+        report("seek fail", "cannot position in");
         return -1;
     }
-    uint64_t end = uint64_t{address} + length;
-    if (end > (uint64_t)file_end) end = (uint64_t)file_end;
-    if (address >= end) return 0;
-    return fill_erased(address, (uint32_t)(end - address));
+    if (address >= (uint32_t)file_end) return 0;
+    const uint32_t held = (uint32_t)file_end - address;
+    return fill_erased(address, length < held ? length : held);
 }
 
 }  // namespace
 
 int file_probe(AdapterInfo* adapter, FlashInfo* flash) {
-    if (g_FlashFile == nullptr && create_device_file() != 0) return -1;
-    return spi_probe(adapter, flash);
+    if (g_FlashFile == nullptr && !s_CreateFailed && create_device_file() != 0) s_CreateFailed = true;
+    if (s_CreateFailed) return -1;
+    // Identification asks the adapter's own chip, through its own driver.
+    return family_of(adapter) == 3 ? par_probe(adapter, flash) : spi_probe(adapter, flash);
 }
+
+bool file_device_failed() { return s_CreateFailed; }
 
 int file_close(AdapterInfo*, FlashInfo*) {
     // fclose releases the stream even when it reports a failure, so the
     // handle is forgotten in every case: a second close must not touch it.
-    if (g_FlashFile != nullptr) {
-        fclose(g_FlashFile);
-        g_FlashFile = nullptr;
-    }
-    return 0;
+    if (g_FlashFile == nullptr) return 0;
+    const int result = fclose(g_FlashFile);
+    g_FlashFile = nullptr;
+    if (result == 0) return 0;
+    report("write fail", "cannot write");
+    return -1;
 }
 
 int file_read(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length) {
     if (length == 0) return 0;
     if (!seek_device(address) || length >= MAX_REQUEST || fread(destination, 1, length, g_FlashFile) < length) {
-        perror("seek fail");
+        report("seek fail", "cannot read");
         return -1;
     }
     return 0;
@@ -123,17 +138,15 @@ int file_write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source
     if (length == 0) return 0;
     // Bytes the file does not hold yet are erased flash: a write past its
     // end fills the gap with 0xFF, as the writes skip 0xFF bytes.
-    if (g_FlashFile != nullptr && fseek(g_FlashFile, 0, SEEK_END) == 0) {
-        const long file_end = ftell(g_FlashFile);
-        if (file_end >= 0 && (uint32_t)file_end < address && fill_erased(file_end, address - (uint32_t)file_end) != 0)
-            return -1;
-    }
+    const long file_end = device_length();
+    if (file_end >= 0 && (uint32_t)file_end < address && fill_erased(file_end, address - (uint32_t)file_end) != 0)
+        return -1;
     if (!seek_device(address)) {
-        perror("seek fail");
+        report("seek fail", "cannot position in");
         return -1;
     }
-    if (length >= MAX_REQUEST || fwrite(source, 1, length, g_FlashFile) < length) {
-        perror("write fail");
+    if (length >= MAX_REQUEST || !written_out(fwrite(source, 1, length, g_FlashFile), length)) {
+        report("write fail", "cannot write");
         return -1;
     }
     return 0;

@@ -71,7 +71,8 @@ protected:
     void SetUp() override { contents_ = chip_pattern(); }
 
     // One 5D07 adapter with the 1 MiB chip; more adapters when asked.
-    cli::Result run(const std::vector<std::string>& args, const std::string& input = "", bool second = false) {
+    cli::Result run(const std::vector<std::string>& args, const std::string& input = "", bool second = false,
+                    bool dos_too = true) {
         cli::write_file(dir_ / "a.bin", contents_);
         json adapters = {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}}};
         if (second) {
@@ -81,7 +82,8 @@ protected:
         auto machine = cli::write_machine(dir_.path(), {{"adapters", adapters}});
         cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine.string()},
                                  {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
-        auto r = cli::run(KSFLASH_BIN, args, env, input, dir_.path());
+        auto r = dos_too ? cli::run(KSFLASH_BIN, args, env, input, dir_.path())
+                         : cli::run_one(KSFLASH_BIN, args, env, input, dir_.path());
         auto stats = json::parse(cli::read_file(dir_ / "stats.json"));
         for (const auto& a : stats["adapters"]) EXPECT_EQ(a["protocol_errors"], 0);
         EXPECT_EQ(cli::read_file(dir_ / "a.bin"), contents_) << "a backup never writes the flash";
@@ -128,7 +130,7 @@ TEST_F(BackupCommand, NoValidRomIsRefusedWithoutAFile) {
         contents_ = chip_pattern();
         place_rom(contents_, rom);
         auto r = run({"-bkup", "-name", "rom.bin"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kStart + kDefaultBlock + "No valid image exist on specified adapter!!\n");
         EXPECT_FALSE(exists("rom.bin"));
     }
@@ -148,26 +150,29 @@ TEST_F(BackupCommand, RawRangeIsRoundedUpToWholePieces) {
     }
 }
 
+// Every refusal says why and fails the run: a script must not take a
+// backup that was never made for one.
 TEST_F(BackupCommand, RefusalsBeforeTheAdapter) {
     struct Case {
         std::vector<std::string> args;
+        int status;
         std::string out;
     };
     const Case cases[] = {
-        {{"-bkup", "-aid", "2"}, "Adapter Id must below 2!!\n"},
-        {{"-bkup", "-raw", "-len", "100"}, "-did is required for raw file!!\n"},
-        {{"-bkup", "-raw", "-did", "5d07"}, "-len is required for raw file!!\n"},
-        {{"-bkup", "-raw", "-did", "5d07", "-len", "0"}, "-len is required for raw file!!\n"},
-        {{"-bkup", "-did", "5d08"}, "No adapter found!!\n"},
-        {{"-bkup", "-did", "15d07"}, "No adapter found!!\n"},
-        // Nothing at all after the checks for an index beyond the table.
-        {{"-bkup", "-aid", "1", "-name", "x.bin"}, ""},
-        {{"-bkup", "-aid", "-1", "-name", "x.bin"}, ""},
+        {{"-bkup", "-aid", "2"}, 1, "Adapter Id must below 2!!\n"},
+        {{"-bkup", "-raw", "-len", "100"}, 2, "-did is required for raw file!!\n"},
+        {{"-bkup", "-raw", "-did", "5d07"}, 2, "-len is required for raw file!!\n"},
+        {{"-bkup", "-raw", "-did", "5d07", "-len", "0"}, 2, "-len is required for raw file!!\n"},
+        {{"-bkup", "-did", "5d08"}, 1, "No adapter found!!\n"},
+        {{"-bkup", "-did", "15d07"}, 1, "No adapter found!!\n"},
+        // An index beyond the table names no adapter.
+        {{"-bkup", "-aid", "1", "-name", "x.bin"}, 1, "Adapter 1 is not exist!!\n"},
+        {{"-bkup", "-aid", "-1", "-name", "x.bin"}, 1, "Adapter -1 is not exist!!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
         auto r = run(c.args);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kStart + c.out);
         EXPECT_FALSE(exists("x.bin"));
     }
@@ -177,7 +182,7 @@ TEST_F(BackupCommand, TwoAdaptersNeedADeviceIdentifierThatOnlyOneHas) {
     auto refused = run({"-bkup", "-raw", "-did", "0", "-len", "100", "-name", "x.bin"}, "", true);
     EXPECT_EQ(refused.out, kStart + "-did is required for raw file!!\n");
     refused = run({"-bkup", "-name", "x.bin"}, "", true);
-    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, kStart + "This action is not allowed while there are more than 1 adapter plugged!!\n");
     EXPECT_FALSE(exists("x.bin"));
 
@@ -206,6 +211,7 @@ TEST_F(BackupCommand, NameTypedAtThePrompt) {
 
 TEST_F(BackupCommand, FileThatCannotBeCreated) {
     std::filesystem::create_directory(dir_ / "taken");
+    std::filesystem::create_directory(dir_ / "sub");
     const std::string too_long(128, 'n');
     struct Case {
         std::vector<std::string> args;
@@ -213,7 +219,8 @@ TEST_F(BackupCommand, FileThatCannotBeCreated) {
         std::string out;
     };
     const Case cases[] = {
-        {{"-name", "taken"}, "", kDefaultBlock + "File taken could not be created!!\n"},
+        {{"-name", "taken"}, "", kDefaultBlock + "taken is not a regular file!!\n"},
+        {{"-name", "none/x.bin"}, "", kDefaultBlock + "File none/x.bin could not be created!!\n"},
         // A name longer than the name buffer is refused before anything is read.
         {{"-name", too_long}, "", "File " + too_long + " could not be created!!\n"},
         // End of input at the prompt leaves no name.
@@ -222,10 +229,15 @@ TEST_F(BackupCommand, FileThatCannotBeCreated) {
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-bkup", "-raw", "-did", "5d07", "-len", "10"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        auto r = run(args, c.input);
-        EXPECT_EQ(r.status, 0);
+        // A DOS command line holds 126 characters: the long name is Linux's alone.
+        auto r = run(args, c.input, false, c.args.empty() || c.args[1] != too_long);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kStart + c.out);
     }
+    // A name with its folder lands in that folder.
+    auto r = run({"-bkup", "-raw", "-did", "5d07", "-len", "10", "-name", "sub/x.bin"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cli::read_file(dir_ / "sub" / "x.bin"), flash_range(0, 16));
 }
 
 TEST_F(BackupCommand, RangeBeyondTheFlashIsRefused) {
@@ -233,7 +245,7 @@ TEST_F(BackupCommand, RangeBeyondTheFlashIsRefused) {
     for (const char* off : {"FFD00", "100000", "FFFFFFFF"}) {
         SCOPED_TRACE(off);
         auto r = run({"-bkup", "-raw", "-did", "5d07", "-off", off, "-len", "300", "-name", "x.bin"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         char line[96];
         std::snprintf(line, sizeof line, "Backup range %s + 300 is beyond the flash size 100000!!\n", off);
         EXPECT_EQ(r.out, kStart + kDefaultBlock + line);

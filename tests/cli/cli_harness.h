@@ -15,15 +15,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -125,6 +129,20 @@ inline std::vector<std::string> child_environment(const EnvOverrides& overrides)
 
 }  // namespace detail
 
+// While one lives, the runs it covers may write files of at most this many
+// bytes: a write beyond fails as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) { limit() = bytes; }
+    ~FileSizeLimit() { limit() = RLIM_INFINITY; }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    static rlim_t& limit() {
+        static rlim_t bytes = RLIM_INFINITY;
+        return bytes;
+    }
+};
+
 // Runs binary with args (argv[0] is the binary path as given) in cwd and
 // waits for it, at most timeout; a run that takes longer is killed.
 inline Result run_one(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
@@ -154,6 +172,12 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
         dup2(fileno(out), 1);
         dup2(fileno(err), 2);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (FileSizeLimit::limit() != RLIM_INFINITY) {
+            // A write beyond the limit fails instead of ending the process.
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit file_size{FileSizeLimit::limit(), FileSizeLimit::limit()};
+            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
+        }
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -183,8 +207,9 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
 // set of cases), every run of ksflash or ksflash-lab also runs the same
 // program as KSFLASH.EXE or KSFLAB.EXE on dospc, in a copy of the folder as
 // it was before the run, and the two must agree: status, standard output
-// (CR LF read as LF) and error, every file of the folder, and the emulated
-// PC's statistics. The Linux run's result is what the case goes on with.
+// and error (CR LF read as LF, paths into the copy as paths into the
+// folder), every file of the folder, and the emulated PC's statistics. The
+// Linux run's result is what the case goes on with.
 namespace both {
 
 inline std::string crlf_as_lf(const std::string& text) {
@@ -214,12 +239,90 @@ inline std::string moved(std::string text, const std::string& from, const std::s
     return text;
 }
 
-inline std::map<std::string, std::string> files_below(const fs::path& dir) {
-    std::map<std::string, std::string> files;
+// The regular files below dir, by their path relative to it.
+inline std::map<std::string, fs::path> files_below(const fs::path& dir) {
+    std::map<std::string, fs::path> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = read_file(e.path());
+        if (!e.is_symlink() && e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = e.path();
     }
     return files;
+}
+
+// The extents of a file that hold data, as the file system keeps them: a
+// test may leave a sparse file of gigabytes.
+inline std::vector<std::pair<off_t, off_t>> data_extents(int fd, off_t size) {
+    std::vector<std::pair<off_t, off_t>> extents;
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        extents.push_back({data, hole});
+        at = hole;
+    }
+    return extents;
+}
+
+inline bool same_range(int a, int b, off_t from, off_t to) {
+    std::vector<char> x(1 << 20), y(1 << 20);
+    for (off_t at = from; at < to;) {
+        const size_t n = size_t(std::min<off_t>(to - at, off_t(x.size())));
+        if (pread(a, x.data(), n, at) != ssize_t(n) || pread(b, y.data(), n, at) != ssize_t(n)) return false;
+        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+        at += off_t(n);
+    }
+    return true;
+}
+
+inline bool same_file(const fs::path& a, const fs::path& b) {
+    if (fs::file_size(a) != fs::file_size(b)) return false;
+    const off_t size = off_t(fs::file_size(a));
+    int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    if (same) {
+        auto extents = data_extents(fa, size);
+        if (extents == data_extents(fb, size)) {
+            for (const auto& [from, to] : extents) same = same && same_range(fa, fb, from, to);
+        } else {
+            same = same_range(fa, fb, 0, size);
+        }
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return same;
+}
+
+// A copy of the folder as it is: symbolic links as links, and files with
+// the holes they have.
+inline void copy_folder(const fs::path& from, const fs::path& to) {
+    fs::create_directory(to);
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / e.path().lexically_relative(from);
+        if (e.is_symlink()) {
+            fs::copy_symlink(e.path(), target);
+        } else if (e.is_directory()) {
+            fs::create_directory(target);
+        } else if (e.is_fifo()) {
+            if (mkfifo(target.c_str(), 0644) != 0) ADD_FAILURE() << target << " cannot be made";
+        } else if (e.is_regular_file()) {
+            int in = open(e.path().c_str(), O_RDONLY);
+            int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const off_t size = off_t(e.file_size());
+            std::vector<char> piece(1 << 20);
+            for (const auto& [data, hole] : data_extents(in, size)) {
+                for (off_t at = data; at < hole;) {
+                    const size_t want = size_t(std::min<off_t>(hole - at, off_t(piece.size())));
+                    const ssize_t n = pread(in, piece.data(), want, at);
+                    if (n <= 0 || pwrite(out, piece.data(), size_t(n), at) != n) break;
+                    at += n;
+                }
+            }
+            if (ftruncate(out, size) != 0) ADD_FAILURE() << target << " cannot be copied";
+            close(in);
+            close(out);
+            fs::permissions(target, fs::status(e.path()).permissions());
+        }
+    }
 }
 
 }  // namespace both
@@ -241,7 +344,7 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     }
     const fs::path mirror = cwd.string() + ".dos";
     fs::remove_all(mirror);
-    fs::copy(cwd, mirror, fs::copy_options::recursive);
+    both::copy_folder(cwd, mirror);
 
     // Paths into the folder lead into the copy; statistics go beside both.
     EnvOverrides linux_env = env, dos_env;
@@ -253,19 +356,24 @@ inline Result run(const std::string& binary, const std::vector<std::string>& arg
     std::vector<std::string> dos_args{"--name", fs::path(binary).filename().string(), exe};
     for (const auto& a : args) dos_args.push_back(both::moved(a, cwd.string(), mirror.string()));
 
+    // Side by side: each run has its folder, and dospc is the slower.
+    auto dos_run = std::async(std::launch::async, [&] {
+        return run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
+    });
     Result linux = run_one(binary, args, linux_env, input, cwd, timeout);
-    Result dos = run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
+    Result dos = dos_run.get();
     EXPECT_EQ(dos.status, linux.status) << what;
-    EXPECT_EQ(both::crlf_as_lf(dos.out), linux.out) << what;
-    EXPECT_EQ(dos.err, linux.err) << what;
+    // Paths into the copy, as the emulated PC names them, lead back.
+    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), linux.out) << what;
+    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.err), mirror.string(), cwd.string()), linux.err) << what;
     auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
-    for (const auto& [name, bytes] : linux_files) {
+    for (const auto& [name, path] : linux_files) {
         auto found = dos_files.find(name);
         if (found == dos_files.end()) {
             ADD_FAILURE() << what << ": " << name << " only from the Linux binary";
             continue;
         }
-        EXPECT_TRUE(found->second == bytes) << what << ": " << name << " differs";
+        EXPECT_TRUE(both::same_file(found->second, path)) << what << ": " << name << " differs";
         dos_files.erase(found);
     }
     for (const auto& [name, bytes] : dos_files) ADD_FAILURE() << what << ": " << name << " only from the DOS binary";

@@ -81,8 +81,8 @@ TEST_F(EraseCommand, WholeFlashFromTheTopDown) {
 TEST_F(EraseCommand, AnyKeyButYErasesNothing) {
     for (const char* keys : {"n", "", "Q"}) {
         auto r = run({"-erase"}, keys);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kStart + kBlock + kAsk);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erase Cancelled!!\n");
         EXPECT_EQ(erased(), std::vector<bool>(4, false)) << keys;
         EXPECT_EQ(stats_["sector_erases"], 0);
     }
@@ -134,21 +134,28 @@ TEST_F(EraseCommand, OffsetAndSizeSelectWholeSectors) {
 }
 
 TEST_F(EraseCommand, RangeOutsideWholeSectorsIsRefusedBeforeTheQuestion) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"-off", "8000"},                    // not on a sector
-        {"-off", "10000", "-size", "1000"},  // part of a sector
-        {"-off", "30000", "-size", "20000"}, // runs past the end
-        {"-off", "40000"},                   // starts at the end
-        {"-off", "FFFFFFFF", "-size", "10000"},
+    const std::string outside = "Erase range must be whole sectors of 10000 bytes inside the flash of 40000 bytes!!\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
     };
-    for (const auto& options : cases) {
-        SCOPED_TRACE(options[0] + " " + options[1]);
+    const Case cases[] = {
+        {{"-off", "8000"}, kBlock + outside},                    // not on a sector
+        {{"-off", "10000", "-size", "1000"}, kBlock + outside},  // part of a sector
+        {{"-off", "30000", "-size", "20000"}, kBlock + outside}, // runs past the end
+        {{"-off", "40000"}, kBlock + outside},                   // starts at the end
+        {{"-off", "FFFFFFFF", "-size", "10000"}, kBlock + outside},
+        // An empty range, which a default must not fill in.
+        {{"-size", "0"}, "Erase size 0 is an empty range!!\n"},
+        {{"-off", "10000", "-size", "0"}, "Erase size 0 is an empty range!!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
         std::vector<std::string> args = {"-erase"};
-        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), c.options.begin(), c.options.end());
         auto r = run(args, "y");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, kStart + kBlock +
-                             "Erase range must be whole sectors of 10000 bytes inside the flash of 40000 bytes!!\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kStart + c.out);
         EXPECT_EQ(stats_["sector_erases"], 0);
     }
 }
@@ -184,12 +191,13 @@ TEST_F(EraseCommand, RefusalsEraseNothing) {
         {{"-erase", "-y", "-aid", "2"}, false, "Adapter Id must below 2!!\n"},
         {{"-erase", "-y", "-did", "5d10"}, false, "No adapter found!!\n"},
         {{"-erase", "-y"}, true, "This action is not allowed for multi-adapters!!\n"},
-        {{"-erase", "-y", "-aid", "1"}, false, ""},
+        {{"-erase", "-y", "-aid", "1"}, false, "Adapter 1 is not exist!!\n"},
+        {{"-erase", "-y", "-aid", "-1"}, false, "Adapter -1 is not exist!!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         auto r = run(c.args, "", json::object(), c.second);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kStart + c.out);
         EXPECT_EQ(stats_["sector_erases"], 0);
     }

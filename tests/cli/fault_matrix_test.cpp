@@ -61,6 +61,10 @@ public:
         std::filesystem::create_directory(dir_ / name);
         return name;
     }
+    std::string link(const std::string& name, const std::string& target) {
+        std::filesystem::create_symlink(target, dir_ / name);
+        return name;
+    }
     std::string rom(const std::string& name, uint32_t size, const std::string& vendor = "0x1E5A") {
         auto r = cli::run(KSIMAGE_BIN,
                           {"rom", "-o", name, "--vendor-id", vendor, "--device-id", "0x5D07", "--size", std::to_string(size)},
@@ -160,16 +164,15 @@ std::vector<Row> rows() {
     auto raw = [](Bench& b) { return raw_write(b.file("raw.bin", raw_data(0x1000))); };
     auto rom = [](Bench& b) { return rom_write(b.rom("rom.bin", 0x2000)); };
     return {
-        // Single-file write, raw. A folder opens but has no readable bytes;
-        // its far end puts it beyond the flash.
+        // Single-file write, raw. A folder is no file to write.
         {"raw", "stuck_bits", stuck_at(kAt + 6), raw, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x1000}}},
         {"raw", "erase_fail", erase_fail_at(kAt), raw, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1,
          {{kAt, kAt + 0x1000}}},
         {"raw", "controller_hang", kHang, raw, kNoFlash, 0, {}},
         {"raw", "missing file", kNoFault, [](Bench&) { return raw_write("missing.bin"); },
          "ROM Image missing.bin not found\n", 1, {}},
-        {"raw", "unreadable file", kNoFault, [](Bench& b) { return raw_write(b.folder("folder.bin")); },
-         "Offset is over range : 32768!!\n", 0, {}},
+        {"raw", "a folder as the file", kNoFault, [](Bench& b) { return raw_write(b.folder("folder.bin")); },
+         "folder.bin is not a regular file!!\n", 1, {}},
 
         // Single-file write, option ROM.
         {"rom", "stuck_bits", stuck_at(kAt + 6), rom, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x2000}}},
@@ -181,8 +184,8 @@ std::vector<Row> rows() {
          " is non-zero\n", 1, {}},
         {"rom", "missing file", kNoFault, [](Bench&) { return rom_write("missing.bin"); },
          "ROM Image missing.bin not found\n", 1, {}},
-        {"rom", "unreadable file", kNoFault, [](Bench& b) { return rom_write(b.folder("folder.bin")); },
-         "Error seeking for Device ID in requested ROM image\n", 1, {}},
+        {"rom", "a folder as the file", kNoFault, [](Bench& b) { return rom_write(b.folder("folder.bin")); },
+         "folder.bin is not a regular file!!\n", 1, {}},
 
         // Erase command, top down: the sectors above the one that never
         // erases are erased, the ones below it untouched. Stuck bits never
@@ -201,10 +204,12 @@ std::vector<Row> rows() {
          "Erase verify failed at 40000\nFlashing failed!!\n" + kFailed, 1, {}, true},
 
         // Backup: it only reads the flash.
-        {"backup", "file cannot be written", kNoFault, [](Bench&) { return backup_to("/dev/full"); },
-         "Write failed at 32768!!\n", 1, {}},
+        // A name in the folder that leads to a device, for both binaries.
+        {"backup", "a device as the file", kNoFault,
+         [](Bench& b) { return backup_to(b.link("full.bin", "/dev/full")); },
+         "full.bin is not a regular file!!\n", 1, {}},
         {"backup", "file cannot be created", kNoFault, [](Bench&) { return backup_to("no-folder/backup.bin"); },
-         "File no-folder/backup.bin could not be created!!\n", 0, {}},
+         "File no-folder/backup.bin could not be created!!\n", 1, {}},
         {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, {}},
 
         // Full-image update, single image: FIRMWARE to its own address, then
@@ -226,8 +231,8 @@ std::vector<Row> rows() {
          "failed CRC\n" + kFailed, 1, {}},
         {"full single", "missing file", kNoFault, [](Bench&) { return full_update("missing.img"); },
          "failed signature2\n" + kFailed, 1, {}},
-        {"full single", "unreadable file", kNoFault, [](Bench& b) { return full_update(b.folder("folder.img")); },
-         "failed signature2\n" + kFailed, 1, {}},
+        {"full single", "a folder as the file", kNoFault, [](Bench& b) { return full_update(b.folder("folder.img")); },
+         "folder.img is not a regular file!!\n", 1, {}},
 
         // Full-image update, dual image: both firmware copies and the boot
         // header.
@@ -244,8 +249,8 @@ std::vector<Row> rows() {
         {"bios file", "controller_hang", kHang, bios_file, kNoFlash, 0, {}},
         {"bios file", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-b", "missing.bin"); },
          "Incoming file not found missing.bin\n", 1, {}},
-        {"bios file", "unreadable file", kNoFault, [](Bench& b) { return with_file(b, "-b", b.folder("folder.bin")); },
-         "Image file read failed at 18000\nFlashing BIOS from file failed!!\n" + kFailed, 1, {}},
+        {"bios file", "a folder as the file", kNoFault, [](Bench& b) { return with_file(b, "-b", b.folder("folder.bin")); },
+         "folder.bin is not a regular file!!\n", 1, {}},
 
         // The loader patch of "-m" goes to 0x82000.
         {"loader patch", "stuck_bits", stuck_at(0x82006), loader_patch, "Verify failed at 82006, io_size 10\n", 1,
@@ -255,9 +260,9 @@ std::vector<Row> rows() {
         {"loader patch", "controller_hang", kHang, loader_patch, kNoFlash, 0, {}},
         {"loader patch", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-m", "missing.bin"); },
          "Incoming file not found missing.bin\n", 1, {}},
-        {"loader patch", "unreadable file", kNoFault,
+        {"loader patch", "a folder as the file", kNoFault,
          [](Bench& b) { return with_file(b, "-m", b.folder("folder.bin")); },
-         "Image file read failed at 82000\nFlashing Loader Patch from file failed!!\n" + kFailed, 1, {}},
+         "folder.bin is not a regular file!!\n", 1, {}},
     };
 }
 

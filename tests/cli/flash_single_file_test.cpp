@@ -284,22 +284,29 @@ TEST(SingleFileWrite, IdenticalRewriteSendsNoEraseAndNoProgram) {
     EXPECT_EQ(s["read_commands"], 0x800000 / 4) << "every byte read once";
 }
 
-// Refused or declined runs end without touching the flash.
+// Refused or declined runs end without touching the flash, and say so in
+// their status: 1 for a refusal, 4 for a declined question.
 TEST(SingleFileWrite, RefusalsAndDeclinedPromptsWriteNothing) {
     struct Case {
         const char* name;
         std::vector<std::string> options;
         std::string keys;
         uint32_t length;
+        int status;
         std::string tail;  // after the adapter block
     };
     const Case cases[] = {
-        {"one byte past the end", {"-off", "FF000"}, "y", 0x1001, "Offset is over range : 1044480!!\n"},
-        {"an end beyond 4 GiB does not wrap", {"-off", "FFFFFFF0"}, "y", 0x20,
-         "Offset is over range : 4294967280!!\n"},
-        {"more than 64 KB below the end", {"-off", "FFFF0000"}, "y", 0x10010, "Offset is over range : 4294901760!!\n"},
-        {"a key other than y", {"-off", "8000"}, "n", 0x1000, target_line("raw.bin", "00008000") + kPrompt},
-        {"end of input", {"-off", "8000"}, "", 0x1000, target_line("raw.bin", "00008000") + kPrompt},
+        {"one byte past the end", {"-off", "FF000"}, "y", 0x1001, 1, "Offset is over range : 1044480!!\n" + kFailed},
+        {"an end beyond 4 GiB does not wrap", {"-off", "FFFFFFF0"}, "y", 0x20, 1,
+         "Offset is over range : 4294967280!!\n" + kFailed},
+        {"more than 64 KB below the end", {"-off", "FFFF0000"}, "y", 0x10010, 1,
+         "Offset is over range : 4294901760!!\n" + kFailed},
+        // Above 2^31 the offset is still the unsigned number it is.
+        {"an offset of 2^31", {"-off", "80000000"}, "y", 0x10, 1, "Offset is over range : 2147483648!!\n" + kFailed},
+        {"a key other than y", {"-off", "8000"}, "n", 0x1000, 4,
+         target_line("raw.bin", "00008000") + kPrompt + "Flash Cancelled!!\n"},
+        {"end of input", {"-off", "8000"}, "", 0x1000, 4,
+         target_line("raw.bin", "00008000") + kPrompt + "Flash Cancelled!!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +315,7 @@ TEST(SingleFileWrite, RefusalsAndDeclinedPromptsWriteNothing) {
         args.insert(args.end(), c.options.begin(), c.options.end());
 
         auto r = b.run(args, c.keys);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + c.tail);
         EXPECT_TRUE(b.flash() == std::string(kChipSize, kOldByte)) << "flash was changed";
         b.expect_no_protocol_errors();
@@ -341,7 +348,8 @@ TEST(FlashCommand, FailuresBeforeAnyWriteEndWithStatusOne) {
          "Value of -aid cannot be read: \n" + kFailed},
         {"no adapter of the forced identifier", {"raw.bin", "-forcedid", "5D00", "-raw", "-y"},
          "No adapter found!!\n" + kFailed},
-        {"-eget as the first argument", {"-eget", "autoload", "saved.bin"}, kFailed},
+        {"an -aid beyond the adapters", {"raw.bin", "-forcedid", "5D07", "-raw", "-aid", "1", "-y"},
+         "Adapter 1 is not exist!!\n" + kFailed},
         {"a missing file", {"missing.bin", "-y"}, "ROM Image missing.bin not found\n" + block + kFailed},
         {"a missing raw file", {"missing.bin", "-forcedid", "5D07", "-raw", "-y"}, "ROM Image missing.bin not found\n"},
         {"a missing raw file with -r", {"missing.bin", "-forcedid", "5D07", "-raw", "-r", "-y"},
@@ -443,18 +451,6 @@ TEST(SingleFileWrite, EraseModes) {
         EXPECT_TRUE(b.flash() == expected) << "flash bytes differ";
         b.expect_no_protocol_errors();
     }
-}
-
-TEST(SingleFileWrite, ProtectAfterTheWrite) {
-    Bench b;
-    const std::string data = pattern(0x1000, 4);
-    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-off", "8000", "-p", "-y"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kStart + kProbe + adapter_block(0, "02") + target_line("raw.bin", "00008000") + kPrompt +
-                         "Erasing...\nBravo!! Erase Successful!!\nProtecting....!!ok!!\nData is flashed perfectly!!\n" +
-                         kBiosDone);
-    EXPECT_TRUE(b.flash() == b.old_flash_with(0x8000, data)) << "flash bytes differ";
-    b.expect_no_protocol_errors();
 }
 
 // A verify failure shows the engine's report and no success line; the next

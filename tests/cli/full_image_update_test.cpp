@@ -295,7 +295,7 @@ TEST(FullImageUpdate, Family6EraseAsksForCapitalYEvenWithAssumeYes) {
         b.use(json::array({a}));
 
         auto r = b.run({img, "-newImg", "-e", "-y"}, c.keys, true);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.erased ? 0 : 4);
         const std::string after_prompt = r.out.substr(r.out.find(kFirstPrompt) + kFirstPrompt.size());
         const std::string question =
             "\nAre you sure you want to do erase operation\nPress Capital \"Y\" to start, other to skip..\n";
@@ -572,7 +572,7 @@ TEST(FullImageUpdate, ReadOutSavesTheFlashOrFailsTheRun) {
 
         auto r = b.run({img, "-newImg", "-r", "-y"});
         EXPECT_EQ(r.status, c.blocked ? 1 : 0);
-        EXPECT_EQ(after_first_prompt(r.out), c.blocked ? "File imag_rb.bin could not be created!!\n" + kFailed
+        EXPECT_EQ(after_first_prompt(r.out), c.blocked ? "imag_rb.bin is not a regular file!!\n"
                                                        : "Read out SPI Only. Gotta go now.\n");
         if (!c.blocked) {
             EXPECT_TRUE(b.read("imag_rb.bin") == b.read("flash0.bin"));

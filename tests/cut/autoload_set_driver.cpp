@@ -1,8 +1,7 @@
 // Autoload set on its own: the start-up of the program up to discovery,
-// then autoload_get_set with the command line as given.
-// The program's own command line never reaches it ("-did", which it needs,
-// sets the d letter, and the flash command then ends the run first), so the
-// power-cut matrix drives it through this.
+// then autoload_get_set with the command line as given. The power-cut
+// matrix drives the set through this, from before the command line could
+// reach it, and keeps it so that its numbers stay comparable.
 #include <cstdio>
 
 #include "adapters/discovery.h"

@@ -2,6 +2,7 @@
 // library for every conversion and width the program uses, and a few more.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -139,10 +140,12 @@ TEST(DosRuntimeStrtoul, ValuesAndEndsAgree) {
             char* their_end = nullptr;
             int out_of_range = 0;
             unsigned long a = rt_strtoul(input, &our_end, base, &out_of_range);
+            errno = 0;
             unsigned long b = strtoul(input, &their_end, base);
             EXPECT_EQ(a, b) << "\"" << input << "\" in base " << base;
             EXPECT_EQ(our_end - input, their_end - input) << "end of \"" << input << "\" in base " << base;
-            EXPECT_EQ(out_of_range, 0) << "\"" << input << "\" in base " << base;
+            // Beyond the width of long, which is 32 bits in a -m32 build as in KSFLASH.EXE.
+            EXPECT_EQ(out_of_range != 0, errno == ERANGE) << "\"" << input << "\" in base " << base;
         }
     }
 }

@@ -182,7 +182,7 @@ for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the kernel driver pci-stu
     'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
     grep -qxF "$line" "$declined" || fail "11-bound-declined: no line \"$line\""
 done
-[ "$(cat guest/results/11-bound-declined.status)" = 0 ] || fail "11-bound-declined: status $(cat guest/results/11-bound-declined.status)"
+[ "$(cat guest/results/11-bound-declined.status)" = 4 ] || fail "11-bound-declined: status $(cat guest/results/11-bound-declined.status), not 4"
 
 # The counts that do not depend on how long a wait takes: the device's over
 # the whole guest run, the host's summed over its runs. Status polls and

@@ -18,10 +18,10 @@ protected:
 TEST_F(Cpu, RealModeAccessBeyondTheLimitFaults) {
     ASSERT_EQ(sim::load_segment(1, 0x2000), 0);
     sim::mem_write8(1, 0xFFFF, 1);  // last byte inside
-    EXPECT_EXIT(sim::mem_read8(1, 0x10000), ::testing::ExitedWithCode(4),
+    EXPECT_EXIT(sim::mem_read8(1, 0x10000), ::testing::ExitedWithCode(6),
                 "^ksflash: emulated PC: segment limit exceeded at 0x00030000\n$");
     // A dword whose last byte is past the limit faults too.
-    EXPECT_EXIT(sim::mem_read32(1, 0xFFFD), ::testing::ExitedWithCode(4), "segment limit exceeded at 0x0002FFFD");
+    EXPECT_EXIT(sim::mem_read32(1, 0xFFFD), ::testing::ExitedWithCode(6), "segment limit exceeded at 0x0002FFFD");
 }
 
 TEST_F(Cpu, FlatRealModeReachesAllMemory) {
@@ -36,7 +36,7 @@ TEST_F(Cpu, FlatRealModeReachesAllMemory) {
     ASSERT_EQ(sim::load_segment(3, 0x0100), 0);
     EXPECT_EQ(rd32(0x01234568 - 0x1000), 0xCAFEF00Du);
     // Other segments were never given a descriptor.
-    EXPECT_EXIT(sim::mem_read8(2, 0x10000), ::testing::ExitedWithCode(4), "segment limit exceeded");
+    EXPECT_EXIT(sim::mem_read8(2, 0x10000), ::testing::ExitedWithCode(6), "segment limit exceeded");
 }
 
 TEST_F(Cpu, DescriptorsAreDecodedFromTheTable) {
@@ -62,8 +62,8 @@ TEST_F(Cpu, DescriptorsAreDecodedFromTheTable) {
     sim::mem_write8(1, 0xFFF, 0x77);
     EXPECT_EQ(sim::mem_read8(1, 0xFFF), 0x77);
     EXPECT_EQ(sim::mem_read8(2, 0xFFF), 0x00);  // segment 2 has base 0
-    EXPECT_EXIT(sim::mem_read8(1, 0x1000), ::testing::ExitedWithCode(4), "exceeded at 0x00201000");
-    EXPECT_EXIT(sim::mem_read8(2, 0x2000), ::testing::ExitedWithCode(4), "exceeded at 0x00002000");
+    EXPECT_EXIT(sim::mem_read8(1, 0x1000), ::testing::ExitedWithCode(6), "exceeded at 0x00201000");
+    EXPECT_EXIT(sim::mem_read8(2, 0x2000), ::testing::ExitedWithCode(6), "exceeded at 0x00002000");
     EXPECT_EQ(sim::mem_read8(2, 0x1FFF), 0);
 }
 
@@ -139,7 +139,7 @@ TEST_F(Cpu, VirtualEightySixMonitorRefusesTheSwitch) {
     sim::load_gdtr(image);
     EXPECT_EQ(sim::load_segment(3, 0x08), -1);
     EXPECT_EQ(sim::load_segment(3, 0), 0);  // ordinary real-mode loads still work
-    EXPECT_EXIT(sim::mem_read8(3, 0x10000), ::testing::ExitedWithCode(4), "segment limit exceeded");
+    EXPECT_EXIT(sim::mem_read8(3, 0x10000), ::testing::ExitedWithCode(6), "segment limit exceeded");
 }
 
 TEST_F(Cpu, ClockAdvancesPerAccess) {

@@ -36,7 +36,7 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
     } cases[] = {
         {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector, false, flash_update},
         {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector, false, flash_update},
-        {0x3C21, 3, 0xE0400000, window_read, par_erase_sector, false, flash_update},
+        {0x3C21, 3, 0xE0400000, par_read, par_erase_sector, false, flash_update},
         {0x4A01, 4, 0xE0000000, spi_read, spi_erase_sector, true, flash_update},
         {0x5D07, 5, 0xE0500000, spi_read, spi_erase_sector, true, flash_update},
         {0x6B01, 6, 0xE0000000, spi_read, spi_erase_sector, true, flash_update_blocks},
@@ -135,15 +135,6 @@ TEST(AdaptersFamilies, DeviceLookupRemembersItsLastEntry) {
     EXPECT_EQ(is_plain_index_device(0x5D1E), 1);
     EXPECT_EQ(is_plain_index_device(0x5D0F), 0);
     EXPECT_EQ(is_plain_index_device(0x5D1F), 0);
-}
-
-TEST(AdaptersFamilies, WindowReadNeedsADirectlyReadableFlash) {
-    AdapterInfo a = make_adapter(0x3C21);
-    FlashInfo f{};
-    uint8_t byte = 0x5A;
-    EXPECT_EQ(window_read(&a, &f, 0, &byte, 1), -1);
-    EXPECT_EQ(byte, 0x5A);
-    EXPECT_EQ(window_read(&a, nullptr, 0, &byte, 1), -1);
 }
 
 class AdapterTableTest : public ::testing::Test {

@@ -137,16 +137,17 @@ TEST_F(AutoloadCommand, RefusalsAndOtherLines) {
     };
     const Case cases[] = {
         {{"-x", "autoload"}, -1, ""},
-        {{"-eget", "al.bin"}, 0, "one or more arguments are required!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "2"}, 0, "Adapter Id must below 2!!\n"},
-        {{"-eget", "autoload", "al.bin"}, 0, "-did is required, use it to assign device id!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "0"}, 0, "-did is required, use it to assign device id!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "5d08"}, 0, "Adapter 0 is not exist!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "1"}, 0, "Adapter 1 is not exist!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "-1"}, 0, "Adapter -1 is not exist!!\n"},
-        {{"-eget", "autoload", "al.bin", "-did", "15d07"}, 0, "Adapter 0 is not exist!!\n"},
+        {{"-eget", "al.bin"}, 2, "one or more arguments are required!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "2"}, 1, "Adapter Id must below 2!!\n"},
+        {{"-eget", "autoload", "al.bin"}, 2, "-did is required, use it to assign device id!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "0"}, 2, "-did is required, use it to assign device id!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "5d08"}, 1, "Adapter 0 is not exist!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "1"}, 1, "Adapter 1 is not exist!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "5d07", "-aid", "-1"}, 1, "Adapter -1 is not exist!!\n"},
+        {{"-eget", "autoload", "al.bin", "-did", "15d07"}, 1, "Adapter 0 is not exist!!\n"},
         // "autoload" must be the word after the command.
-        {{"-eget", "al.bin", "autoload", "-did", "5d07"}, 0, ""},
+        {{"-eget", "al.bin", "autoload", "-did", "5d07"}, 2, "one or more arguments are required!!\n"},
+        {{"-eset", "al.bin", "autoload", "-did", "5d07"}, 2, "one or more arguments are required!!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);

@@ -53,8 +53,8 @@ TEST_F(AutoloadFaults, FailedSetIsReportedAndKeepsTheRestOfTheFlash) {
         // The probe times out, so the adapter has no flash record.
         {"hung controller", R"({"controller_hang": true})", "al.bin", "No related flash info!!\n", false},
         {"missing file", "{}", "none.bin", "^ROM Image none.bin not found\n$", true},
-        // A folder opens, but its size is far beyond what the buffer holds.
-        {"unreadable file", "{}", "folder", "^Error - Image too big -1\\.\\(Must < 16384\\)\n$", true},
+        // A folder is no file to read.
+        {"a folder", "{}", "folder", "^folder is not a regular file!!\n$", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "commands/backup.h"
 #include "fake_flash.h"
 #include "machine_fixture.h"
+#include "print_capture.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ uint32_t g_FailFrom;
 int read_failing_from(AdapterInfo* a, FlashInfo* f, uint32_t address, uint8_t* destination, uint32_t length) {
     if (address >= g_FailFrom) return -1;
     return g_RealRead(a, f, address, destination, length);
-}
-
-int print_to_stderr(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = vfprintf(stderr, format, args);
-    va_end(args);
-    return n;
 }
 
 class BackupReads : public MachineFixture {};
@@ -43,15 +36,12 @@ TEST_F(BackupReads, FailedPieceStopsTheCopy) {
     std::string words[] = {"ksflash", "-bkup", "-raw", "-did", "5d07", "-len", "600", "-name", "x.bin"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), words[4].data(),
                     words[5].data(), words[6].data(), words[7].data(), words[8].data(), nullptr};
-    // A backup that stops short ends the run with status 1: ending with 0
-    // let a partial file pass for a backup. The messages go to standard
-    // error here so that the death test can see them.
-    EXPECT_EXIT(
-        {
-            set_output_hook(3, reinterpret_cast<OutputHook>(&print_to_stderr));
-            backup_command(9, argv);
-        },
-        ::testing::ExitedWithCode(1), "---\nReading >> addr = 00000000...\rRead failed at 512!!\n$");
+    // A backup that stops short fails: ending the run with 0 let a partial
+    // file pass for a backup.
+    PrintCapture out;
+    EXPECT_EQ(backup_command(9, argv), 1);
+    const std::string stop = "---\nReading >> addr = 00000000...\rRead failed at 512!!\n";
+    EXPECT_NE(out.text.find(stop), std::string::npos) << out.text;
     std::ifstream in("x.bin", std::ios::binary);
     std::stringstream file;
     file << in.rdbuf();

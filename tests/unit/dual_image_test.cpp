@@ -9,6 +9,7 @@
 
 #include "image/image.h"
 #include "unit/machine_fixture.h"
+#include "unit/print_capture.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ TEST_F(ReadOutTest, WholeFlashLandsInTheReadOutFile) {
     EXPECT_TRUE(file == std::vector<uint8_t>(chip().begin(), chip().end())) << "size " << file.size();
 }
 
-TEST_F(ReadOutTest, FileThatCannotBeCreatedIsReported) {
+TEST_F(ReadOutTest, FolderInThePlaceOfTheFileEndsTheRun) {
     load(kDefaultMachineJson);
     std::filesystem::create_directory("imag_rb.bin");
-    start_capture();
-    EXPECT_EQ(read_out_flash(adapter(), flash()), 1);
-    EXPECT_EQ(captured(), "File imag_rb.bin could not be created!!\n");
+    PrintCapture out;
+    PrintCapture::to_stderr = true;
+    EXPECT_EXIT(read_out_flash(adapter(), flash()), ::testing::ExitedWithCode(1),
+                "^imag_rb.bin is not a regular file!!\n$");
 }
 
 }  // namespace

@@ -64,8 +64,11 @@ protected:
     }
 };
 
+int accepting_control(AdapterInfo*, FlashInfo*, uint16_t, void*) { return 0; }
+
 TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
     load_default();
+    adapter()->ops.op_control = accepting_control;
     struct Case {
         uint32_t address;
         uint8_t header_slot;
@@ -350,16 +353,23 @@ int refusing_control(AdapterInfo*, FlashInfo*, uint16_t code, void* argument) {
     return -1;
 }
 
-TEST_F(EngineTest, ProtectStepReportsButDoesNotDecide) {
+// A write asked to protect what it wrote fails when the flash could not:
+// an SPI adapter has no control operation, and a refusal is a refusal.
+TEST_F(EngineTest, ProtectStepThatFailsFailsTheWrite) {
     load_default();
     open_image("image.bin", pattern(64, 0x20));
     PrintCapture out;
+    ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), -1);
+    EXPECT_EQ(PrintCapture::text, "Protecting....!!failed!!\n");
+
+    adapter()->ops.op_control = accepting_control;
+    PrintCapture accepted;
     ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), 0);
     EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n");
 
     adapter()->ops.op_control = refusing_control;
     PrintCapture refused;
-    ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), 0);
+    ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), -1);
     EXPECT_EQ(PrintCapture::text, "Protecting....!!failed!!\n");
     ASSERT_EQ(g_ControlCalls.size(), 1u);
     EXPECT_EQ(g_ControlCalls[0].code, 4);

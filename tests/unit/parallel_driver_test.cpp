@@ -82,7 +82,7 @@ TEST_F(ParallelDriver, IdentifiesKnownChipsAndDropsOthers) {
         if (c.size == 0) {
             EXPECT_EQ(a->flash_count, 0);
             EXPECT_EQ(flash_info_in_use(), 0);
-            EXPECT_EQ(a->ops.op_read, window_read);
+            EXPECT_EQ(a->ops.op_read, par_read);
             continue;
         }
         ASSERT_EQ(a->flash_count, 1);

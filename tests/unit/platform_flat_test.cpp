@@ -73,7 +73,7 @@ TEST(FlatAccessDeathTest, BeforeFlatRealModeFaults) {
             enable_a20();
             flat_read32(0x01000000);
         },
-        testing::ExitedWithCode(4), "segment limit exceeded");
+        testing::ExitedWithCode(6), "segment limit exceeded");
 }
 
 TEST(V86Mode, FlagFollowsTheProcessor) {

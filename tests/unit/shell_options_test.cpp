@@ -10,6 +10,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "image/image_file.h"
+#include "print_capture.h"
 #include "shell/options.h"
 #include "shell/startup.h"
 
@@ -134,30 +135,45 @@ TEST(LetterRule, SecondCharacterSetsTheFlag) {
     }
 }
 
-TEST(LetterRule, ImageNameComesFromTheFirstArgument) {
+TEST(LetterRule, ImageNameIsTheFirstArgumentAsGiven) {
     const std::string long_name(64, 'i');
     struct Case {
         std::string first;
         const char* name;
+        std::string said;
+        bool verbose;  // the rule still reads the word's second character
     } cases[] = {
-        {"image.bin", "image.bin"},
-        {"dir/sub\\image.bin", "image.bin"},
-        {"-eget", ""},
-        {"/v", ""},
-        {std::string(63, 'i'), nullptr},  // the whole word fits
-        {long_name, ""},
+        {"image.bin", "image.bin", "", true},
+        // Folders stay: another image.bin in the current folder is not this one.
+        {"dir/sub\\image.bin", nullptr, "", true},
+        {"/tmp/images/image.bin", nullptr, "", true},  // an absolute path, not the switch "/t"
+        {"/var", "", "", true},                        // a switch: the second character counts
+        {"-eget", "", "", true},
+        {"/v", "", "", true},
+        {std::string(63, 'i'), nullptr, "", true},  // the whole word fits
+        // Cut to fit it would name another file.
+        {long_name, "", "Image name " + long_name + " is longer than 63 characters!!\n", true},
     };
     for (auto& c : cases) {
         g_ModeFlags = 0;
         memset(g_ImageFile.name, 'X', sizeof g_ImageFile.name);
         Args a({"ksflash", c.first, "-v"});
+        PrintCapture out;
         parse_mode_letters(a.argc(), a.argv());
         std::string expected = c.name ? c.name : c.first;
         EXPECT_EQ(std::string(g_ImageFile.name), expected) << c.first;
         if (expected.empty()) {
             for (char ch : g_ImageFile.name) ASSERT_EQ(ch, '\0') << c.first;
         }
+        EXPECT_EQ(out.text, c.said) << c.first;
         EXPECT_TRUE(mode_is(MODE_VERBOSE));
+    }
+    // A path's letters set nothing; the switch "/var" sets verbose.
+    for (const char* first : {"/var/images/a.bin", "/var"}) {
+        g_ModeFlags = 0;
+        Args a({"ksflash", first});
+        parse_mode_letters(a.argc(), a.argv());
+        EXPECT_EQ(mode_is(MODE_VERBOSE), first[4] == '\0') << first;
     }
 }
 
@@ -273,28 +289,40 @@ TEST(LettersToMask, EachKindTakesItsLetters) {
     EXPECT_EQ(letter_to_mask(1, 'S', 'F'), 1u | 1u << 5);
 }
 
-TEST(OutputSize, SuffixesAndAutomaticBase) {
+TEST(OutputSize, SuffixesAndAutomaticBaseBelowTwoGigabytes) {
     struct Case {
         const char* value;
+        bool fits;
         uint32_t size;
         const char* kept;
     } cases[] = {
-        {"512K", 524288, "512K"},
-        {"512k", 524288, "512K"},
-        {"2m", 2097152, "2M"},
-        {"0x80000", 524288, "0X80000"},
-        {"010", 8, "010"},
-        {"4096", 4096, "4096"},
-        {"4096M", 0, "4096M"},  // 32-bit arithmetic wraps
-        {"", 0, ""},
+        {"512K", true, 524288, "512K"},
+        {"512k", true, 524288, "512K"},
+        {"2m", true, 2097152, "2M"},
+        {"0x80000", true, 524288, "0X80000"},
+        {"010", true, 8, "010"},
+        {"4096", true, 4096, "4096"},
+        {"", true, 0, ""},
+        // The last sizes a DOS file position holds, and the first beyond.
+        {"2047M", true, 0x7FF00000, "2047M"},
+        {"2048M", false, 0, "2048M"},
+        {"2097151K", true, 0x7FFFFC00, "2097151K"},
+        {"2097152K", false, 0, "2097152K"},
+        {"0x7FFFFFFF", true, 0x7FFFFFFF, "0X7FFFFFFF"},
+        {"0x80000000", false, 0, "0X80000000"},
+        {"4096M", false, 0, "4096M"},             // would wrap to 0 in 32 bits
+        {"5000000000", false, 0, "5000000000"},  // beyond 32 bits
     };
     for (auto& c : cases) {
-        EXPECT_EQ(parse_output_size(c.value), c.size) << c.value;
+        uint32_t size = 1;
+        EXPECT_EQ(parse_output_size(c.value, &size), c.fits) << c.value;
+        EXPECT_EQ(size, c.size) << c.value;
         EXPECT_STREQ(g_ScratchText, c.kept) << c.value;
     }
     // A value longer than the scratch buffer is cut, not copied past it.
     std::string huge(1000, '1');
-    parse_output_size(huge.c_str());
+    uint32_t size = 0;
+    EXPECT_FALSE(parse_output_size(huge.c_str(), &size));
     EXPECT_EQ(strlen(g_ScratchText), sizeof g_ScratchText - 1);
 }
 

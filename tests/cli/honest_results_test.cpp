@@ -1,0 +1,328 @@
+// Runs that write nothing of what was asked say why in one line and end
+// with a status a batch file can test: 1 refused or failed, 2 usage, 3 a
+// machine file the emulated PC cannot use, 4 declined at the question. One
+// row per way a run used to end with status 0, or hang, with nothing done.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cli/cli_harness.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string kStart = "\nksflash v1.0.0.2461\n\n";
+const std::string kLabStart = "\nksflash-lab v1.0.0.2461\n\n";
+const std::string kProbe = "Turn off CPU access\n";
+const std::string kFailed = "\nFlash Failed!!\n";
+const std::string kToFile = "Write to file instead of SPI flash... \n";
+constexpr uint32_t kChipSize = 0x100000;
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = char(random());
+    return bytes;
+}
+
+// A folder with an emulated PC whose chips hold random bytes, so that any
+// write shows.
+class Bench {
+public:
+    Bench() { use(json::array({adapter("5D07", "flash0.bin")})); }
+
+    json adapter(const std::string& device, const std::string& contents, const std::string& vendor = "1E5B") {
+        write(contents, random_bytes(kChipSize, unsigned(contents.size() + device[3])));
+        return {{"device_id", device}, {"vendor_id", vendor}, {"flash", {{"jedec", "C22014"}, {"contents", contents}}}};
+    }
+    // A family-3 adapter whose one chip sits at chip select 3.
+    json parallel_adapter() {
+        write("boot.bin", random_bytes(0x400000, 3));
+        return {{"device_id", "3C21"},
+                {"interface", "parallel"},
+                {"parallel", {{{"cs", 3}, {"id", "8916"}, {"contents", "boot.bin"}}}}};
+    }
+    void use(json adapters) { machine_ = cli::write_machine(dir_.path(), {{"adapters", adapters}}).string(); }
+    void use_machine_file(const std::string& path) { machine_ = path; }
+
+    cli::Result run(const std::vector<std::string>& args, const std::string& keys = "", bool lab = false) {
+        cli::EnvOverrides env{{"KSFLASH_MACHINE", machine_}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
+        auto r = cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args, env, keys, dir_.path());
+        r.out = cli::without_progress(r.out);
+        return r;
+    }
+
+    std::string file(const std::string& name, const std::string& bytes) {
+        write(name, bytes);
+        return name;
+    }
+    std::string fifo(const std::string& name) {
+        EXPECT_EQ(mkfifo((dir_ / name).c_str(), 0644), 0);
+        return name;
+    }
+    std::string folder(const std::string& name) {
+        std::filesystem::create_directories(dir_ / name);
+        return name;
+    }
+    // A sectioned image made by ksimage: one FIRMWARE section of the fill.
+    std::string image(const std::string& name, const std::string& fill) {
+        const json manifest = {
+            {"sections",
+             {{{"name", "FIRMWARE"}, {"flash_offset", "0x40000"}, {"placement", "marker"}, {"fill", fill},
+               {"size", 0x100}},
+              {{"name", "HW_CONFIG"},
+               {"flash_offset", "image"},
+               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+        write(name + ".json", manifest.dump());
+        auto r = cli::run_one(KSIMAGE_BIN, {"build", name + ".json", "-o", name}, {}, "", dir_.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name;
+    }
+
+    std::string read(const std::string& name) const { return cli::read_file(dir_ / name); }
+    void write(const std::string& name, const std::string& bytes) const { cli::write_file(dir_ / name, bytes); }
+    const std::filesystem::path& path() const { return dir_.path(); }
+
+private:
+    cli::TempDir dir_;
+    std::string machine_;
+};
+
+using Args = std::vector<std::string>;
+
+// A raw backup of 0x100 bytes into the file.
+Args backup_to(const std::string& file) { return {"-bkup", "-raw", "-did", "5D07", "-len", "100", "-name", file}; }
+
+// The first of two equal options counts: more comes before the defaults.
+std::vector<std::string> raw_write(const std::string& file, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{file, "-forcedid", "5D07", "-raw"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.insert(args.end(), {"-off", "8000", "-y"});
+    return args;
+}
+
+struct Row {
+    const char* why;
+    std::function<Args(Bench&)> setup;  // the files of the run and its command line
+    int status;
+    std::string tail;  // the console text ends with it
+    std::string err = "";
+    std::string keys = "";
+    bool lab = false;
+    rlim_t file_limit = RLIM_INFINITY;
+};
+
+std::vector<Row> rows() {
+    const std::string raw_data = random_bytes(0x1000, 9);
+    const std::string refused = "is not a regular file!!\n";
+    return {
+        {"an offset over range", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-off", "FF800"}); },
+         1, "Offset is over range : 1046528!!\n" + kFailed},
+        {"an offset of 2^31 prints as the unsigned number it is",
+         [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-off", "80000000"}); }, 1,
+         "Offset is over range : 2147483648!!\n" + kFailed},
+        {"-aid 5", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-aid", "5"}); }, 1,
+         kProbe + "Adapter 5 is not exist!!\n" + kFailed},
+        {"-aid 1 with one adapter", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-aid", "1"}); }, 1,
+         kProbe + "Adapter 1 is not exist!!\n" + kFailed},
+        {"the question declined",
+         [=](Bench& b) { return Args{b.file("raw.bin", raw_data), "-forcedid", "5D07", "-raw"}; }, 4,
+         "Press \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "n"},
+        {"the full image's question declined", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg"}; }, 4,
+         "\nPress \"Y\" to start, other to skip..\nFlash Cancelled!!\n", "", "q"},
+        {"a backup whose file cannot be created", [](Bench&) { return backup_to("none/b.bin"); }, 1,
+         "File none/b.bin could not be created!!\n"},
+        {"-erase -cs 2 on a parallel adapter without a chip there",
+         [](Bench& b) {
+             b.use(json::array({b.parallel_adapter()}));
+             return Args{"-erase", "-cs", "2", "-y"};
+         },
+         1, "---------------------------\nNo related flash info!!\n", "", "", true},
+        {"-p where the flash cannot be protected",
+         [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-p"}); }, 1,
+         kProbe + "Adapter 0 cannot protect its flash, -p is refused!!\n" + kFailed},
+        {"a folder as the raw file", [](Bench& b) { return raw_write(b.folder("sub")); }, 1, "sub " + refused},
+        {"an autoload set that does not read back",
+         [](Bench& b) {
+             b.use(json::array({{{"device_id", "5D07"},
+                                 {"flash", {{"jedec", "C22014"}, {"contents", "flash0.bin"}}},
+                                 {"faults", {{"erase_fail", {"0x0"}}}}}}));
+             return Args{"-eset", "autoload", b.file("al.bin", std::string(16, '\x11')), "-did", "5D07"};
+         },
+         1, "Autoload image size = 0x10\nFlash write failed (-1)\ndone\n"},
+        {"the device file of -o that the disk cannot hold",
+         [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-o", "64K"}); }, 1,
+         kToFile + "fwrite x\nFlash interface hardware initial failed!!\n",
+         "write fail.: cannot write 0f6ffc79\n", "", false, 0x8000},
+        {"a read-out the disk cannot hold",
+         [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-r", "-y"}; }, 1,
+         "File imag_rb.bin could not be created!!\n" + kFailed, "", "", false, 0x40000},
+        {"a sectioned image without -newImg (one letter's case wrong)",
+         [](Bench& b) { return Args{b.image("demo.img", "5A"), "-newimg", "-y"}; }, 1,
+         "demo.img is a flash image; write it with -newImg\n" + kFailed},
+        {"-erase -size 0", [](Bench&) { return Args{"-erase", "-size", "0", "-y"}; }, 1,
+         kProbe + "Erase size 0 is an empty range!!\n"},
+        {"-erase -off 41000 -size 0",
+         [](Bench&) { return Args{"-erase", "-off", "41000", "-size", "0", "-y"}; }, 1,
+         kProbe + "Erase size 0 is an empty range!!\n"},
+        {"a pipe as the image", [](Bench& b) { return Args{b.fifo("pipe.img"), "-newImg", "-y"}; }, 1,
+         "pipe.img " + refused},
+        {"a pipe as the raw file", [](Bench& b) { return raw_write(b.fifo("pipe.bin")); }, 1, "pipe.bin " + refused},
+        {"a pipe as the backup file", [](Bench& b) { return backup_to(b.fifo("out.bin")); }, 1, "out.bin " + refused},
+        {"a pipe as the machine file",
+         [](Bench& b) {
+             b.use_machine_file((b.path() / b.fifo("machine.pipe")).string());
+             return Args{"-l"};
+         },
+         3, "", "machine file PATH/machine.pipe: is not a regular file\n"},
+        {"/dev/zero as the machine file",
+         [](Bench& b) {
+             b.use_machine_file("/dev/zero");
+             return Args{"-l"};
+         },
+         3, "", "ksflash: machine file /dev/zero: is not a regular file\n"},
+        {"-o of 2048M", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-o", "2048M"}); }, 1,
+         kToFile + "Size 2048M of -o is too large, the file must stay below 2048M\n"},
+        {"-o beyond 4 GiB", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-o", "4097M"}); }, 1,
+         kToFile + "Size 4097M of -o is too large, the file must stay below 2048M\n"},
+        {"a raw file of 2 GiB",
+         [](Bench& b) {
+             b.write("big.bin", "");
+             std::filesystem::resize_file(b.path() / "big.bin", 0x80000000);
+             return raw_write("big.bin");
+         },
+         1, "big.bin is too large!!\n"},
+        // The device file's reports are the program's words on both binaries.
+        {"a read past the end of the device file",
+         [](Bench&) {
+             Args args = backup_to("b.bin");
+             args.insert(args.end(), {"-o", "0"});
+             return args;
+         },
+         1, "Read failed at 0!!\n", "seek fail: cannot read 0f6ffc79\n"},
+    };
+}
+
+TEST(HonestResults, RunsThatWriteNothingSayWhyAndFail) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(row.why);
+        Bench b;
+        const std::vector<std::string> args = row.setup(b);
+        const std::string flash = b.read(row.lab ? "boot.bin" : "flash0.bin");
+        cli::Result r{};
+        {
+            cli::FileSizeLimit limit(row.file_limit);
+            r = b.run(args, row.keys, row.lab);
+        }
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        ASSERT_GE(r.out.size(), row.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - row.tail.size()), row.tail) << r.out;
+        std::string err = cli::both::moved(r.err, b.path().string(), "PATH");
+        EXPECT_EQ(err.substr(err.size() < row.err.size() ? 0 : err.size() - row.err.size()), row.err);
+        EXPECT_TRUE(b.read(row.lab ? "boot.bin" : "flash0.bin") == flash) << "the flash was changed";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Help and version answer before any hardware access: a machine file that
+// cannot be used is never read.
+TEST(HonestResults, HelpAndVersionTouchNoHardware) {
+    Bench help;
+    const std::string usage = help.run({"-h"}).out;
+    Bench b;
+    b.use_machine_file(b.file("broken.json", "{").insert(0, b.path().string() + "/"));
+    for (const char* option : {"--help", "-h"}) {
+        auto r = b.run({option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, usage) << option;
+        EXPECT_EQ(r.err, "") << option;
+    }
+    for (const char* option : {"--version", "-V"}) {
+        auto r = b.run({"image.bin", option});
+        EXPECT_EQ(r.status, 0) << option;
+        EXPECT_EQ(r.out, "ksflash 1.0.0.2461\n") << option;
+    }
+    EXPECT_FALSE(std::filesystem::exists(b.path() / "stats.json")) << "the emulated PC was started";
+}
+
+// The image is the file named, in its folder, not one of the same name in
+// the current folder.
+TEST(HonestResults, ImageIsOpenedByItsNameAsGiven) {
+    Bench b;
+    b.image("new.img", "11");
+    std::filesystem::create_directory(b.path() / "sub");
+    b.image("sub/new.img", "C3");
+    auto r = b.run({"sub/new.img", "-newImg", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(b.read("flash0.bin").substr(0x40000, 0x100), std::string(0x100, '\xC3'));
+}
+
+// One device identifier under both vendor identifiers is two adapters.
+TEST(HonestResults, BothVendorIdentifiersOfOneDeviceAreListed) {
+    Bench b;
+    b.use(json::array({b.adapter("5D07", "flash0.bin", "1E5A"), b.adapter("5D07", "flash1.bin", "1E5B")}));
+    auto r = b.run({"-l"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Adapter 0 Info"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bus:            02 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Adapter 1 Info"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bus:            03 "), std::string::npos) << r.out;
+}
+
+// "-o" on a parallel adapter writes the device file through the parallel
+// chip's geometry, and the chip keeps its bytes.
+TEST(HonestResults, DeviceFileOfAParallelAdapter) {
+    Bench b;
+    b.use(json::array({b.parallel_adapter()}));
+    const std::string chip = b.read("boot.bin");
+    const std::string data = random_bytes(0x1000, 11);
+    const Args args{b.file("raw.bin", data), "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "40000", "-y", "-o", "4M"};
+    auto r = b.run(args, "", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Data is flashed perfectly!!\n"), std::string::npos) << r.out;
+    std::string expected(0x400000, '\xFF');
+    expected.replace(0x40000, data.size(), data);
+    EXPECT_TRUE(b.read("0f6ffc79") == expected) << "the device file";
+    EXPECT_TRUE(b.read("boot.bin") == chip) << "the chip";
+}
+
+// The codename screen's example, on the laboratory machine, as printed.
+TEST(HonestResults, CodenameScreenExampleRunsAsPrinted) {
+    Bench b;
+    b.use(json::array({b.parallel_adapter()}));
+    const std::string data = random_bytes(0x800, 12);
+    auto r = b.run({b.file("image.bin", data), "-raw", "-did", "3C21", "-cs", "3", "-off", "0x40000"}, "y", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(b.read("boot.bin").substr(0x40000, data.size()) == data) << "the chip";
+}
+
+// A DOS or BIOS call that leaves the data segments with 64 KiB limits does
+// not fault KSFLASH.EXE's next flash access: it enters flat real mode again
+// after every such call, and writes what the Linux binary writes.
+TEST(HonestResults, FlatRealModeOutlivesACallThatDropsTheLimits) {
+    Bench linux_run, dos_run;
+    const std::string data = random_bytes(0x1000, 13);
+    const std::vector<std::string> args = raw_write("raw.bin");
+    linux_run.file("raw.bin", data);
+    dos_run.file("raw.bin", data);
+    const auto machine = [](const Bench& b) {
+        return cli::EnvOverrides{{"KSFLASH_MACHINE", (b.path() / "machine.json").string()}};
+    };
+    auto expected = cli::run_one(KSFLASH_BIN, args, machine(linux_run), "", linux_run.path());
+    std::vector<std::string> dos_args{"--drop-limits", "--name", "ksflash", KSFLASH_DOS_EXE};
+    dos_args.insert(dos_args.end(), args.begin(), args.end());
+    auto r = cli::run_one(KSFLASH_DOSPC_BIN, dos_args, machine(dos_run), "", dos_run.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cli::both::crlf_as_lf(r.out), expected.out);
+    EXPECT_TRUE(dos_run.read("flash0.bin") == linux_run.read("flash0.bin"));
+}
+
+}  // namespace
