@@ -50,6 +50,18 @@ struct Result {
     std::string err;
 };
 
+// A program of this build, or with KSFLASH_SANITIZED_BUILD=DIR the same
+// program of the build in DIR: the sanitized build runs these cases without
+// compiling them again.
+inline std::string under_test(const std::string& program) {
+#ifdef KSFLASH_BUILD_DIR
+    const char* other = std::getenv("KSFLASH_SANITIZED_BUILD");
+    const std::string own = KSFLASH_BUILD_DIR "/";
+    if (other != nullptr && program.rfind(own, 0) == 0) return other + ("/" + program.substr(own.size()));
+#endif
+    return program;
+}
+
 // Environment overrides: a value sets the variable, std::nullopt unsets it.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
@@ -155,7 +167,7 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
     fflush(in);
     rewind(in);
 
-    std::vector<std::string> argv_text{binary};
+    std::vector<std::string> argv_text{under_test(binary)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -178,7 +190,7 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
             const rlimit file_size{FileSizeLimit::limit(), FileSizeLimit::limit()};
             if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
         }
-        execve(binary.c_str(), argv.data(), envp.data());
+        execve(argv_text[0].c_str(), argv.data(), envp.data());
         _exit(127);
     }
 
