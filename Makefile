@@ -109,6 +109,7 @@ bench: build
 # Every write path cut by the power at 40 points or more, each cut run
 # again and compared with the uninterrupted run; one table row per path.
 cut-matrix: build
+	cmake --build --preset default --target ksflash_cut_matrix -j $(JOBS)
 	./build/default/tests/ksflash_cut_matrix
 
 clean:

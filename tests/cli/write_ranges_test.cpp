@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,12 +62,7 @@ const Chip kFamily6{KSFLASH_LAB_BIN, 0x100000,
                      {"flash", {{"jedec", "C22014"}, {"contents", "chip.bin"}}}},
                     {"-forcedid", "6C01"}};
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = char(rng());
-    return s;
-}
+using cli::random_bytes;
 
 std::string hex(uint32_t v) {
     char text[16];
