@@ -2,14 +2,25 @@
 // the cases call them on chips of megabytes.
 #include "cli/cli_harness.h"
 
+#include <mutex>
 #include <random>
 
 namespace cli {
 
 std::string random_bytes(size_t n, uint32_t seed) {
+    // A case may fill the same chips again and again: chips of 64 KiB and
+    // more are drawn once per process and copied.
+    static std::map<std::pair<size_t, uint32_t>, std::string> drawn;
+    static std::mutex guard;  // the cut matrix runs its cases on threads
+    std::lock_guard<std::mutex> hold(guard);
+    if (n >= 0x10000) {
+        auto found = drawn.find({n, seed});
+        if (found != drawn.end()) return found->second;
+    }
     std::mt19937 draw(seed);
     std::string bytes(n, '\0');
     for (char& c : bytes) c = char(draw());
+    if (n >= 0x10000) drawn[{n, seed}] = bytes;
     return bytes;
 }
 
