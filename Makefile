@@ -70,8 +70,11 @@ demo: build
 test: build dos
 	ctest --preset default
 
-test-asan: build-asan dos
+# The sanitized build's own tests, then the default build's end-to-end cases
+# run against its programs.
+test-asan: build-asan build dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan-cli
 
 check: test test-asan fuzz-smoke man-check package-check dist-dos-check check-hw
 	@$(MAKE) --no-print-directory tree-check
@@ -106,6 +109,7 @@ bench: build
 # Every write path cut by the power at 40 points or more, each cut run
 # again and compared with the uninterrupted run; one table row per path.
 cut-matrix: build
+	cmake --build --preset default --target ksflash_cut_matrix -j $(JOBS)
 	./build/default/tests/ksflash_cut_matrix
 
 clean:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 
@@ -41,12 +42,16 @@ inline const RealPart& real_part(const std::string& jedec) {
 // Under the sanitizers, where the emulated PC runs many times slower, the
 // matrices keep to the parts of up to 512 KiB; the optimised build runs
 // them all. The code paths are the same on the larger ones.
+// The end-to-end cases learn it at run time: they run the sanitized build's
+// programs when KSFLASH_SANITIZED_BUILD names its folder.
+inline bool sanitized_build() {
 #ifdef KSFLASH_SANITIZED
-inline constexpr bool kSanitized = true;
+    return true;
 #else
-inline constexpr bool kSanitized = false;
+    return std::getenv("KSFLASH_SANITIZED_BUILD") != nullptr;
 #endif
-inline bool real_part_in_this_build(const RealPart& p) { return !kSanitized || p.size <= 0x80000; }
+}
+inline bool real_part_in_this_build(const RealPart& p) { return !sanitized_build() || p.size <= 0x80000; }
 
 // A test name: "idC22017_early".
 inline std::string real_part_name(const RealPart& p) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,14 +30,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -49,6 +48,11 @@ struct Result {
     std::string out;
     std::string err;
 };
+
+// A program of this build, or with KSFLASH_SANITIZED_BUILD=DIR the same
+// program of the build in DIR: the sanitized build runs these cases without
+// compiling them again.
+std::string under_test(const std::string& program);
 
 // Environment overrides: a value sets the variable, std::nullopt unsets it.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
@@ -79,53 +83,23 @@ private:
     fs::path path_;
 };
 
-inline std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& file);
 
-inline void write_file(const fs::path& file, const std::string& bytes) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+void write_file(const fs::path& file, const std::string& bytes);
 
 // Writes a machine description to dir/name and gives its path, ready for
 // KSFLASH_MACHINE. Contents paths inside it are relative to dir.
-inline fs::path write_machine(const fs::path& dir, const nlohmann::json& machine,
-                              const std::string& name = "machine.json") {
-    fs::path file = dir / name;
-    write_file(file, machine.dump(2));
-    return file;
-}
+fs::path write_machine(const fs::path& dir, const nlohmann::json& machine, const std::string& name = "machine.json");
+
+// n bytes of a fixed sequence: the low byte of each draw of std::mt19937
+// seeded with seed.
+std::string random_bytes(size_t n, uint32_t seed);
 
 namespace detail {
 
-inline std::string slurp(FILE* f) {
-    std::string s;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+std::string slurp(FILE* f);
 
-inline std::vector<std::string> child_environment(const EnvOverrides& overrides) {
-    static const char* const kCleared[] = {"KSFLASH_MACHINE", "KSFLASH_SIM_STATS", "OS"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string key = entry.substr(0, entry.find('='));
-        bool drop = overrides.count(key) > 0;
-        for (const char* c : kCleared) drop = drop || key == c;
-        if (!drop) env.push_back(entry);
-    }
-    for (const auto& [key, value] : overrides) {
-        if (value) env.push_back(key + "=" + *value);
-    }
-    return env;
-}
+std::vector<std::string> child_environment(const EnvOverrides& overrides);
 
 }  // namespace detail
 
@@ -145,63 +119,9 @@ public:
 
 // Runs binary with args (argv[0] is the binary path as given) in cwd and
 // waits for it, at most timeout; a run that takes longer is killed.
-inline Result run_one(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
-                      const std::string& input = "", const fs::path& cwd = fs::current_path(),
-                      std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    FILE* in = tmpfile();
-    FILE* out = tmpfile();
-    FILE* err = tmpfile();
-    fwrite(input.data(), 1, input.size(), in);
-    fflush(in);
-    rewind(in);
-
-    std::vector<std::string> argv_text{binary};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = detail::child_environment(env);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fileno(in), 0);
-        dup2(fileno(out), 1);
-        dup2(fileno(err), 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (FileSizeLimit::limit() != RLIM_INFINITY) {
-            // A write beyond the limit fails instead of ending the process.
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit file_size{FileSizeLimit::limit(), FileSizeLimit::limit()};
-            if (setrlimit(RLIMIT_FSIZE, &file_size) != 0) _exit(126);
-        }
-        execve(binary.c_str(), argv.data(), envp.data());
-        _exit(127);
-    }
-
-    int wstatus = 0;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (waitpid(pid, &wstatus, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-
-    Result r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = detail::slurp(out);
-    r.err = detail::slurp(err);
-    fclose(in);
-    fclose(out);
-    fclose(err);
-    return r;
-}
+Result run_one(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
+               const std::string& input = "", const fs::path& cwd = fs::current_path(),
+               std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Both binaries: with KSFLASH_BOTH_BINARIES set (ctest sets it for a chosen
 // set of cases), every run of ksflash or ksflash-lab also runs the same
@@ -212,210 +132,41 @@ inline Result run_one(const std::string& binary, const std::vector<std::string>&
 // Linux run's result is what the case goes on with.
 namespace both {
 
-inline std::string crlf_as_lf(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-        out += text[i];
-    }
-    return out;
-}
+std::string crlf_as_lf(const std::string& text);
 
 // The DOS executable of a Linux binary, or empty.
-inline std::string dos_program(const std::string& binary) {
-#if defined(KSFLASH_DOSPC_BIN)
-    if (std::getenv("KSFLASH_BOTH_BINARIES") == nullptr) return "";
-    if (binary == KSFLASH_BIN) return KSFLASH_DOS_EXE;
-    if (binary == KSFLASH_LAB_BIN) return KSFLAB_DOS_EXE;
-#endif
-    (void)binary;
-    return "";
-}
+std::string dos_program(const std::string& binary);
 
 // text with every occurrence of from replaced by to.
-inline std::string moved(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+std::string moved(std::string text, const std::string& from, const std::string& to);
 
 // The regular files below dir, by their path relative to it.
-inline std::map<std::string, fs::path> files_below(const fs::path& dir) {
-    std::map<std::string, fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (!e.is_symlink() && e.is_regular_file()) files[e.path().lexically_relative(dir).string()] = e.path();
-    }
-    return files;
-}
+std::map<std::string, fs::path> files_below(const fs::path& dir);
 
 // The extents of a file that hold data, as the file system keeps them: a
 // test may leave a sparse file of gigabytes.
-inline std::vector<std::pair<off_t, off_t>> data_extents(int fd, off_t size) {
-    std::vector<std::pair<off_t, off_t>> extents;
-    for (off_t at = 0; at < size;) {
-        off_t data = lseek(fd, at, SEEK_DATA);
-        if (data < 0) break;
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) hole = size;
-        extents.push_back({data, hole});
-        at = hole;
-    }
-    return extents;
-}
+std::vector<std::pair<off_t, off_t>> data_extents(int fd, off_t size);
 
-inline bool same_range(int a, int b, off_t from, off_t to) {
-    std::vector<char> x(1 << 20), y(1 << 20);
-    for (off_t at = from; at < to;) {
-        const size_t n = size_t(std::min<off_t>(to - at, off_t(x.size())));
-        if (pread(a, x.data(), n, at) != ssize_t(n) || pread(b, y.data(), n, at) != ssize_t(n)) return false;
-        if (std::memcmp(x.data(), y.data(), n) != 0) return false;
-        at += off_t(n);
-    }
-    return true;
-}
+bool same_range(int a, int b, off_t from, off_t to);
 
-inline bool same_file(const fs::path& a, const fs::path& b) {
-    if (fs::file_size(a) != fs::file_size(b)) return false;
-    const off_t size = off_t(fs::file_size(a));
-    int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
-    bool same = fa >= 0 && fb >= 0;
-    if (same) {
-        auto extents = data_extents(fa, size);
-        if (extents == data_extents(fb, size)) {
-            for (const auto& [from, to] : extents) same = same && same_range(fa, fb, from, to);
-        } else {
-            same = same_range(fa, fb, 0, size);
-        }
-    }
-    if (fa >= 0) close(fa);
-    if (fb >= 0) close(fb);
-    return same;
-}
+bool same_file(const fs::path& a, const fs::path& b);
 
 // A copy of the folder as it is: symbolic links as links, and files with
 // the holes they have.
-inline void copy_folder(const fs::path& from, const fs::path& to) {
-    fs::create_directory(to);
-    for (const auto& e : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / e.path().lexically_relative(from);
-        if (e.is_symlink()) {
-            fs::copy_symlink(e.path(), target);
-        } else if (e.is_directory()) {
-            fs::create_directory(target);
-        } else if (e.is_fifo()) {
-            if (mkfifo(target.c_str(), 0644) != 0) ADD_FAILURE() << target << " cannot be made";
-        } else if (e.is_regular_file()) {
-            int in = open(e.path().c_str(), O_RDONLY);
-            int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const off_t size = off_t(e.file_size());
-            std::vector<char> piece(1 << 20);
-            for (const auto& [data, hole] : data_extents(in, size)) {
-                for (off_t at = data; at < hole;) {
-                    const size_t want = size_t(std::min<off_t>(hole - at, off_t(piece.size())));
-                    const ssize_t n = pread(in, piece.data(), want, at);
-                    if (n <= 0 || pwrite(out, piece.data(), size_t(n), at) != n) break;
-                    at += n;
-                }
-            }
-            if (ftruncate(out, size) != 0) ADD_FAILURE() << target << " cannot be copied";
-            close(in);
-            close(out);
-            fs::permissions(target, fs::status(e.path()).permissions());
-        }
-    }
-}
+void copy_folder(const fs::path& from, const fs::path& to);
 
 }  // namespace both
 
-inline Result run(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
-                  const std::string& input = "", const fs::path& cwd = fs::current_path(),
-                  std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    std::string exe = both::dos_program(binary);
-    if (exe.empty()) return run_one(binary, args, env, input, cwd, timeout);
-#ifdef KSFLASH_DOSPC_BIN
-
-    std::string what = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ": " +
-                       fs::path(binary).filename().string();
-    for (const auto& a : args) what += " " + a;
-    const fs::path tmp = fs::temp_directory_path();
-    if (fs::relative(cwd, tmp).string().rfind("..", 0) == 0) {
-        ADD_FAILURE() << what << ": a case of both binaries runs in a folder of its own";
-        return run_one(binary, args, env, input, cwd, timeout);
-    }
-    const fs::path mirror = cwd.string() + ".dos";
-    fs::remove_all(mirror);
-    both::copy_folder(cwd, mirror);
-
-    // Paths into the folder lead into the copy; statistics go beside both.
-    EnvOverrides linux_env = env, dos_env;
-    if (!linux_env.count("KSFLASH_SIM_STATS")) linux_env["KSFLASH_SIM_STATS"] = cwd.string() + ".stats.json";
-    for (const auto& [key, value] : linux_env) {
-        dos_env[key] = value ? std::optional<std::string>(both::moved(*value, cwd.string(), mirror.string())) : value;
-    }
-    if (!env.count("KSFLASH_SIM_STATS")) dos_env["KSFLASH_SIM_STATS"] = mirror.string() + ".stats.json";
-    std::vector<std::string> dos_args{"--name", fs::path(binary).filename().string(), exe};
-    for (const auto& a : args) dos_args.push_back(both::moved(a, cwd.string(), mirror.string()));
-
-    // Side by side: each run has its folder, and dospc is the slower.
-    auto dos_run = std::async(std::launch::async, [&] {
-        return run_one(KSFLASH_DOSPC_BIN, dos_args, dos_env, input, mirror, timeout * 4);
-    });
-    Result linux = run_one(binary, args, linux_env, input, cwd, timeout);
-    Result dos = dos_run.get();
-    EXPECT_EQ(dos.status, linux.status) << what;
-    // Paths into the copy, as the emulated PC names them, lead back.
-    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), linux.out) << what;
-    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.err), mirror.string(), cwd.string()), linux.err) << what;
-    auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
-    for (const auto& [name, path] : linux_files) {
-        auto found = dos_files.find(name);
-        if (found == dos_files.end()) {
-            ADD_FAILURE() << what << ": " << name << " only from the Linux binary";
-            continue;
-        }
-        EXPECT_TRUE(both::same_file(found->second, path)) << what << ": " << name << " differs";
-        dos_files.erase(found);
-    }
-    for (const auto& [name, bytes] : dos_files) ADD_FAILURE() << what << ": " << name << " only from the DOS binary";
-    std::string stats = linux_env["KSFLASH_SIM_STATS"].value_or("");
-    EXPECT_EQ(read_file(*dos_env["KSFLASH_SIM_STATS"]), read_file(stats)) << what << ": statistics";
-    if (!env.count("KSFLASH_SIM_STATS")) {
-        fs::remove(stats);
-        fs::remove(*dos_env["KSFLASH_SIM_STATS"]);
-    }
-    fs::remove_all(mirror);
-    return linux;
-#else
-    return run_one(binary, args, env, input, cwd, timeout);
-#endif
-}
+Result run(const std::string& binary, const std::vector<std::string>& args, const EnvOverrides& env = {},
+           const std::string& input = "", const fs::path& cwd = fs::current_path(),
+           std::chrono::seconds timeout = std::chrono::seconds(120));
 
 // Progress lines end with "\r" and are overwritten by the next one; what a
 // technician reads at the end is the rest.
-inline std::string without_progress(const std::string& text) {
-    std::string out;
-    size_t segment = 0;
-    for (char c : text) {
-        if (c == '\r') {
-            out.resize(segment);
-            continue;
-        }
-        out += c;
-        if (c == '\n') segment = out.size();
-    }
-    return out;
-}
+std::string without_progress(const std::string& text);
 
 // The lines an erase step prints for [from, to), one per erase unit of
 // unit bytes, bottom up.
-inline std::string erase_lines(uint32_t from, uint32_t to, uint32_t unit = 0x1000) {
-    std::string out;
-    for (uint32_t at = from; at < to; at += unit) {
-        char line[32];
-        std::snprintf(line, sizeof line, "Erase at %8.8X\n", (unsigned)at);
-        out += line;
-    }
-    return out;
-}
+std::string erase_lines(uint32_t from, uint32_t to, uint32_t unit = 0x1000);
 
 }  // namespace cli

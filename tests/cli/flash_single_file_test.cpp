@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -100,12 +99,7 @@ private:
     std::string raw_out_;
 };
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = char(gen());
-    return s;
-}
+using cli::random_bytes;
 
 TEST(SingleFileWrite, RawFileLandsAtItsOffsetAndOnlyThere) {
     struct Case {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,7 @@ const std::string kFailed = "\nFlash Failed!!\n";
 const std::string kToFile = "Write to file instead of SPI flash... \n";
 constexpr uint32_t kChipSize = 0x100000;
 
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = char(random());
-    return bytes;
-}
+using cli::random_bytes;
 
 // A folder with an emulated PC whose chips hold random bytes, so that any
 // write shows.

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,12 +23,7 @@ const auto& kParts = kRealParts;
 
 std::string part_name(const Part& p) { return real_part_name(p); }
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = char(gen());
-    return s;
-}
+using cli::random_bytes;
 
 json flash_of(const Part& p, const std::string& contents) {
     json f = {{"jedec", p.jedec}, {"contents", contents}};
@@ -86,9 +81,11 @@ private:
 
 // The first byte where two images differ outside [first, end), or -1.
 int64_t changed_outside(const std::string& before, const std::string& after, uint32_t first, uint32_t end) {
-    for (uint32_t at = 0; at < before.size(); ++at) {
-        if (at >= first && at < end) continue;
-        if (before[at] != after[at]) return at;
+    // memcmp tells whether a side changed; only then is the byte looked for.
+    for (const auto& [from, to] : {std::pair<size_t, size_t>{0, first}, {end, before.size()}}) {
+        if (std::memcmp(before.data() + from, after.data() + from, to - from) == 0) continue;
+        for (size_t at = from;; ++at)
+            if (before[at] != after[at]) return int64_t(at);
     }
     return -1;
 }

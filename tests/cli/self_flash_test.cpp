@@ -42,7 +42,7 @@ protected:
 
     void SetUp() override {
         machine = cli::write_machine(dir.path(), {{"adapters", nlohmann::json::array()}});
-        fs::copy_file(KSFLASH_BIN, copy);
+        fs::copy_file(cli::under_test(KSFLASH_BIN), copy);
         fs::permissions(copy, fs::perms(0755));
     }
 
@@ -56,7 +56,7 @@ protected:
         fs::path original = dir / "original" / "ksflash";
         if (!fs::exists(original)) {
             fs::create_directories(original.parent_path());
-            fs::copy_file(KSFLASH_BIN, original);
+            fs::copy_file(cli::under_test(KSFLASH_BIN), original);
             fs::permissions(original, fs::perms(0755));
         }
         return cli::run(original.string(), args, {{"KSFLASH_MACHINE", machine.string()}}, "", dir.path());
@@ -67,7 +67,8 @@ protected:
 
 // The first preparation run overwrites the first copy it finds.
 TEST_F(SelfFlashTest, MarkerOccursOnceInTheProgram) {
-    for (const char* binary : {KSFLASH_BIN, KSFLASH_LAB_BIN}) EXPECT_EQ(count_of(cli::read_file(binary), kMarker), 1u) << binary;
+    for (const char* binary : {KSFLASH_BIN, KSFLASH_LAB_BIN})
+        EXPECT_EQ(count_of(cli::read_file(cli::under_test(binary)), kMarker), 1u) << binary;
 }
 
 TEST_F(SelfFlashTest, WholeCycle) {

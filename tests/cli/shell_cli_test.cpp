@@ -210,7 +210,7 @@ TEST_F(Startup, ProgramNameGivesTheBannerAndTheDebugName) {
     };
     for (const auto& c : cases) {
         fs::path link = dir_ / c.link;
-        fs::create_symlink(KSFLASH_BIN, link);
+        fs::create_symlink(cli::under_test(KSFLASH_BIN), link);
         auto r = cli::run(link.string(), {"-l"}, broken_machine(), "", dir_.path());
         EXPECT_EQ(r.out, "\r\n" + c.banner + " v1.0.0.2461\n\n") << c.link;
         EXPECT_EQ(r.status, c.hardware ? 3 : 0) << c.link;

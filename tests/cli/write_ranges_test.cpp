@@ -5,10 +5,10 @@
 // every other byte holds what it held before.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,12 +63,7 @@ const Chip kFamily6{KSFLASH_LAB_BIN, 0x100000,
                      {"flash", {{"jedec", "C22014"}, {"contents", "chip.bin"}}}},
                     {"-forcedid", "6C01"}};
 
-std::string random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = char(rng());
-    return s;
-}
+using cli::random_bytes;
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -250,48 +245,57 @@ std::vector<std::string> autoload_set(Bench& b, uint32_t length) {
     return {"-eset", "autoload", b.file("al.bin", data), "-did", "5D07"};
 }
 
-TEST(WriteRanges, EveryWritePathKeepsEveryByteOutsideItsRange) {
-    struct Case {
-        const char* name;
-        const Chip& chip;
-        std::function<std::vector<std::string>(Bench&)> setup;  // the files, the model's writes, the arguments
-        const char* binary = nullptr;                           // the chip's, unless given
-    };
-    const Case cases[] = {
-        {"raw, inside one sector", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 100, 1); }},
-        {"raw, across a sector boundary", kSectors4k, [](Bench& b) { return raw(b, 0x1F80, 0x1100, 2); }},
-        {"raw, empty file", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 0, 3); }},
-        {"raw, the last byte of the chip", kSectors4k, [](Bench& b) { return raw(b, 0xFFFFF, 1, 4); }},
-        {"raw, 64 KiB sectors", kSectors64k, [](Bench& b) { return raw(b, 0x10000, 0x2000, 5); }},
-        {"raw, across a 64 KiB boundary", kSectors64k, [](Bench& b) { return raw(b, 0x1FF00, 0x10300, 6); }},
-        {"raw, the last byte of a 64 KiB chip", kSectors64k, [](Bench& b) { return raw(b, 0x3FFFF, 1, 7); }},
-        {"parallel raw, inside one block", kParallel, [](Bench& b) { return raw(b, 0x41100, 0x1234, 8); }},
-        {"parallel raw, across a block boundary", kParallel, [](Bench& b) { return raw(b, 0x5FF00, 0x300, 9); }},
-        {"parallel raw, the last byte", kParallel, [](Bench& b) { return raw(b, 0x3FFFFF, 1, 10); }},
-        {"option ROM", kSectors4k, [](Bench& b) { return option_rom(b, 0x10000, 0x4200); }},
-        {"option ROM, 64 KiB sectors", kSectors64k, [](Bench& b) { return option_rom(b, 0x8100, 0x2000); }},
-        {"family-5 image", kSectors4k, [](Bench& b) { return family5_image(b, 0x40100); }},
-        {"family-5 image, 64 KiB sectors", kSectors64k, [](Bench& b) { return family5_image(b, 0x30010); }},
-        {"family-6 image at its header slot", kFamily6, family6_image},
-        {"single to dual", kSectors4k, single_to_dual},
-        {"autoload set", kSectors4k, [](Bench& b) { return autoload_set(b, 0x104); }, KSFLASH_AUTOLOAD_SET_BIN},
-    };
-    uint32_t seed = 100;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bench b(c.chip, seed++);
-        const std::vector<std::string> args = c.setup(b);
-        auto r = b.run(c.binary != nullptr ? c.binary : c.chip.binary, args);
-        EXPECT_EQ(r.status, 0) << cli::without_progress(r.out) << r.err;
-        const std::string after = b.read("chip.bin");
-        ASSERT_EQ(after.size(), b.model.bytes.size());
-        uint64_t wrong = 0;
-        for (uint32_t at = 0; at < after.size(); ++at) {
-            if (b.model.loose[at] || after[at] == b.model.bytes[at]) continue;
-            if (wrong++ == 0) ADD_FAILURE() << "first wrong byte at " << std::hex << at;
-        }
-        EXPECT_EQ(wrong, 0u);
+struct Case {
+    const char* name;
+    const Chip& chip;
+    std::function<std::vector<std::string>(Bench&)> setup;  // the files, the model's writes, the arguments
+    const char* binary = nullptr;                           // the chip's, unless given
+};
+const Case kCases[] = {
+    {"raw, inside one sector", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 100, 1); }},
+    {"raw, across a sector boundary", kSectors4k, [](Bench& b) { return raw(b, 0x1F80, 0x1100, 2); }},
+    {"raw, empty file", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 0, 3); }},
+    {"raw, the last byte of the chip", kSectors4k, [](Bench& b) { return raw(b, 0xFFFFF, 1, 4); }},
+    {"raw, 64 KiB sectors", kSectors64k, [](Bench& b) { return raw(b, 0x10000, 0x2000, 5); }},
+    {"raw, across a 64 KiB boundary", kSectors64k, [](Bench& b) { return raw(b, 0x1FF00, 0x10300, 6); }},
+    {"raw, the last byte of a 64 KiB chip", kSectors64k, [](Bench& b) { return raw(b, 0x3FFFF, 1, 7); }},
+    {"parallel raw, inside one block", kParallel, [](Bench& b) { return raw(b, 0x41100, 0x1234, 8); }},
+    {"parallel raw, across a block boundary", kParallel, [](Bench& b) { return raw(b, 0x5FF00, 0x300, 9); }},
+    {"parallel raw, the last byte", kParallel, [](Bench& b) { return raw(b, 0x3FFFFF, 1, 10); }},
+    {"option ROM", kSectors4k, [](Bench& b) { return option_rom(b, 0x10000, 0x4200); }},
+    {"option ROM, 64 KiB sectors", kSectors64k, [](Bench& b) { return option_rom(b, 0x8100, 0x2000); }},
+    {"family-5 image", kSectors4k, [](Bench& b) { return family5_image(b, 0x40100); }},
+    {"family-5 image, 64 KiB sectors", kSectors64k, [](Bench& b) { return family5_image(b, 0x30010); }},
+    {"family-6 image at its header slot", kFamily6, family6_image},
+    {"single to dual", kSectors4k, single_to_dual},
+    {"autoload set", kSectors4k, [](Bench& b) { return autoload_set(b, 0x104); }, KSFLASH_AUTOLOAD_SET_BIN},
+};
+// One case per path, so that the paths run side by side; each chip has
+// its own seed.
+class WriteRanges : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(WriteRanges, EveryWritePathKeepsEveryByteOutsideItsRange) {
+    const Case& c = kCases[GetParam()];
+    Bench b(c.chip, uint32_t(100 + GetParam()));
+    const std::vector<std::string> args = c.setup(b);
+    auto r = b.run(c.binary != nullptr ? c.binary : c.chip.binary, args);
+    EXPECT_EQ(r.status, 0) << cli::without_progress(r.out) << r.err;
+    const std::string after = b.read("chip.bin");
+    ASSERT_EQ(after.size(), b.model.bytes.size());
+    uint64_t wrong = 0;
+    for (uint32_t at = 0; at < after.size(); ++at) {
+        if (b.model.loose[at] || after[at] == b.model.bytes[at]) continue;
+        if (wrong++ == 0) ADD_FAILURE() << "first wrong byte at " << std::hex << at;
     }
+    EXPECT_EQ(wrong, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, WriteRanges, ::testing::Range<size_t>(0, std::size(kCases)),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             std::string name;
+                             for (const char* c = kCases[info.param].name; *c != '\0'; ++c)
+                                 name += std::isalnum((unsigned char)*c) ? *c : '_';
+                             return name;
+                         });
 
 }  // namespace

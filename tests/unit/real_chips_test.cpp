@@ -4,6 +4,7 @@
 // the datasheets' typical and maximum times.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,8 +44,13 @@ protected:
     std::vector<uint8_t> bytes() { return {chip().begin(), chip().end()}; }
     // The first address outside [first, end) where the chip changed, or -1.
     int64_t changed_outside(const std::vector<uint8_t>& before, uint32_t first, uint32_t end) {
-        for (uint32_t at = 0; at < before.size(); ++at)
-            if ((at < first || at >= end) && before[at] != chip()[at]) return at;
+        // memcmp tells whether a side changed; only then is the byte looked for.
+        const uint8_t* now = chip().data();
+        for (const auto& [from, to] : {std::pair<size_t, size_t>{0, first}, {end, before.size()}}) {
+            if (std::memcmp(before.data() + from, now + from, to - from) == 0) continue;
+            for (size_t at = from;; ++at)
+                if (before[at] != now[at]) return int64_t(at);
+        }
         return -1;
     }
 };

@@ -67,6 +67,15 @@ std::vector<uint8_t> make_data(std::mt19937& rng, const std::vector<uint8_t>& mo
     return data;
 }
 
+// Under the sanitizers, where the machine and these checks run many times
+// slower, a quarter of the writes take the same paths; the optimised build
+// makes them all.
+#ifdef KSFLASH_SANITIZED
+constexpr int kShareOfWrites = 4;
+#else
+constexpr int kShareOfWrites = 1;
+#endif
+
 TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
     const ModelCase& c = GetParam();
     load(std::string(R"({"adapters": [)") + c.adapter + "]}");
@@ -79,7 +88,7 @@ TEST_P(RmwModelTest, FlashFollowsTheModelAndErasesOnlyWhatTheWriteNeeds) {
     for (uint8_t& b : model) b = (uint8_t)rng();
     std::memcpy(memory().data(), model.data(), size);
 
-    for (int n = 0; n < c.writes; ++n) {
+    for (int n = 0; n < c.writes / kShareOfWrites; ++n) {
         uint32_t length = std::uniform_int_distribution<uint32_t>(1, c.max_length)(rng);
         uint32_t address = std::uniform_int_distribution<uint32_t>(0, size - length)(rng);
         std::vector<uint8_t> data = make_data(rng, model, address, length);
