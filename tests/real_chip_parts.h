@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 struct RealPart {
     const char* jedec;
@@ -52,6 +53,13 @@ inline bool sanitized_build() {
 #endif
 }
 inline bool real_part_in_this_build(const RealPart& p) { return !sanitized_build() || p.size <= 0x80000; }
+
+// The chip timings a matrix runs at: under the sanitizers the typical ones
+// alone, as the maximum times take the same paths with longer waits.
+inline std::vector<const char*> real_part_timings() {
+    if (sanitized_build()) return {"typical"};
+    return {"typical", "maximum"};
+}
 
 // A test name: "idC22017_early".
 inline std::string real_part_name(const RealPart& p) {

@@ -98,7 +98,7 @@ class RealChips : public ::testing::TestWithParam<Part> {};
 TEST_P(RealChips, IdentifiedWrittenReadBackAndErased) {
     const Part& p = GetParam();
     if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
-    for (const char* timing : {"typical", "maximum"}) {
+    for (const char* timing : real_part_timings()) {
         SCOPED_TRACE(std::string(timing) + " timing");
         Bench b({{p, "5D07", "chip.bin"}}, timing);
 

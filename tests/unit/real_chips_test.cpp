@@ -58,7 +58,7 @@ protected:
 TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
     const RealPart& p = GetParam();
     if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
-    for (const char* timing : {"typical", "maximum"}) {
+    for (const char* timing : real_part_timings()) {
         SCOPED_TRACE(std::string(timing) + " timing");
         power_on(timing);
         AdapterInfo* a = adapter();
