@@ -23,6 +23,37 @@ inline int fake_update(AdapterInfo*, FlashInfo* flash, uint32_t address, const u
 
 inline int fake_close(AdapterInfo*, FlashInfo*) { return 0; }
 
+// Writes and erases as a NOR chip takes them: a program only clears bits, an
+// erase sets a whole unit to 0xFF; anything outside the chip is refused.
+// A target may look at each place first (g_CheckPlace), to abort on it.
+inline void (*g_CheckPlace)(const FlashInfo* flash, uint32_t address, uint32_t length) = nullptr;
+
+inline int nor_write(AdapterInfo*, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length) {
+    if (g_CheckPlace != nullptr) g_CheckPlace(flash, address, length);
+    if (address > flash->size || length > flash->size - address) return -1;
+    for (uint32_t i = 0; i < length; ++i) g_FakeFlash[address + i] &= data[i];
+    return 0;
+}
+
+inline int nor_erase(FlashInfo* flash, uint32_t address, uint32_t unit) {
+    address &= ~(unit - 1);
+    if (g_CheckPlace != nullptr) g_CheckPlace(flash, address, unit);
+    if (address > flash->size || unit > flash->size - address) return -1;
+    memset(g_FakeFlash + address, 0xFF, unit);
+    return 0;
+}
+
+// The NOR behaviour in the adapter's write and erase slots.
+inline void use_nor_flash(AdapterInfo* adapter) {
+    adapter->ops.op_write = nor_write;
+    adapter->ops.op_erase_sector = [](AdapterInfo*, FlashInfo* f, uint32_t address) {
+        return nor_erase(f, address, f->sector_size);
+    };
+    adapter->ops.op_erase_block = [](AdapterInfo*, FlashInfo* f, uint32_t address) {
+        return nor_erase(f, address, f->block_size);
+    };
+}
+
 // Adapter 0 of the table, with one flash of `size` bytes holding `data`.
 inline AdapterInfo* install_fake_adapter(uint16_t device_id, const uint8_t* data, size_t size) {
     static FlashInfo flash;

@@ -16,24 +16,6 @@ void check_place(const FlashInfo* flash, uint32_t address, uint32_t length) {
     if (!g_Writable || address > flash->size || length > flash->size - address) abort();
 }
 
-int fake_write(AdapterInfo*, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length) {
-    check_place(flash, address, length);
-    for (uint32_t i = 0; i < length; ++i) fuzz::g_FakeFlash[address + i] &= data[i];  // bits only clear
-    return 0;
-}
-
-int fake_erase(FlashInfo* flash, uint32_t address, uint32_t unit) {
-    check_place(flash, address & ~(unit - 1), unit);
-    memset(fuzz::g_FakeFlash + (address & ~(unit - 1)), 0xFF, unit);
-    return 0;
-}
-int fake_erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-    return fake_erase(flash, address, flash->sector_size);
-}
-int fake_erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-    return fake_erase(flash, address, flash->block_size);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,9 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flash->sector_size = 0x1000;
     flash->block_size = 0x10000;
     flash->io_unit = 4;
-    adapter->ops.op_write = fake_write;
-    adapter->ops.op_erase_sector = fake_erase_sector;
-    adapter->ops.op_erase_block = fake_erase_block;
+    fuzz::g_CheckPlace = check_place;
+    fuzz::use_nor_flash(adapter);
     adapter->ops.op_update = family_of(adapter) == 6 ? flash_update_blocks : flash_update;
     adapter->ops.op_copy = flash_copy;
     adapter->ops.op_erase_range = flash_erase_range;

@@ -6,25 +6,6 @@
 #include "base/crc32.h"
 #include "fake_adapter.h"
 
-namespace {
-
-int fake_write(AdapterInfo*, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length) {
-    if (address > flash->size || length > flash->size - address) return -1;
-    for (uint32_t i = 0; i < length; ++i) fuzz::g_FakeFlash[address + i] &= source[i];
-    return 0;
-}
-
-int fake_erase(AdapterInfo*, FlashInfo* flash, uint32_t address, uint32_t unit) {
-    address &= ~(unit - 1);
-    if (address >= flash->size) return -1;
-    memset(fuzz::g_FakeFlash + address, 0xFF, unit);
-    return 0;
-}
-int fake_erase_sector(AdapterInfo* a, FlashInfo* f, uint32_t address) { return fake_erase(a, f, address, f->sector_size); }
-int fake_erase_block(AdapterInfo* a, FlashInfo* f, uint32_t address) { return fake_erase(a, f, address, f->block_size); }
-
-}  // namespace
-
 // Input: a choice byte, then the journal. Bit 0 seals the journal with its
 // CRC, so that the reader's checks past the CRC are reached; bit 1 fills the
 // flash with zeros, bytes no interrupted write could have left.
@@ -37,9 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flash->sector_size = 0x400;
     flash->block_size = 0x1000;
     flash->io_unit = 4;
-    adapter->ops.op_write = fake_write;
-    adapter->ops.op_erase_sector = fake_erase_sector;
-    adapter->ops.op_erase_block = fake_erase_block;
+    fuzz::use_nor_flash(adapter);
     if (choice & 2) memset(fuzz::g_FakeFlash, 0, sizeof fuzz::g_FakeFlash);
 
     std::vector<uint8_t> journal(in.data, in.data + in.size);

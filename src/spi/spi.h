@@ -41,7 +41,8 @@ enum SpiProtection : uint8_t {
 };
 
 // How long one operation of a chip may take before it is called failed: at
-// or above the datasheet maximum, so an in-specification chip never fails.
+// or above the longest time the part itself may take, so a sound chip is
+// never called failed.
 struct SpiLimits {
     uint16_t program_ms;  // one program command
     uint16_t sector_ms;   // the sector erase opcode
