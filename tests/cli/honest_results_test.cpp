@@ -286,6 +286,18 @@ TEST(HonestResults, DeviceFileOfAParallelAdapter) {
     expected.replace(0x40000, data.size(), data);
     EXPECT_TRUE(b.read("0f6ffc79") == expected) << "the device file";
     EXPECT_TRUE(b.read("boot.bin") == chip) << "the chip";
+
+    // Again, from inside one 128 KiB block to inside the next: each run makes
+    // the file anew, erased, and only this range is written into it.
+    const std::string more = random_bytes(0x1100, 12);
+    const Args again{
+        b.file("more.bin", more), "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "5FF80", "-y", "-o", "4M"};
+    r = b.run(again, "", true);
+    EXPECT_EQ(r.status, 0) << r.out;
+    expected.assign(0x400000, '\xFF');
+    expected.replace(0x5FF80, more.size(), more);
+    EXPECT_TRUE(b.read("0f6ffc79") == expected) << "the device file, written again";
+    EXPECT_TRUE(b.read("boot.bin") == chip) << "the chip";
 }
 
 // The codename screen's example, on the laboratory machine, as printed.
