@@ -39,4 +39,9 @@ void int1a(BiosRegs* regs);
 
 int read_key();
 
+// The folder of the machine file, with its separator ("" the current
+// folder; the default machine's is ksflash-sim/): the emulated PC's own
+// place. Before the first access, the current folder.
+const char* machine_folder();
+
 }  // namespace sim

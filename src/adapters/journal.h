@@ -1,8 +1,16 @@
-// The journal of an erase window. Before an erase unit whose bytes around
-// the range being written are not all 0xFF is erased, its old bytes and the
-// range go to the journal file in the current folder, on the disk; once
-// the unit is programmed back and reads back equal, the journal goes. The
-// next command that writes puts a unit a cut left behind back first.
+// The files a write keeps for one flash, and the journal of its erase
+// windows. Before an erase unit whose bytes around the range being written
+// are not all 0xFF is erased, its old bytes and the range go to the
+// flash's journal, on the disk; once the unit is programmed back and reads
+// back equal, the journal goes. The next command that writes that flash
+// puts a unit a cut left behind back first.
+//
+// Each flash has its own files, named by its adapter's PCI location and
+// chip select, "KS020000.JNL" for bus 2, device 0, function 0, chip select
+// 0 (an 8.3 name), in one place per machine (state_folder): the journal
+// (.JNL), the plan or intent record of the write in progress (.PLN) and
+// the room probe (.TMP). Where that place cannot take a file (a read-only
+// medium), they go to the current folder, where they are looked for next.
 #pragma once
 
 #include <cstdint>
@@ -11,43 +19,67 @@
 #include "adapters/adapter.h"
 #include "adapters/update.h"
 
-constexpr char JOURNAL_NAME[] = "KSFLASH.JNL";
+constexpr uint32_t KEPT_PATH_SIZE = 128;
 
-// Saves the unit of the plan, its old contents in old_bytes, for this
-// adapter's flash. 0, or -1 with a message when it could not be put on the
-// disk, or when a journal of an earlier write is still there: the caller
-// then erases nothing.
-int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitPlan& plan,
-                 const uint8_t* old_bytes);
+// The path of the flash's file with the extension ("JNL", "PLN"): the
+// file there when there is one, in the machine's place or else the current
+// folder; otherwise where the run writes it. Its kind is the result.
+int kept_path(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
+              const char* extension);
+
+// "Journal %s %s; it is kept\n". -1.
+int journal_kept(const char* path, const char* why);
+// A file of the program's own name that is a link, a folder or a device:
+// reported, never written through. -1.
+int refuse_own_name(const char* path, int kind);
+
+// The first step of a command that writes or erases the flash, after its
+// own checks: the place of its files can take a journal of the flash's
+// largest erase unit and a record of `record` bytes beside it (a probe
+// file of its own kind is written and removed again; one a cut left is
+// removed), and a journal of the flash is put back. 0 to go on; -1, with
+// its lines, when the command must write nothing. Nothing under "-o".
+int journal_first(AdapterInfo* adapter, FlashInfo* flash, uint32_t record);
+
+// Saves the unit of the plan, its old contents in the job's work buffer,
+// with the write it belongs to and a fingerprint of the flash around it.
+// 0, or -1 with a message when it could not be put on the disk, or when a
+// journal of an earlier write is still there: the caller erases nothing.
+int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, const UnitPlan& plan);
 
 // The saved unit is whole again: the journal goes. 0, or -1 with a message.
-int journal_clear();
+int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash);
 
-// Before a write of many steps: a journal of the flash's largest erase unit
-// can be put on the disk (it is written and removed again). 0, or -1 with
-// the message of a journal that could not be written.
-int journal_room(const AdapterInfo* adapter, const FlashInfo* flash);
+// Puts back the flash's journal when it is this flash's and its unit still
+// looks as the interrupted write left it: 0, as when there is none. Any
+// other journal is reported, with what it is for, and kept; -1 says the
+// command must write nothing: it may hold the only copy of its unit.
+int replay_journal(AdapterInfo* adapter, FlashInfo* flash);
 
-// The first step of a command that writes or erases, after discovery. A
-// journal whose unit still looks as the interrupted write left it (every
-// byte around its range the journal's, or on its way there from 0xFF) is
-// put back and removed: 0, as when there is none. Any other journal is
-// reported and kept, and -1 says the command must write nothing: the
-// journal may hold the only copy of its unit.
-int replay_journal();
+// For "-l": the flash's journal, when there is one, in one line.
+void list_journal(AdapterInfo* adapter, FlashInfo* flash);
 
-// Reports that the journal file `name` is kept and why. -1.
-int journal_kept(const char* name, const char* why);
+// Where a flash is, for the lines about its files: "02:00.0".
+void print_location(const char* format, const AdapterInfo* adapter);
 
-// Reads a journal into its header fields and old bytes (g_WorkBuffer):
-// false when it is damaged. For the replay and its fuzz target.
+// The journal file, little-endian: this header, the unit's old bytes, and
+// the CRC-32 register from 0xFFFFFFFF over both.
 struct JournalHeader {
-    uint8_t bus;
-    uint8_t devfn;
+    char magic[8];  // "KSFJNL03"
+    uint8_t bus, devfn;
     uint16_t device_id;
-    uint8_t chip_select;
+    uint8_t chip_select, unused[3];
     uint32_t flash_id;
-    uint32_t address, size;   // the erase unit
-    uint32_t first, count;    // the range the interrupted write had in it
+    uint32_t address, size;    // the erase unit
+    uint32_t first, count;     // the range the interrupted write had in it, from the unit's start
+    uint32_t write_address, write_length;  // the whole write
+    // The fingerprint: the nearest 4 KiB below and above the unit that held
+    // bytes other than 0xFF, and their CRC (NO_PIECE: none within reach).
+    uint32_t near_at[2], near_crc[2];
 };
+static_assert(sizeof(JournalHeader) == 60);
+constexpr uint32_t NO_PIECE = 0xFFFFFFFF;
+
+// Reads a journal into its header and old bytes (g_WorkBuffer): false when
+// it is damaged. For the replay and its fuzz target.
 bool read_journal(FILE* file, JournalHeader* header);

@@ -8,6 +8,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
+#include "commands/update_plan.h"
 #include "image/image.h"
 
 namespace {
@@ -52,7 +53,9 @@ int erase_bios_slots(AdapterInfo* adapter, FlashInfo* flash) {
         const uint32_t at = (uint32_t)address;
         if (bios_present_at(adapter, flash, at) == 0 &&
             ask_about("Do you want Erase BIOS?\n", "Do you want Erase BIOS for ", at)) {
-            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, at, size))) return -1;
+            if (keep_write(adapter, flash, KEPT_ERASE, at, size, 0, 0) != 0 ||
+                erase_failed(drop_write(adapter, flash, adapter->ops.op_erase_range(adapter, flash, at, size))))
+                return -1;
             print("Bravo!! Erase Successful!!\n");
         }
         if (spi_header_v2()) return 0;  // one BIOS only

@@ -10,6 +10,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
+#include "commands/update_plan.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -37,16 +38,6 @@ bool place_file(const FlashInfo* flash, uint32_t* offset) {
         }
     }
     return false;
-}
-
-int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_failed(erase_whole_chip_range(adapter, flash))) return FLASH_ADAPTER_FAILED;
-    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
-        print("\nBravo!! Erase Successful!!\n");
-        print("Erase Only. Gotta go now.\n");
-    }
-    return FLASH_NEXT_ADAPTER;
 }
 
 }  // namespace
@@ -81,13 +72,17 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
     print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
-    if (replay_journal() != 0) return -1;
+    // A whole-chip erase writes over any interrupted write.
+    const bool whole = mode_is(MODE_OPT_W);
+    if (journal_first(adapter, flash, KEPT_RECORD_SIZE) != 0 ||
+        check_kept(adapter, flash, whole ? 0 : offset, whole ? flash->size : g_ImageFile.size) != 0)
+        return FLASH_ADAPTER_FAILED;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
         return FLASH_ADAPTER_DECLINED;
     }
 
-    if (mode_is(MODE_OPT_W)) return erase_whole_chip(adapter, flash);
+    if (whole) return kept_erase_whole_chip(adapter, flash) == 0 ? FLASH_NEXT_ADAPTER : FLASH_ADAPTER_FAILED;
 
     const uint16_t flags = options.protect ? PROGRAM_PROTECT : 0;
     const int16_t result = erase_program_verify(adapter, flash, offset, flags);

@@ -48,4 +48,19 @@ FileKind file_kind(const char* name) {
     return device ? FILE_OTHER : large ? FILE_TOO_LARGE : FILE_REGULAR;
 }
 
+// DOS has no links: the program's own names are plain files.
+FileKind own_file_kind(const char* name) { return file_kind(name); }
+FILE* create_own_file(const char* name, const char* mode) { return fopen(name, mode); }
+FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
+
 bool is_absolute_path(const char*) { return false; }
+
+// The folder of KSFLASH.EXE itself (argv[0] is its full name): a boot
+// stick keeps its journal whichever drive the current folder is on.
+const char* state_folder(size_t* length) {
+    const char* path = own_path();
+    size_t n = strlen(path);
+    while (n > 0 && path[n - 1] != '\\' && path[n - 1] != ':') --n;
+    *length = n;
+    return path;
+}

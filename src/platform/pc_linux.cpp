@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/io.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 
 #include "base/output.h"
 #include "platform/flat.h"
+#include "platform/own_file.h"
 #include "platform/pc.h"
 
 namespace {
@@ -538,4 +540,18 @@ int pc_claim_pci_function(uint8_t bus, uint8_t devfn) {
     if (pc_read_key() == 'Y') return 0;
     print("Adapter %4.4X at %s left alone.\n", device, f->name);
     return -1;
+}
+
+// One place per machine for the files of its flashes, made for root alone
+// on first use. A system where it cannot be (a read-only root) has the
+// journal code fall back to the current folder.
+const char* state_folder(size_t* length) {
+    static const char folder[] = "/var/lib/ksflash/";
+    static bool made = false;
+    if (!made) {
+        made = true;
+        mkdir("/var/lib/ksflash", 0700);
+    }
+    *length = sizeof folder - 1;
+    return folder;
 }

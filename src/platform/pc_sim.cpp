@@ -2,6 +2,9 @@
 // that knows the emulated PC exists.
 #include "platform/pc.h"
 
+#include <cstring>
+
+#include "platform/own_file.h"
 #include "sim/sim.h"
 
 uint8_t pc_in8(uint16_t port) { return sim::port_in8(port); }
@@ -35,3 +38,12 @@ void pc_int1a(PcBiosRegs* regs) {
 int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
 
 int pc_read_key() { return sim::read_key(); }
+
+// The emulated PC's own place is the folder of its machine file (the
+// default machine's is ksflash-sim/): a run from any other folder finds the
+// files its flashes left, and machines of their own folders never share one.
+const char* state_folder(size_t* length) {
+    const char* folder = sim::machine_folder();
+    *length = std::strlen(folder);
+    return folder;
+}

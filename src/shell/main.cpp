@@ -15,6 +15,7 @@
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "commands/result.h"
+#include "commands/update_plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "shell/help.h"
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
     if (take_option(&argc, argv, "-nohw")) mode_set(MODE_NO_HARDWARE);
     if (take_option(&argc, argv, "-reset")) mode_set(MODE_RESET);
 
+    g_ArgumentCount = argc;
+    g_Arguments = argv;
+
     // 9. Help screens.
     if (has_option(argc, argv, "-h") || has_option(argc, argv, "--help")) return show_usage();
     if (has_option(argc, argv, "-advanceuserhelp")) return show_advanced_help();
@@ -145,9 +149,13 @@ int main(int argc, char** argv) {
         if (file_device_failed()) exit_program(RESULT_FAILED);
     }
 
-    // 13. "-l": the adapter and flash blocks.
+    // 13. "-l": the adapter and flash blocks, and the files a write kept
+    // for a flash.
     if (has_option(argc, argv, "-l")) {
-        for (int i = 0; i < g_AdapterCount; ++i) print_adapter_info(&g_AdapterTable[i], i, 1);
+        for (int i = 0; i < g_AdapterCount; ++i) {
+            print_adapter_info(&g_AdapterTable[i], i, 1);
+            list_kept(&g_AdapterTable[i]);
+        }
         return 0;
     }
 
