@@ -37,23 +37,24 @@ void name(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashI
     size_t n = 0;
     const char* folder = state_folder(&n);
     if (current || n > KEPT_PATH_SIZE - 16) n = 0;
-    memcpy(path, folder, n);
-    sprintf(path + n, "KS%02X%02X%X%X.%s", (unsigned)adapter->bus, (unsigned)(adapter->devfn >> 3),
-            (unsigned)(adapter->devfn & 7), (unsigned)(flash->chip_select & 0xF), extension);
+    // Bus, device, function and chip select, as hexadecimal digits.
+    const uint32_t place = (uint32_t)adapter->bus << 16 | (uint32_t)(adapter->devfn & 0xF8) << 5 |
+                           (uint32_t)(adapter->devfn & 7) << 4 | (flash->chip_select & 0xF);
+    sprintf(path, "%.*sKS%06lX.%s", (int)n, folder, (unsigned long)place, extension);
 }
 
-// The CRC of [at, at + PIECE) of the flash, and whether it holds a byte
-// that is not 0xFF; false when it cannot be read.
-bool piece_crc(AdapterInfo* adapter, FlashInfo* flash, uint32_t at, uint32_t* crc, bool* written) {
+// The CRC of [at, at + PIECE) of the flash; false when it holds nothing
+// but 0xFF or cannot be read.
+bool piece_crc(AdapterInfo* adapter, FlashInfo* flash, uint32_t at, uint32_t* crc) {
     uint8_t bytes[256];
+    bool written = false;
     *crc = 0xFFFFFFFF;
-    *written = false;
     for (uint32_t done = 0; done < PIECE; done += sizeof bytes) {
         if (adapter->ops.op_read(adapter, flash, at + done, bytes, sizeof bytes) != 0) return false;
-        for (uint8_t b : bytes) *written |= b != 0xFF;
+        for (uint8_t b : bytes) written |= b != 0xFF;
         *crc = crc32_update(*crc, bytes, sizeof bytes);
     }
-    return true;
+    return written;
 }
 
 // The nearest piece outside [start, end) that is not erased, looking down
@@ -62,39 +63,34 @@ bool piece_crc(AdapterInfo* adapter, FlashInfo* flash, uint32_t at, uint32_t* cr
 void fingerprint(AdapterInfo* adapter, FlashInfo* flash, uint32_t start, uint32_t end, JournalHeader* h) {
     for (int side = 0; side < 2; ++side) {
         h->near_at[side] = NO_PIECE;
-        for (uint32_t k = 0; k < PIECES; ++k) {
-            const uint32_t at = side == 0 ? start - (k + 1) * PIECE : end + k * PIECE;
-            if (side == 0 ? start < (k + 1) * PIECE : at > flash->size - PIECE || flash->size < PIECE) break;
-            bool written;
-            if (!piece_crc(adapter, flash, at, &h->near_crc[side], &written)) break;
-            if (!written) continue;
-            h->near_at[side] = at;
-            break;
+        uint32_t at = side == 0 ? start - PIECE : end;
+        // Past either end of the chip the address is beyond its last piece.
+        for (uint32_t k = 0; k < PIECES && flash->size >= PIECE && at <= flash->size - PIECE; ++k) {
+            if (piece_crc(adapter, flash, at, &h->near_crc[side])) {
+                h->near_at[side] = at;
+                break;
+            }
+            at += side == 0 ? 0 - PIECE : PIECE;
         }
     }
-}
-
-// The fingerprint holds: each piece that held data holds it still.
-bool near_pieces_hold(AdapterInfo* adapter, FlashInfo* flash, const JournalHeader& h) {
-    for (int side = 0; side < 2; ++side) {
-        uint32_t crc;
-        bool written;
-        if (h.near_at[side] == NO_PIECE) continue;
-        if (h.near_at[side] > flash->size - PIECE || !piece_crc(adapter, flash, h.near_at[side], &crc, &written) ||
-            crc != h.near_crc[side])
-            return false;
-    }
-    return true;
 }
 
 // The unit still looks as the interrupted write left it: around the range,
 // each byte holds the journal's, or is on its way there (erased, or
 // programmed part of the way, so that it keeps all of the journal byte's 1
 // bits). Anything else was written since. Erased bytes are no evidence
-// that the journal is this flash's: without a piece of the fingerprint,
-// some kept byte that is not 0xFF must be back already.
+// that the journal is this flash's: each piece of the fingerprint holds
+// what it held, and without one some kept byte that is not 0xFF must be
+// back already.
 bool unit_as_left(AdapterInfo* adapter, FlashInfo* flash, const JournalHeader& h) {
-    bool evidence = h.near_at[0] != NO_PIECE || h.near_at[1] != NO_PIECE;
+    bool evidence = false;
+    for (int side = 0; side < 2; ++side) {
+        uint32_t crc;
+        const uint32_t at = h.near_at[side];
+        if (at == NO_PIECE) continue;
+        if (at > flash->size - PIECE || !piece_crc(adapter, flash, at, &crc) || crc != h.near_crc[side]) return false;
+        evidence = true;
+    }
     for (uint32_t done = 0; done < h.size;) {
         const uint32_t n = h.size - done < IMAGE_BUFFER_SIZE ? h.size - done : IMAGE_BUFFER_SIZE;
         if (adapter->ops.op_read(adapter, flash, h.address + done, g_ImageBuffer, n) != 0) return false;
@@ -107,7 +103,7 @@ bool unit_as_left(AdapterInfo* adapter, FlashInfo* flash, const JournalHeader& h
         }
         done += n;
     }
-    return evidence && near_pieces_hold(adapter, flash, h);
+    return evidence;
 }
 
 // The old bytes are read from the journal itself as the unit is written:
@@ -120,40 +116,55 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
 }
 
 bool same_flash(const JournalHeader& h, const AdapterInfo* a, const FlashInfo* f) {
-    return a->bus == h.bus && a->devfn == h.devfn && a->device_id == h.device_id && f->flash_id == h.flash_id &&
-           f->chip_select == h.chip_select && (f->sector_size == h.size || f->block_size == h.size) &&
+    return is_flash(h.id, a, f) && (f->sector_size == h.size || f->block_size == h.size) &&
            h.address % h.size == 0 && h.address < f->size && h.size <= f->size - h.address;
 }
 
-// What a journal is for, and what to do with one that cannot be used.
+// What a journal is for, and what to do with it.
 void describe(const char* path, const JournalHeader& h, const AdapterInfo* adapter, bool usable) {
     print("It keeps %lX bytes at %5.5lX", (unsigned long)h.size, (unsigned long)h.address);
     print_location(" of %02X:%02X.%X", adapter);
     print(" for a write of %lX bytes at %5.5lX", (unsigned long)h.write_length, (unsigned long)h.write_address);
-    if (usable)
+    if (usable) {
         print("; the next write or erase of this flash puts them back\n");
-    else
-        print(": remove %s to give them up; the flash keeps what it holds now\n", path);
+        return;
+    }
+    print(": ");
+    give_up_line(path);
 }
 
 // Opens and reads the flash's journal: 1 and the file when it is sound, 0
 // when there is none, -1 when it cannot be used (reported).
 int open_journal(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
                  JournalHeader* h, FILE** file) {
-    const int kind = kept_path(path, adapter, flash, "JNL");
-    if (kind == FILE_ABSENT) return 0;
-    if (kind != FILE_REGULAR) return refuse_own_name(path, kind);
-    *file = open_own_file(path);
-    if (*file == nullptr) return journal_kept(path, "cannot be read");
+    int found;
+    *file = open_kept(path, adapter, flash, "JNL", &found);
+    if (*file == nullptr) return found;
     if (read_journal(*file, h)) return 1;
     fclose(*file);
-    return journal_kept(path, "is damaged");
+    journal_kept(path, "is damaged");
+    print("It cannot be read: ");
+    give_up_line(path);
+    return -1;
 }
 
 }  // namespace
 
+FlashIdentity identity_of(const AdapterInfo* adapter, const FlashInfo* flash) {
+    return {adapter->bus, adapter->devfn, adapter->device_id, flash->flash_id, flash->chip_select, {}};
+}
+
+bool is_flash(const FlashIdentity& id, const AdapterInfo* adapter, const FlashInfo* flash) {
+    const FlashIdentity here = identity_of(adapter, flash);
+    return memcmp(&here, &id, sizeof id) == 0;
+}
+
 void print_location(const char* format, const AdapterInfo* adapter) {
     print(format, (unsigned)adapter->bus, (unsigned)(adapter->devfn >> 3), (unsigned)(adapter->devfn & 7));
+}
+
+void give_up_line(const char* path) {
+    print("remove %s to give it up; the flash keeps what it holds now\n", path);
 }
 
 int kept_path(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
@@ -176,6 +187,42 @@ int refuse_own_name(const char* path, int kind) {
     return journal_kept(path, kind == FILE_LINK ? "is a link" : "is not a file");
 }
 
+FILE* open_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
+                const char* extension, int* found) {
+    const int kind = kept_path(path, adapter, flash, extension);
+    *found = 0;
+    if (kind == FILE_ABSENT) return nullptr;
+    *found = -1;
+    if (kind != FILE_REGULAR) {
+        refuse_own_name(path, kind);
+        return nullptr;
+    }
+    FILE* file = open_own_file(path);
+    if (file == nullptr) journal_kept(path, "cannot be read");
+    return file;
+}
+
+FILE* write_kept(FILE* file, const char* path, const void* head, uint32_t head_size, const void* body,
+                 uint32_t body_size, uint32_t crc, bool keep) {
+    bool written = file != nullptr && fwrite(head, 1, head_size, file) == head_size &&
+                   fwrite(body, 1, body_size, file) == body_size && fwrite(&crc, 1, 4, file) == 4 &&
+                   commit_file(file, path) == 0;
+    if (written && keep) return file;
+    if (file != nullptr && fclose(file) != 0) written = false;
+    if (written) return file;
+    // Half a file must not pass for one at the next start.
+    if (file != nullptr) remove(path);
+    print("Journal %s could not be written; nothing erased\n", path);
+    return nullptr;
+}
+
+int remove_kept(const AdapterInfo* adapter, const FlashInfo* flash, const char* extension) {
+    char path[KEPT_PATH_SIZE];
+    if (kept_path(path, adapter, flash, extension) == FILE_REGULAR && remove_committed(path) == 0) return 0;
+    print("Journal %s could not be removed\n", path);
+    return -1;
+}
+
 bool read_journal(FILE* file, JournalHeader* h) {
     if (fread(h, 1, sizeof *h, file) != sizeof *h || memcmp(h->magic, MAGIC, sizeof MAGIC) != 0) return false;
     // The sizes come from the file: the unit must fit the buffer it is read
@@ -193,69 +240,50 @@ bool read_journal(FILE* file, JournalHeader* h) {
 int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, const UnitPlan& plan) {
     // A journal left by an earlier write holds the only copy of its unit.
     char path[KEPT_PATH_SIZE];
-    const int kind = kept_path(path, adapter, flash, "JNL");
-    if (kind != FILE_ABSENT) {
+    if (kept_path(path, adapter, flash, "JNL") != FILE_ABSENT) {
         print("Journal %s of an interrupted write is still here; nothing erased\n", path);
         return -1;
     }
-    JournalHeader h = {{}, adapter->bus, adapter->devfn, adapter->device_id, flash->chip_select, {},
-                       flash->flash_id, plan.address, plan.size, plan.first, plan.count, job.address, job.length,
-                       {}, {}};
+    JournalHeader h = {{}, identity_of(adapter, flash), plan.address, plan.size, plan.first, plan.count,
+                       job.address, job.length, {}, {}};
     memcpy(h.magic, MAGIC, sizeof MAGIC);
     fingerprint(adapter, flash, plan.address, plan.address + plan.size, &h);
-    const uint32_t crc = crc_of(crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(&h), sizeof h), job.work,
-                                plan.size);
-
-    FILE* file = create_own_file(path, "wb");
-    bool written = file != nullptr && fwrite(&h, 1, sizeof h, file) == sizeof h &&
-                   fwrite(job.work, 1, plan.size, file) == plan.size && fwrite(&crc, 1, 4, file) == 4 &&
-                   commit_file(file, path) == 0;
-    if (file != nullptr && fclose(file) != 0) written = false;
-    if (!written) {
-        // Half a journal must not pass for one at the next start.
-        if (file != nullptr) remove(path);
-        print("Journal %s could not be written; nothing erased\n", path);
-        return -1;
-    }
-    return 0;
+    const uint32_t crc =
+        crc_of(crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(&h), sizeof h), job.work, plan.size);
+    return write_kept(create_own_file(path, "wb"), path, &h, sizeof h, job.work, plan.size, crc, false) != nullptr
+               ? 0
+               : -1;
 }
 
-int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash) {
-    char path[KEPT_PATH_SIZE];
-    if (kept_path(path, adapter, flash, "JNL") == FILE_REGULAR && remove_committed(path) == 0) return 0;
-    print("Journal %s could not be removed\n", path);
-    return -1;
-}
+int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash) { return remove_kept(adapter, flash, "JNL"); }
 
-int journal_first(AdapterInfo* adapter, FlashInfo* flash, uint32_t record) {
-    // The file device of "-o" writes no flash, so no journal can be at stake.
-    if (mode_is(MODE_TO_FILE)) return 0;
-    uint32_t size = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
-    if (size > WORK_BUFFER_SIZE) size = WORK_BUFFER_SIZE;
-    size += sizeof(JournalHeader) + 4 + record;
-    char path[KEPT_PATH_SIZE];
+FILE* create_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
+                  const char* extension) {
     for (int current = 0; current < 2; ++current) {
-        name(path, adapter, flash, "TMP", current != 0);
-        const int kind = own_file_kind(path);
-        // A probe a cut left behind is only a probe.
-        if (kind == FILE_REGULAR) remove(path);
-        if (kind != FILE_ABSENT && kind != FILE_REGULAR) return refuse_own_name(path, kind);
-        FILE* file = create_own_file(path, "wb");
-        if (file == nullptr) continue;  // a place that cannot take files: the current folder
-        bool written = fwrite(PROBE_MAGIC, 1, sizeof PROBE_MAGIC, file) == sizeof PROBE_MAGIC;
-        for (uint32_t done = sizeof PROBE_MAGIC; written && done < size; done += IMAGE_BUFFER_SIZE) {
-            const uint32_t n = size - done < IMAGE_BUFFER_SIZE ? size - done : IMAGE_BUFFER_SIZE;
-            written = fwrite(g_ImageBuffer, 1, n, file) == n;
-        }
-        written = written && commit_file(file, path) == 0;
-        if (fclose(file) != 0) written = false;
-        remove(path);
-        if (!written) break;
+        name(path, adapter, flash, extension, current != 0);
         s_InCurrent = current != 0;
-        return replay_journal(adapter, flash);
+        FILE* file = create_own_file(path, "wb");
+        if (file != nullptr) return file;
     }
-    print("Journal %s could not be written; nothing erased\n", path);
-    return -1;
+    return nullptr;
+}
+
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
+    uint32_t unit = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
+    if (unit > WORK_BUFFER_SIZE) unit = WORK_BUFFER_SIZE;
+    char path[KEPT_PATH_SIZE];
+    name(path, adapter, flash, "TMP", s_InCurrent);
+    const int kind = own_file_kind(path);
+    // A probe a cut left behind is only a probe.
+    if (kind == FILE_REGULAR) remove(path);
+    if (kind != FILE_ABSENT && kind != FILE_REGULAR) return refuse_own_name(path, kind);
+    // As long as a journal of the unit, of any bytes: the work buffer is
+    // free before a write.
+    uint8_t head[sizeof(JournalHeader)] = {};
+    memcpy(head, PROBE_MAGIC, sizeof PROBE_MAGIC);
+    FILE* file = write_kept(create_own_file(path, "wb"), path, head, sizeof head, g_WorkBuffer, unit, 0, false);
+    remove(path);
+    return file != nullptr ? 0 : -1;
 }
 
 int replay_journal(AdapterInfo* adapter, FlashInfo* flash) {
@@ -267,7 +295,7 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash) {
     if (found <= 0) return found;
     const char* why = nullptr;
     if (!same_flash(h, adapter, flash))
-        why = "is for another adapter or flash";
+        why = "is for another write";
     else if (!unit_as_left(adapter, flash, h))
         why = "does not match the flash";
     else if (lift_protection(adapter, flash, h.address, h.size) != 0)

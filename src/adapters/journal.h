@@ -32,14 +32,34 @@ int journal_kept(const char* path, const char* why);
 // A file of the program's own name that is a link, a folder or a device:
 // reported, never written through. -1.
 int refuse_own_name(const char* path, int kind);
+// The end of the line about a kept file that cannot be used.
+void give_up_line(const char* path);
+// Opens the flash's file with the extension for reading: the file, or null
+// with *found 0 (there is none) or -1 (a link, no file, unreadable:
+// reported).
+FILE* open_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
+                const char* extension, int* found);
+// Writes the new file of the program's own at path that create_own_file
+// gave (or null): head, body and the 4 bytes of crc, put on the disk. The
+// file, still open when keep, or null after a failure (the half file
+// removed, reported).
+FILE* write_kept(FILE* file, const char* path, const void* head, uint32_t head_size, const void* body,
+                 uint32_t body_size, uint32_t crc, bool keep);
+// Removes the flash's file with the extension and puts the removal on the
+// disk. 0, or -1 with a message.
+int remove_kept(const AdapterInfo* adapter, const FlashInfo* flash, const char* extension);
 
-// The first step of a command that writes or erases the flash, after its
-// own checks: the place of its files can take a journal of the flash's
-// largest erase unit and a record of `record` bytes beside it (a probe
-// file of its own kind is written and removed again; one a cut left is
-// removed), and a journal of the flash is put back. 0 to go on; -1, with
-// its lines, when the command must write nothing. Nothing under "-o".
-int journal_first(AdapterInfo* adapter, FlashInfo* flash, uint32_t record);
+// Creates the flash's file with the extension, which nothing holds, in
+// the machine's place, or in the current folder where that place cannot
+// take it; the flash's other files go to the same place from then on.
+// Null when neither can.
+FILE* create_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
+                  const char* extension);
+// Beside the record of a write, the place of the flash's files can take a
+// journal of its largest erase unit: a probe file of its own name and kind,
+// which no reader takes for a journal or a plan, is written and removed
+// again (one a cut left is removed first). 0, or -1 with the message.
+int journal_room(const AdapterInfo* adapter, const FlashInfo* flash);
 
 // Saves the unit of the plan, its old contents in the job's work buffer,
 // with the write it belongs to and a fingerprint of the flash around it.
@@ -50,10 +70,12 @@ int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, co
 // The saved unit is whole again: the journal goes. 0, or -1 with a message.
 int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash);
 
-// Puts back the flash's journal when it is this flash's and its unit still
-// looks as the interrupted write left it: 0, as when there is none. Any
-// other journal is reported, with what it is for, and kept; -1 says the
-// command must write nothing: it may hold the only copy of its unit.
+// The first step of a command that writes or erases the flash, after its
+// own checks: puts back the flash's journal when it is this flash's and its
+// unit still looks as the interrupted write left it: 0, as when there is
+// none (or under "-o"). Any other journal is reported, with what it is
+// for, and kept; -1 says the command must write nothing: it may hold the
+// only copy of its unit. Uses both buffers.
 int replay_journal(AdapterInfo* adapter, FlashInfo* flash);
 
 // For "-l": the flash's journal, when there is one, in one line.
@@ -62,14 +84,22 @@ void list_journal(AdapterInfo* adapter, FlashInfo* flash);
 // Where a flash is, for the lines about its files: "02:00.0".
 void print_location(const char* format, const AdapterInfo* adapter);
 
+// Which flash a kept file is for: its adapter's place and device, and the
+// chip. Equal identities are the same flash.
+struct FlashIdentity {
+    uint8_t bus, devfn;
+    uint16_t device_id;
+    uint32_t flash_id;
+    uint8_t chip_select, unused[3];
+};
+FlashIdentity identity_of(const AdapterInfo* adapter, const FlashInfo* flash);
+bool is_flash(const FlashIdentity& id, const AdapterInfo* adapter, const FlashInfo* flash);
+
 // The journal file, little-endian: this header, the unit's old bytes, and
 // the CRC-32 register from 0xFFFFFFFF over both.
 struct JournalHeader {
     char magic[8];  // "KSFJNL03"
-    uint8_t bus, devfn;
-    uint16_t device_id;
-    uint8_t chip_select, unused[3];
-    uint32_t flash_id;
+    FlashIdentity id;
     uint32_t address, size;    // the erase unit
     uint32_t first, count;     // the range the interrupted write had in it, from the unit's start
     uint32_t write_address, write_length;  // the whole write

@@ -384,7 +384,8 @@ int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, ui
     // The file device of "-o" writes no chip; the parallel driver unlocks
     // each block it meets, whose erase a lock keeps from doing anything.
     if (mode_is(MODE_TO_FILE) || flash->chip == nullptr || length == 0) return 0;
-    return spi_unprotect_range(adapter, flash, address, length);
+    const uint32_t stuck = spi_unprotect_range(adapter, flash, address, length);
+    return stuck == SPI_WRITABLE ? 0 : spi_stays_protected(stuck);
 }
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,

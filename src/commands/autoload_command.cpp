@@ -154,7 +154,7 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
     if (!names_autoload(argc, argv, "-eset")) return -1;
     // A kept journal may hold the only copy of the sector this writes. The
     // replay goes first: it works through the image buffer.
-    if (journal_first(adapter, flash, KEPT_RECORD_SIZE) != 0) exit_program(1);
+    if (replay_journal(adapter, flash) != 0) exit_program(1);
     return set_autoload(adapter, flash, argc, argv, address);
 }
 

@@ -93,7 +93,7 @@ int erase_command(int argc, char** argv) {
 
     // A kept journal may hold the only copy of a sector this would erase.
     const uint32_t bottom = (uint32_t)range.bottom, length = (uint32_t)(range.top - range.bottom);
-    if (journal_first(adapter, flash, KEPT_RECORD_SIZE) != 0 || check_kept(adapter, flash, bottom, length) != 0)
+    if (replay_journal(adapter, flash) != 0 || check_kept(adapter, flash, bottom, length) != 0)
         return -1;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
         print("Erase Cancelled!!\n");

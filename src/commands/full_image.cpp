@@ -321,7 +321,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     uint32_t done = 0;
     int kept = 0;
     if (writes) {
-        if (journal_first(adapter, flash, KEPT_RECORD_SIZE) != 0) return FLASH_ADAPTER_FAILED;
+        if (replay_journal(adapter, flash) != 0) return FLASH_ADAPTER_FAILED;
         kept = find_kept_plan(adapter, flash, &done, mode_is(MODE_OPT_W));
         if (kept < 0) return FLASH_ADAPTER_FAILED;
     }

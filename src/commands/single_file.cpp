@@ -74,7 +74,7 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
     // A whole-chip erase writes over any interrupted write.
     const bool whole = mode_is(MODE_OPT_W);
-    if (journal_first(adapter, flash, KEPT_RECORD_SIZE) != 0 ||
+    if (replay_journal(adapter, flash) != 0 ||
         check_kept(adapter, flash, whole ? 0 : offset, whole ? flash->size : g_ImageFile.size) != 0)
         return FLASH_ADAPTER_FAILED;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {

@@ -33,7 +33,6 @@ constexpr uint8_t STEP_FAILED = 0x80;
 uint32_t s_ChangesAtKeep;
 bool s_PlanFresh;
 
-void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind);
 
 constexpr const char* FIELD_NAMES[] = {
     "",                       "flash_offset",       "size",
@@ -206,10 +205,7 @@ int check_plan(const UpdatePlan& plan, const FlashInfo* flash) {
 
 void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* flash, bool protect,
                const FlashHeld& held) {
-    name_write(&plan->kept, adapter, flash, KEPT_UPDATE);
-    plan->kept.protect = protect;
-    plan->kept.file_crc = g_ImageHeader.crc32;
-    plan->kept.file_size = g_ImageFile.size;
+    name_write(&plan->kept, adapter, flash, KEPT_UPDATE, protect, g_ImageHeader.crc32, g_ImageFile.size);
     plan->image_length = g_ImageHeader.image_length;
     plan->bios_file_crc = bios_file_crc();
     memcpy(plan->witness_at, held.witness_at, sizeof plan->witness_at);
@@ -532,8 +528,8 @@ void plan_range(UpdatePlan* plan) {
     plan->kept.length = high > low ? high - low : 0;
 }
 
-// The word is one the plan's steps from `first` up to `last` have not
-// written.
+// [at, at + length) is one the plan's steps from `first` up to `last` have
+// not written.
 bool untouched(const UpdatePlan& plan, uint32_t first, uint32_t last, uint32_t at, uint32_t length) {
     for (uint32_t k = first; k <= last && k < plan.count; ++k) {
         const PlanStep& s = plan.steps[k];
@@ -543,59 +539,61 @@ bool untouched(const UpdatePlan& plan, uint32_t first, uint32_t last, uint32_t a
 }
 
 // What the finished step k left is on the flash, wherever no step after it
-// up to the one begun has written since: the evidence that this flash is
-// the one the plan was carried out on.
+// up to the one begun has written since (for a move, nor over its source):
+// the evidence that this flash is the one the plan was carried out on.
 bool step_holds(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t k, uint32_t begun) {
     const PlanStep& s = plan.steps[k];
-    if (!writes(s) || !untouched(plan, k + 1, begun, s.address, s.length)) return true;
+    const bool move = s.kind == STEP_MOVE;
+    if (!writes(s) || !untouched(plan, k + 1, begun, s.address, s.length) ||
+        (move && !untouched(plan, k + 1, begun, s.source, s.length)))
+        return true;
     ImageSource image{s.source, s.address, s.length, 15};
     FlashSource from{adapter, flash, s.source};
-    WriteSource source = erased_source();
+    WriteSource source = move ? flash_source(&from) : WriteSource{image_bytes, &image, nullptr};
     if (erases(plan, s)) {
-    } else if (s.kind == STEP_WRITE) {
-        source = {image_bytes, &image, nullptr};
+        source = erased_source();
     } else if (s.kind == STEP_HEADER) {
         rebuild_single_header(plan);
         source = memory_source(g_ImageBuffer);
-    } else {
-        // A move's source that later steps wrote over no longer tells.
-        if (!untouched(plan, k + 1, begun, s.source, s.length)) return true;
-        source = flash_source(&from);
     }
     return flash_holds_source(adapter, flash, s.address, s.length, source);
 }
 
-void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind) {
-    *kept = KeptWrite{adapter->bus, adapter->devfn, adapter->device_id, flash->flash_id, flash->chip_select, kind,
-                      0, 0, 0, 0, 0, 0, {}};
-    // The words as given, cut to fit.
-    char* to = kept->words;
-    for (int i = 1; i < g_ArgumentCount; ++i) {
-        for (const char* c = g_Arguments[i]; *c != 0 && to < kept->words + KEPT_WORDS - 1; ++c) *to++ = *c;
-        if (i + 1 < g_ArgumentCount && to < kept->words + KEPT_WORDS - 1) *to++ = ' ';
+// What the decisions were read from holds what it held, wherever the steps
+// begun so far have not written: the next step, and all of the rebuilt
+// image when it is that. What the steps done left is there.
+bool plan_holds(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t done) {
+    uint32_t begun = done;
+    while (begun + 1 < plan.count && (plan.steps[begun].flags & plan.steps[begun + 1].flags & STEP_JOINED)) ++begun;
+    for (int w = 0; w < PLAN_WITNESSES; ++w) {
+        const uint32_t at = plan.witness_at[w];
+        if (untouched(plan, 0, begun, at, 4) && flash_word(adapter, flash, at) != plan.witness[w]) return false;
     }
-}
-
-bool same_flash(const KeptWrite& k, const AdapterInfo* a, const FlashInfo* f) {
-    return k.bus == a->bus && k.devfn == a->devfn && k.device_id == a->device_id && k.flash_id == f->flash_id &&
-           k.chip_select == f->chip_select;
+    // The marks of the steps done follow the record in the work buffer,
+    // which the checks use.
+    uint8_t marks[MAX_PLAN_STEPS];
+    memcpy(marks, g_WorkBuffer + RECORD_SIZE, done);
+    for (uint32_t k = 0; k < done; ++k) {
+        if (!(marks[k] & STEP_FAILED) && !step_holds(adapter, flash, plan, k, begun)) return false;
+    }
+    return true;
 }
 
 // What the record is for, and how to finish it or give it up.
 void describe(const char* path, const AdapterInfo* adapter, uint32_t done, bool sound) {
     const KeptWrite& k = g_UpdatePlan.kept;
-    static const char* const WHAT[] = {"", "update", "write", "erase"};
-    if (!sound || k.kind > KEPT_ERASE) {
+    static const char* const WHAT[] = {"update", "write", "erase"};
+    if (!sound || k.kind == 0 || k.kind > KEPT_ERASE) {
         print("It cannot be read: ");
     } else {
-        print("It is the %s", WHAT[k.kind]);
+        print("It is the %s", WHAT[k.kind - 1]);
         if (k.kind != KEPT_UPDATE) print(" of %lX bytes at %5.5lX", (unsigned long)k.length, (unsigned long)k.address);
         print_location(" of %02X:%02X.%X", adapter);
         if (k.kind != KEPT_ERASE) print(" with a file of CRC %8.8lX", (unsigned long)k.file_crc);
         if (k.kind == KEPT_UPDATE) print(", at step %d of %d", (int)done + 1, (int)g_UpdatePlan.count);
         print(": finish it with \"%s %s\", or ", g_ProgramName, k.words);
     }
-    print("remove %s to give it up; the flash keeps what it holds now\n", path);
+    give_up_line(path);
 }
 
 int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, const char* why, bool sound = true) {
@@ -604,16 +602,16 @@ int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, c
     return -1;
 }
 
-// Reads the flash's record into g_UpdatePlan. 0: none. 1: read, *done its
-// steps done. -1: one that cannot be used, reported.
+// Reads the flash's record into g_UpdatePlan, and the marks of its steps
+// done behind it in the work buffer (free between writes; the image buffer
+// may hold the data of the write to come). 0: none, or "-o". 1: read, *done
+// its steps done. -1: one that cannot be used, reported.
 int read_kept(const AdapterInfo* adapter, const FlashInfo* flash, char (&path)[KEPT_PATH_SIZE], uint32_t* done) {
-    const int kind = kept_path(path, adapter, flash, "PLN");
-    if (kind == FILE_ABSENT) return 0;
-    if (kind != FILE_REGULAR) return refuse_own_name(path, kind);
-    FILE* file = open_own_file(path);
-    if (file == nullptr) return journal_kept(path, "cannot be read");
-    // The work buffer is free between writes; the image buffer may hold
-    // the data of the write to come.
+    *done = 0;
+    if (mode_is(MODE_TO_FILE)) return 0;
+    int found;
+    FILE* file = open_kept(path, adapter, flash, "PLN", &found);
+    if (file == nullptr) return found;
     const uint8_t* record = g_WorkBuffer;
     const uint32_t got = (uint32_t)fread(g_WorkBuffer, 1, RECORD_SIZE + MAX_PLAN_STEPS + 1, file);
     fclose(file);
@@ -622,53 +620,59 @@ int read_kept(const AdapterInfo* adapter, const FlashInfo* flash, char (&path)[K
     bool sound = got >= RECORD_SIZE && memcmp(record, PLAN_MAGIC, sizeof PLAN_MAGIC) == 0 &&
                  load_u32(record + RECORD_SIZE - 4) == record_crc(record) && plan.count <= MAX_PLAN_STEPS &&
                  got - RECORD_SIZE <= plan.count;
-    *done = sound ? got - RECORD_SIZE : 0;
-    for (uint32_t k = 0; sound && k < *done; ++k) sound = (record[RECORD_SIZE + k] & ~STEP_FAILED) == k;
+    for (uint32_t k = 0; sound && k < got - RECORD_SIZE; ++k) sound = (record[RECORD_SIZE + k] & ~STEP_FAILED) == k;
     if (!sound) return kept_and_said(path, adapter, 0, "is damaged", false);
+    *done = got - RECORD_SIZE;
     plan.kept.words[KEPT_WORDS - 1] = 0;
     return 1;
 }
 
-// Writes g_UpdatePlan as the flash's record, in place of one a write over
-// its whole range replaces, and puts it on the disk; the file stays open
-// for the steps done when it is a plan.
+// Lifts the protection over the record's range, then writes g_UpdatePlan as
+// the flash's record (in place of one a write over its whole range
+// replaces) and puts it on the disk; a plan's file stays open for the
+// steps done.
 int save_record(AdapterInfo* adapter, FlashInfo* flash) {
     UpdatePlan& plan = g_UpdatePlan;
+    s_ChangesAtKeep = g_FlashChanges;
+    if (mode_is(MODE_TO_FILE)) return 0;
     if (lift_protection(adapter, flash, plan.kept.address, plan.kept.length) != 0) return -1;
     char path[KEPT_PATH_SIZE];
     const int kind = kept_path(path, adapter, flash, "PLN");
     if (kind != FILE_ABSENT && (kind != FILE_REGULAR || remove(path) != 0)) return refuse_own_name(path, kind);
-    uint8_t* record = g_WorkBuffer;
-    memcpy(record, PLAN_MAGIC, sizeof PLAN_MAGIC);
-    memcpy(record + sizeof PLAN_MAGIC, &plan, sizeof plan);
-    const uint32_t crc = record_crc(record);
-    memcpy(record + RECORD_SIZE - 4, &crc, 4);
-    FILE* file = create_own_file(path, "wb");
-    bool written = file != nullptr && fwrite(record, 1, RECORD_SIZE, file) == RECORD_SIZE &&
-                   commit_file(file, path) == 0;
-    s_ChangesAtKeep = g_FlashChanges;
-    if (written && plan.kept.kind == KEPT_UPDATE) {
+    uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(PLAN_MAGIC), sizeof PLAN_MAGIC);
+    crc = crc32_update(crc, reinterpret_cast<const uint8_t*>(&plan), sizeof plan);
+    const bool update = plan.kept.kind == KEPT_UPDATE;
+    FILE* file = write_kept(create_kept(path, adapter, flash, "PLN"), path, PLAN_MAGIC, sizeof PLAN_MAGIC, &plan,
+                            sizeof plan, crc, update);
+    if (file == nullptr) return -1;
+    // Room for a journal beside the record, once the record takes its own.
+    if (journal_room(adapter, flash) != 0) {
+        if (update) fclose(file);
+        remove_record(adapter, flash);
+        return -1;
+    }
+    if (update) {
         s_PlanFile = file;
         s_PlanFresh = true;
-        return 0;
-    }
-    if (file != nullptr && fclose(file) != 0) written = false;
-    if (!written) {
-        if (file != nullptr) remove(path);
-        print("Journal %s could not be written; nothing erased\n", path);
-        return -1;
     }
     return 0;
 }
 
 }  // namespace
 
-int remove_record(const AdapterInfo* adapter, const FlashInfo* flash) {
-    char path[KEPT_PATH_SIZE];
-    if (kept_path(path, adapter, flash, "PLN") == FILE_REGULAR && remove_committed(path) == 0) return 0;
-    print("Journal %s could not be removed\n", path);
-    return -1;
+void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
+                uint32_t crc, uint32_t size) {
+    *kept = KeptWrite{identity_of(adapter, flash), kind, protect, {}, crc, size, 0, 0, {}};
+    // The words as given, cut to fit.
+    char* to = kept->words;
+    char* const end = kept->words + KEPT_WORDS - 1;
+    for (int i = 1; i < g_ArgumentCount; ++i) {
+        for (const char* c = g_Arguments[i]; *c != 0 && to < end; ++c) *to++ = *c;
+        if (i + 1 < g_ArgumentCount && to < end) *to++ = ' ';
+    }
 }
+
+int remove_record(const AdapterInfo* adapter, const FlashInfo* flash) { return remove_kept(adapter, flash, "PLN"); }
 
 uint32_t file_crc(uint32_t size) { return ~crc_of_file_range(0xFFFFFFFF, 0, size); }
 
@@ -686,11 +690,9 @@ uint32_t bios_file_crc() {
 int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed) {
     if (resumed) return lift_protection(adapter, flash, plan->kept.address, plan->kept.length);
     s_PlanFile = nullptr;
-    // The file device of "-o" writes no flash; a plan that writes nothing
-    // needs no record.
+    // A plan that writes nothing needs no record.
     plan_range(plan);
-    if (mode_is(MODE_TO_FILE) || plan->kept.length == 0) return 0;
-    return save_record(adapter, flash);
+    return plan->kept.length == 0 ? 0 : save_record(adapter, flash);
 }
 
 uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at) {
@@ -701,46 +703,30 @@ uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at) {
 }
 
 int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, bool covers_all) {
-    UpdatePlan* plan = &g_UpdatePlan;
     s_PlanFile = nullptr;
-    if (mode_is(MODE_TO_FILE)) return 0;
     char path[KEPT_PATH_SIZE];
     const int found = read_kept(adapter, flash, path, done);
-    if (found <= 0) return found;
     // A whole-chip erase writes over anything.
-    if (covers_all) return 0;
-    if (plan->kept.kind != KEPT_UPDATE) return kept_and_said(path, adapter, *done, "is for another write");
-    if (!same_flash(plan->kept, adapter, flash))
-        return kept_and_said(path, adapter, *done, "is for another adapter or flash");
-    if (plan->kept.file_crc != g_ImageHeader.crc32 || plan->image_length != g_ImageHeader.image_length ||
-        plan->kept.file_size != g_ImageFile.size || plan->request != (g_ModeFlags & PLAN_REQUEST_MODES) ||
-        plan->kept.protect != (g_FlashOptions.protect ? 1 : 0) || plan->bios_file_crc != bios_file_crc())
-        return kept_and_said(path, adapter, *done, "is for another image or request");
-    // What the decisions were read from holds what it held, wherever the
-    // steps begun so far have not written: the next step, and all of the
-    // rebuilt image when it is that. What the steps done left is there.
-    uint32_t begun = *done;
-    while (begun + 1 < plan->count && (plan->steps[begun].flags & plan->steps[begun + 1].flags & STEP_JOINED)) ++begun;
-    bool holds = true;
-    for (int w = 0; holds && w < PLAN_WITNESSES; ++w) {
-        const uint32_t at = plan->witness_at[w];
-        holds = !untouched(*plan, 0, begun, at, 4) || flash_word(adapter, flash, at) == plan->witness[w];
-    }
-    uint8_t failed[MAX_PLAN_STEPS];
-    memcpy(failed, g_WorkBuffer + RECORD_SIZE, *done);
-    for (uint32_t k = 0; holds && k < *done; ++k) holds = (failed[k] & STEP_FAILED) != 0 || step_holds(adapter, flash, *plan, k, begun);
-    if (!holds) return kept_and_said(path, adapter, *done, "does not match the flash");
-    print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan->count);
+    if (found <= 0 || covers_all) return found < 0 ? -1 : 0;
+    const UpdatePlan& plan = g_UpdatePlan;
+    KeptWrite asked;
+    name_write(&asked, adapter, flash, KEPT_UPDATE, g_FlashOptions.protect, g_ImageHeader.crc32, g_ImageFile.size);
+    const char* why = "is for another write";
+    if (memcmp(&asked, &plan.kept, KEPT_IDENTITY) == 0 && plan.request == (g_ModeFlags & PLAN_REQUEST_MODES) &&
+        plan.image_length == g_ImageHeader.image_length && plan.bios_file_crc == bios_file_crc())
+        why = plan_holds(adapter, flash, plan, *done) ? nullptr : "does not match the flash";
+    if (why != nullptr) return kept_and_said(path, adapter, *done, why);
+    print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan.count);
     s_PlanFile = open_own_file(path, true);
     if (s_PlanFile == nullptr) return journal_kept(path, "cannot be read");
     s_PlanFresh = false;
+    s_ChangesAtKeep = g_FlashChanges;
     return 1;
 }
 
 int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    if (mode_is(MODE_TO_FILE)) return 0;
     char path[KEPT_PATH_SIZE];
-    uint32_t done = 0;
+    uint32_t done;
     const int found = read_kept(adapter, flash, path, &done);
     if (found <= 0) return found;
     const KeptWrite& k = g_UpdatePlan.kept;
@@ -751,14 +737,11 @@ int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_
 
 int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,
                uint32_t crc, uint32_t size) {
-    if (mode_is(MODE_TO_FILE)) return 0;
     g_UpdatePlan = UpdatePlan{};
     KeptWrite& k = g_UpdatePlan.kept;
-    name_write(&k, adapter, flash, kind);
+    name_write(&k, adapter, flash, kind, false, crc, size);
     k.address = address;
     k.length = length;
-    k.file_crc = crc;
-    k.file_size = size;
     return save_record(adapter, flash);
 }
 
@@ -772,7 +755,7 @@ void list_kept(AdapterInfo* adapter) {
         FlashInfo* flash = adapter->flash[i];
         list_journal(adapter, flash);
         char path[KEPT_PATH_SIZE];
-        uint32_t done = 0;
+        uint32_t done;
         if (read_kept(adapter, flash, path, &done) <= 0) continue;
         print("Journal %s is kept\n", path);
         describe(path, adapter, done, true);

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "adapters/adapter.h"
+#include "adapters/journal.h"
 #include "base/globals.h"
 #include "image/image.h"
 
@@ -106,17 +107,16 @@ constexpr uint32_t KEPT_WORDS = 96;
 // Whose write a kept record is and what it may leave torn: the start of a
 // plan, and the whole of the intent record of a write of one range.
 struct KeptWrite {
-    uint8_t bus, devfn;
-    uint16_t device_id;
-    uint32_t flash_id;
-    uint8_t chip_select;
+    FlashIdentity id;
     uint8_t kind;     // KeptKind
     uint8_t protect;  // "-p"
-    uint8_t unused;
-    uint32_t address, length;      // what the write may leave torn: for an update, every step's range
+    uint8_t unused[2];
     uint32_t file_crc, file_size;  // the file written: an image's CRC field, another file's CRC-32
+    uint32_t address, length;      // what the write may leave torn: for an update, every step's range
     char words[KEPT_WORDS];        // the command's words after the program's name, for the line that finishes it
 };
+// What makes two records the same write, up to the range.
+constexpr uint32_t KEPT_IDENTITY = offsetof(KeptWrite, address);
 
 struct UpdatePlan {
     KeptWrite kept;
@@ -134,9 +134,6 @@ struct UpdatePlan {
     uint8_t order[MAX_SECTIONS];  // the update's order of the section table
     PlanStep steps[MAX_PLAN_STEPS];
 };
-
-// The most a flash's record takes on the disk, steps done included.
-constexpr uint32_t KEPT_RECORD_SIZE = 8 + sizeof(UpdatePlan) + 4 + MAX_PLAN_STEPS;
 
 // The mode letters a plan is made for; a kept plan finishes only for the same.
 constexpr uint32_t PLAN_REQUEST_MODES = MODE_OPT_E | MODE_OPT_W | MODE_OPT_A | MODE_OPT_B | MODE_OPT_X | MODE_OPT_U |
@@ -217,6 +214,10 @@ void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* fl
                const FlashHeld& held);
 // The CRC-32 of the "-b" file of the command line, 0 without one.
 uint32_t bios_file_crc();
+// Fills the record of a write: the flash, what it is, the file and the
+// command's words; no range.
+void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
+                uint32_t crc, uint32_t size);
 
 // Assembles in g_ImageBuffer the header of a single image without its
 // own-address sections, in the plan's order; gives its length.
