@@ -15,9 +15,10 @@ constexpr char MAGIC[8] = {'K', 'S', 'F', 'J', 'N', 'L', '0', '3'};
 // a journal or a plan.
 constexpr char PROBE_MAGIC[8] = {'K', 'S', 'F', 'R', 'O', 'O', 'M', '1'};
 constexpr uint32_t CRC_PIECE = 16384;  // the CRC takes at most 64 KB at a time
-// The fingerprint looks this far out from the unit, a piece at a time.
-constexpr uint32_t PIECE = 0x1000;
-constexpr uint32_t PIECES = 8;
+// The fingerprint looks this far out from the unit, a piece at a time: a
+// kilobyte read costs about a millisecond of device time.
+constexpr uint32_t PIECE = 0x400;
+constexpr uint32_t PIECES = 16;
 
 // The place cannot take files: they go to the current folder.
 bool s_InCurrent;
@@ -142,10 +143,7 @@ int open_journal(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const
     if (*file == nullptr) return found;
     if (read_journal(*file, h)) return 1;
     fclose(*file);
-    journal_kept(path, "is damaged");
-    print("It cannot be read: ");
-    give_up_line(path);
-    return -1;
+    return unreadable(path, "is damaged");
 }
 
 }  // namespace
@@ -183,8 +181,15 @@ int journal_kept(const char* path, const char* why) {
     return -1;
 }
 
+int unreadable(const char* path, const char* why) {
+    journal_kept(path, why);
+    print("It cannot be read: ");
+    give_up_line(path);
+    return -1;
+}
+
 int refuse_own_name(const char* path, int kind) {
-    return journal_kept(path, kind == FILE_LINK ? "is a link" : "is not a file");
+    return unreadable(path, kind == FILE_LINK ? "is a link" : "is not a file");
 }
 
 FILE* open_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
@@ -198,7 +203,7 @@ FILE* open_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const 
         return nullptr;
     }
     FILE* file = open_own_file(path);
-    if (file == nullptr) journal_kept(path, "cannot be read");
+    if (file == nullptr) unreadable(path, "cannot be read");
     return file;
 }
 

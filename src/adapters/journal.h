@@ -29,6 +29,8 @@ int kept_path(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const Fl
 
 // "Journal %s %s; it is kept\n". -1.
 int journal_kept(const char* path, const char* why);
+// A kept file that cannot be read: why, and how to give it up. -1.
+int unreadable(const char* path, const char* why);
 // A file of the program's own name that is a link, a folder or a device:
 // reported, never written through. -1.
 int refuse_own_name(const char* path, int kind);
@@ -103,8 +105,8 @@ struct JournalHeader {
     uint32_t address, size;    // the erase unit
     uint32_t first, count;     // the range the interrupted write had in it, from the unit's start
     uint32_t write_address, write_length;  // the whole write
-    // The fingerprint: the nearest 4 KiB below and above the unit that held
-    // bytes other than 0xFF, and their CRC (NO_PIECE: none within reach).
+    // The fingerprint: the nearest kilobyte below and above the unit that
+    // held bytes other than 0xFF, and its CRC (NO_PIECE: none within 16 KiB).
     uint32_t near_at[2], near_crc[2];
 };
 static_assert(sizeof(JournalHeader) == 60);

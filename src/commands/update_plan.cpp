@@ -580,25 +580,21 @@ bool plan_holds(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, 
 }
 
 // What the record is for, and how to finish it or give it up.
-void describe(const char* path, const AdapterInfo* adapter, uint32_t done, bool sound) {
+void describe(const char* path, const AdapterInfo* adapter, uint32_t done) {
     const KeptWrite& k = g_UpdatePlan.kept;
     static const char* const WHAT[] = {"update", "write", "erase"};
-    if (!sound || k.kind == 0 || k.kind > KEPT_ERASE) {
-        print("It cannot be read: ");
-    } else {
-        print("It is the %s", WHAT[k.kind - 1]);
-        if (k.kind != KEPT_UPDATE) print(" of %lX bytes at %5.5lX", (unsigned long)k.length, (unsigned long)k.address);
-        print_location(" of %02X:%02X.%X", adapter);
-        if (k.kind != KEPT_ERASE) print(" with a file of CRC %8.8lX", (unsigned long)k.file_crc);
-        if (k.kind == KEPT_UPDATE) print(", at step %d of %d", (int)done + 1, (int)g_UpdatePlan.count);
-        print(": finish it with \"%s %s\", or ", g_ProgramName, k.words);
-    }
+    print("It is the %s", WHAT[k.kind - 1]);
+    if (k.kind != KEPT_UPDATE) print(" of %lX bytes at %5.5lX", (unsigned long)k.length, (unsigned long)k.address);
+    print_location(" of %02X:%02X.%X", adapter);
+    if (k.kind != KEPT_ERASE) print(" with a file of CRC %8.8lX", (unsigned long)k.file_crc);
+    if (k.kind == KEPT_UPDATE) print(", at step %d of %d", (int)done + 1, (int)g_UpdatePlan.count);
+    print(": finish it with \"%s %s\", or ", g_ProgramName, k.words);
     give_up_line(path);
 }
 
-int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, const char* why, bool sound = true) {
+int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, const char* why) {
     journal_kept(path, why);
-    describe(path, adapter, done, sound);
+    describe(path, adapter, done);
     return -1;
 }
 
@@ -619,9 +615,9 @@ int read_kept(const AdapterInfo* adapter, const FlashInfo* flash, char (&path)[K
     memcpy(&plan, record + sizeof PLAN_MAGIC, sizeof plan);
     bool sound = got >= RECORD_SIZE && memcmp(record, PLAN_MAGIC, sizeof PLAN_MAGIC) == 0 &&
                  load_u32(record + RECORD_SIZE - 4) == record_crc(record) && plan.count <= MAX_PLAN_STEPS &&
-                 got - RECORD_SIZE <= plan.count;
+                 got - RECORD_SIZE <= plan.count && plan.kept.kind >= KEPT_UPDATE && plan.kept.kind <= KEPT_ERASE;
     for (uint32_t k = 0; sound && k < got - RECORD_SIZE; ++k) sound = (record[RECORD_SIZE + k] & ~STEP_FAILED) == k;
-    if (!sound) return kept_and_said(path, adapter, 0, "is damaged", false);
+    if (!sound) return unreadable(path, "is damaged");
     *done = got - RECORD_SIZE;
     plan.kept.words[KEPT_WORDS - 1] = 0;
     return 1;
@@ -718,7 +714,7 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, bool 
     if (why != nullptr) return kept_and_said(path, adapter, *done, why);
     print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan.count);
     s_PlanFile = open_own_file(path, true);
-    if (s_PlanFile == nullptr) return journal_kept(path, "cannot be read");
+    if (s_PlanFile == nullptr) return unreadable(path, "cannot be read");
     s_PlanFresh = false;
     s_ChangesAtKeep = g_FlashChanges;
     return 1;
@@ -758,6 +754,6 @@ void list_kept(AdapterInfo* adapter) {
         uint32_t done;
         if (read_kept(adapter, flash, path, &done) <= 0) continue;
         print("Journal %s is kept\n", path);
-        describe(path, adapter, done, true);
+        describe(path, adapter, done);
     }
 }
