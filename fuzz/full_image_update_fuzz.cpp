@@ -49,8 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::run([&] {
         g_Writable = check_flash_image(adapter, flash, g_ImageBuffer) == 0 && check_image_layout(adapter, flash) == 0;
     });
-    remove(PLAN_NAME);
-    remove("KSFLASH.JNL");
+    char path[KEPT_PATH_SIZE];
+    for (const char* extension : {"PLN", "JNL"}) {
+        kept_path(path, adapter, flash, extension);
+        remove(path);
+    }
     fuzz::run([&] { full_image_update(adapter, flash, 0, options); });
     return 0;
 }

@@ -324,56 +324,80 @@ TEST(KeptFiles, CutUpdateIsFinishedOnlyWithItsOwnProtection) {
     }
 }
 
-// The four sequences after a cut single-to-dual update: from another folder
-// the update is finished; another board of the same model with the same
-// older image and production bytes, or a blank board, in the slot is
-// refused with the lines that say what to do, or (cut before anything was
-// changed) updated as its own run would. None ends 0 with wrong bytes.
-TEST(KeptFiles, CutUpdateFinishesOnItsOwnFlashAloneWhateverTheFolder) {
-    Bench reference;
-    cut::chip_holding(reference.path(), cut::older_single());
-    const std::string first_board = reference.read("chip.bin");
-    // The second board: the same older image and production bytes, its own
-    // data areas.
-    std::string second_board = first_board;
-    for (uint32_t at : {0x70000u, 0x76000u, 0x11000u, 0xA0000u, 0xB0000u, 0xE0000u, 0xF0000u})
-        second_board.replace(at, 0x100, cut::old_bytes(0x100, at));
-    const std::string dual = reference.image("dual.img", cut::dual());
-    ASSERT_EQ(reference.run({dual, "-newImg", "-y"}).status, 0);
-    const std::string first_done = reference.read("chip.bin");
-    const uint64_t commands = reference.commands();
-    Bench second;
-    second.write("chip.bin", second_board);
-    ASSERT_EQ(second.run({second.image("dual.img", cut::dual()), "-newImg", "-y"}).status, 0);
-    const std::string second_done = second.read("chip.bin");
+// A cut single-to-dual update and the boards it may meet after it. The
+// first board's chip, the second board's (the same older image and
+// production bytes, its own data areas), and what the update makes of each.
+struct Boards {
+    std::string first, second, first_done, second_done;
+    std::vector<uint64_t> cuts;
+};
 
-    const struct Board {
-        const char* name;
-        std::string chip, done;  // empty: the board that was cut
-    } boards[] = {{"its own", "", first_done}, {"another", second_board, second_done}, {"a blank one", std::string(kMiB, '\xFF'), ""}};
-    for (uint64_t point : {commands / 5, commands * 2 / 5, commands * 3 / 5, commands * 4 / 5}) {
-        for (const Board& board : boards) {
-            SCOPED_TRACE("cut at " + std::to_string(point) + ", " + board.name);
+const Boards& boards() {
+    static const Boards b = [] {
+        Boards out;
+        Bench first;
+        cut::chip_holding(first.path(), cut::older_single());
+        out.first = first.read("chip.bin");
+        out.second = out.first;
+        for (uint32_t at : {0x70000u, 0x76000u, 0x11000u, 0xA0000u, 0xB0000u, 0xE0000u, 0xF0000u})
+            out.second.replace(at, 0x100, cut::old_bytes(0x100, at));
+        EXPECT_EQ(first.run({first.image("dual.img", cut::dual()), "-newImg", "-y"}).status, 0);
+        out.first_done = first.read("chip.bin");
+        const uint64_t commands = first.commands();
+        for (int k = 1; k <= 4; ++k) out.cuts.push_back(commands * k / 5);
+        Bench second;
+        second.write("chip.bin", out.second);
+        EXPECT_EQ(second.run({second.image("dual.img", cut::dual()), "-newImg", "-y"}).status, 0);
+        out.second_done = second.read("chip.bin");
+        return out;
+    }();
+    return b;
+}
+
+// The first board after the cut at point, with the image in its folder.
+void cut_first_board(Bench& b, uint64_t point) {
+    b.write("chip.bin", boards().first);
+    b.image("dual.img", cut::dual());
+    ASSERT_EQ(b.run({"dual.img", "-newImg", "-y"}, point).status, 5);
+}
+
+// Run from another folder (a DOS boot stick against C:), the update finds
+// its plan in the machine's place and finishes it exactly.
+TEST(KeptFiles, CutUpdateIsFinishedFromAnotherFolder) {
+    for (uint64_t point : boards().cuts) {
+        SCOPED_TRACE("cut at " + std::to_string(point));
+        Bench b;
+        cut_first_board(b, point);
+        fs::create_directory(b.path() / "elsewhere");
+        auto r = b.run({"../dual.img", "-newImg", "-y"}, 0, "", b.path() / "elsewhere");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(b.read("chip.bin") == boards().first_done);
+        EXPECT_TRUE(b.kept().empty());
+    }
+}
+
+// Another board of the same model with the same older image and
+// production bytes, or a blank one, in the slot: refused with the lines
+// that say what to do, or (cut before anything had changed) updated as its
+// own run would. None ends 0 with wrong bytes.
+TEST(KeptFiles, CutUpdateOnAnotherBoardOrABlankOneIsRefused) {
+    for (uint64_t point : boards().cuts) {
+        for (bool blank : {false, true}) {
+            SCOPED_TRACE("cut at " + std::to_string(point) + (blank ? ", a blank board" : ", another board"));
             Bench b;
-            b.write("chip.bin", first_board);
-            b.image("dual.img", cut::dual());
-            ASSERT_EQ(b.run({"dual.img", "-newImg", "-y"}, point).status, 5);
-            if (!board.chip.empty()) b.write("chip.bin", board.chip);
-            const std::string before = b.read("chip.bin");
-            fs::create_directory(b.path() / "elsewhere");
-            auto r = b.run({"../dual.img", "-newImg", "-y"}, 0, "", b.path() / "elsewhere");
+            cut_first_board(b, point);
+            b.write("chip.bin", blank ? std::string(kMiB, '\xFF') : boards().second);
+            auto r = b.run({"dual.img", "-newImg", "-y"});
             if (r.status == 0) {
-                // Its own board finishes; another only when nothing of the
-                // first board's update had reached the flash.
-                EXPECT_TRUE(!board.done.empty() && b.read("chip.bin") == board.done) << r.out;
+                EXPECT_TRUE(!blank && b.read("chip.bin") == boards().second_done) << r.out;
                 EXPECT_TRUE(b.kept().empty());
                 continue;
             }
-            EXPECT_TRUE(!board.chip.empty()) << r.out;
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_NE(r.out.find(" does not match the flash; it is kept\nIt "), std::string::npos) << r.out;
             EXPECT_NE(r.out.find("to give it up; the flash keeps what it holds now\n"), std::string::npos) << r.out;
-            EXPECT_TRUE(b.read("chip.bin") == before);
+            EXPECT_TRUE(b.read("chip.bin") == (blank ? std::string(kMiB, '\xFF') : boards().second));
+            EXPECT_EQ(b.writes(), 0);
         }
     }
 }
