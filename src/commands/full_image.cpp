@@ -322,7 +322,17 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     int kept = 0;
     if (writes) {
         if (replay_journal(adapter, flash) != 0) return FLASH_ADAPTER_FAILED;
-        kept = find_kept_plan(adapter, flash, &done, mode_is(MODE_OPT_W));
+        // The one range a whole-chip erase, the loader patch or the "-b"
+        // file writes: a record of an interrupted write inside it is
+        // written over.
+        uint32_t address = 0, length = flash->size, size = 0;
+        const char* file = file_given(options.argc, options.argv, mode_is(MODE_OPT_M) ? "-m" : "-b");
+        if (!mode_is(MODE_OPT_W)) {
+            address = mode_is(MODE_OPT_M) ? LOADER_PATCH_ADDRESS : bios_file_address();
+            named_file_crc(mode_is(MODE_OPT_M) || mode_is(MODE_OPT_B) ? file : nullptr, &size);
+            length = size;
+        }
+        kept = find_kept_plan(adapter, flash, &done, address, length);
         if (kept < 0) return FLASH_ADAPTER_FAILED;
     }
     if (!confirm_plain("\nPress \"Y\" to start, other to skip..\n")) {

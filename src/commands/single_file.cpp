@@ -9,6 +9,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "commands/bios_mode.h"
 #include "commands/engine.h"
 #include "commands/update_plan.h"
 #include "image/image.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr uint32_t OFFSET_BELOW_END = 0xFFFF0000;  // "64 KB below the end of the flash"
 constexpr uint32_t BELOW_END_DISTANCE = 0x10000;
-constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
 
 bool fits(uint32_t offset, uint32_t length, uint32_t flash_size) {
     return (uint64_t)offset + length <= flash_size;
@@ -98,11 +98,8 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
     print("Enter Loader Patch mode \n");
-    const FlashOptions& options = g_FlashOptions;
-    const int i = options.argv != nullptr ? find_option(options.argc - 1, options.argv + 1, "-m") : -1;
-    if (i < 0 || i + 2 >= options.argc) return 0;
-    const char* name = options.argv[i + 2];
-    if (name == nullptr || name[0] == '-') return 0;
+    const char* name = file_given(g_FlashOptions.argc, g_FlashOptions.argv, "-m");
+    if (name == nullptr) return 0;
     // A name longer than the scratch text could not be opened as given.
     if (strlen(name) >= sizeof g_ScratchText) {
         print("Incoming file not found %s\n", name);

@@ -10,6 +10,8 @@
 // FLASH_ADAPTER_DECLINED, or -1 to end the flash command.
 int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
+constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
+
 // The "-m" file (looked up in g_FlashOptions' argument vector) at the loader
 // patch address. Always ends the flash command: 0 or -1.
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash);

@@ -592,6 +592,13 @@ void describe(const char* path, const AdapterInfo* adapter, uint32_t done) {
     give_up_line(path);
 }
 
+// A write over [address, address + length) writes over the whole range of
+// the kept record: nothing of that is left torn.
+bool covers(uint32_t address, uint32_t length) {
+    const KeptWrite& k = g_UpdatePlan.kept;
+    return length != 0 && address <= k.address && length >= k.length && k.address - address <= length - k.length;
+}
+
 int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, const char* why) {
     journal_kept(path, why);
     describe(path, adapter, done);
@@ -672,15 +679,21 @@ int remove_record(const AdapterInfo* adapter, const FlashInfo* flash) { return r
 
 uint32_t file_crc(uint32_t size) { return ~crc_of_file_range(0xFFFFFFFF, 0, size); }
 
-uint32_t bios_file_crc() {
-    const char* name = bios_file_given(g_FlashOptions.argc, g_FlashOptions.argv);
+uint32_t named_file_crc(const char* name, uint32_t* size) {
     FILE* file = name != nullptr ? open_image_stream(name, "rb") : nullptr;
+    *size = 0;
     if (file == nullptr) return 0;
     uint8_t piece[256];
     uint32_t crc = 0xFFFFFFFF;
-    for (size_t n; (n = fread(piece, 1, sizeof piece, file)) > 0;) crc = crc32_update(crc, piece, (uint16_t)n);
+    for (size_t n; (n = fread(piece, 1, sizeof piece, file)) > 0; *size += (uint32_t)n)
+        crc = crc32_update(crc, piece, (uint16_t)n);
     fclose(file);
     return ~crc;
+}
+
+uint32_t bios_file_crc() {
+    uint32_t size;
+    return named_file_crc(bios_file_given(g_FlashOptions.argc, g_FlashOptions.argv), &size);
 }
 
 int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed) {
@@ -698,12 +711,11 @@ uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at) {
     return adapter->ops.op_read(adapter, flash, at, bytes, 4) == 0 ? load_u32(bytes) : 0;
 }
 
-int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, bool covers_all) {
+int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint32_t address, uint32_t length) {
     s_PlanFile = nullptr;
     char path[KEPT_PATH_SIZE];
     const int found = read_kept(adapter, flash, path, done);
-    // A whole-chip erase writes over anything.
-    if (found <= 0 || covers_all) return found < 0 ? -1 : 0;
+    if (found <= 0 || covers(address, length)) return found < 0 ? -1 : 0;
     const UpdatePlan& plan = g_UpdatePlan;
     KeptWrite asked;
     name_write(&asked, adapter, flash, KEPT_UPDATE, g_FlashOptions.protect, g_ImageHeader.crc32, g_ImageFile.size);
@@ -725,10 +737,7 @@ int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_
     uint32_t done;
     const int found = read_kept(adapter, flash, path, &done);
     if (found <= 0) return found;
-    const KeptWrite& k = g_UpdatePlan.kept;
-    // A write over the whole of the range leaves nothing of it torn.
-    if (address <= k.address && length >= k.length && k.address - address <= length - k.length) return 0;
-    return kept_and_said(path, adapter, done, "is for another write");
+    return covers(address, length) ? 0 : kept_and_said(path, adapter, done, "is for another write");
 }
 
 int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,

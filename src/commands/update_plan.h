@@ -171,14 +171,15 @@ int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& pla
 int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed);
 
 // Looks for a kept record before the question of an update. 0: none, or
-// one the update writes over whole (covers_all: a whole-chip erase). 1: the
+// one the update writes over whole: [address, address + length) holds its
+// range (a whole-chip erase, the loader patch, the "-b" file). 1: the
 // plan of this adapter, image and request that was carried out on this
 // flash (what its steps done left is there, what its decisions were read
 // from holds what it held): loaded into g_UpdatePlan, *done steps of it
 // done. -1:
 // a record that cannot be finished here, reported with what it is for and
 // kept.
-int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, bool covers_all);
+int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint32_t address, uint32_t length);
 
 // The first step of a write of one range (a file, an erase, autoload data),
 // before its question: 0 to go on when the flash keeps no record of an
@@ -214,6 +215,9 @@ void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* fl
                const FlashHeld& held);
 // The CRC-32 of the "-b" file of the command line, 0 without one.
 uint32_t bios_file_crc();
+// The CRC-32 and size of the named file (null: none); 0 and 0 when it
+// cannot be read.
+uint32_t named_file_crc(const char* name, uint32_t* size);
 // Fills the record of a write: the flash, what it is, the file and the
 // command's words; no range.
 void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
