@@ -60,6 +60,7 @@ namespace {
 struct PresentFunction {
     uint32_t id;
     uint16_t locator;
+    uint8_t domain;  // the index pc_select_pci_domain takes
 };
 constexpr int MAX_REMEMBERED = 128;
 PresentFunction s_Present[MAX_REMEMBERED];
@@ -70,16 +71,19 @@ enum class BusMemo { off, wanted, held } s_Memo = BusMemo::off;
 // functions than the table holds is searched live.
 void read_whole_bus() {
     s_PresentCount = 0;
-    for (uint32_t bus = 0; bus < 256; ++bus) {
-        for (uint32_t dev = 0; dev < 32; ++dev) {
-            for (uint32_t fn = 0; fn < 8; ++fn) {
-                const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
-                if (id == 0xFFFFFFFFu) continue;
-                if (s_PresentCount == MAX_REMEMBERED) {
-                    s_Memo = BusMemo::off;
-                    return;
+    for (int domain = 0; domain < 256 && pc_select_pci_domain(domain) >= 0; ++domain) {
+        for (uint32_t bus = 0; bus < 256; ++bus) {
+            for (uint32_t dev = 0; dev < 32; ++dev) {
+                for (uint32_t fn = 0; fn < 8; ++fn) {
+                    const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
+                    if (id == 0xFFFFFFFFu) continue;
+                    if (s_PresentCount == MAX_REMEMBERED) {
+                        s_Memo = BusMemo::off;
+                        return;
+                    }
+                    s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn),
+                                                   static_cast<uint8_t>(domain)};
                 }
-                s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn)};
             }
         }
     }
@@ -88,12 +92,14 @@ void read_whole_bus() {
 
 int search_live(uint32_t wanted, int index) {
     int found = 0;
-    for (uint32_t bus = 0; bus < 256; ++bus) {
-        for (uint32_t dev = 0; dev < 32; ++dev) {
-            for (uint32_t fn = 0; fn < 8; ++fn) {
-                if (pci_cfg_read32(bus, dev, fn, 0) != wanted) continue;
-                if (found == index) return static_cast<int>(bus << 8 | dev << 3 | fn);
-                ++found;
+    for (int domain = 0; domain < 256 && pc_select_pci_domain(domain) >= 0; ++domain) {
+        for (uint32_t bus = 0; bus < 256; ++bus) {
+            for (uint32_t dev = 0; dev < 32; ++dev) {
+                for (uint32_t fn = 0; fn < 8; ++fn) {
+                    if (pci_cfg_read32(bus, dev, fn, 0) != wanted) continue;
+                    if (found == index) return domain << 16 | static_cast<int>(bus << 8 | dev << 3 | fn);
+                    ++found;
+                }
             }
         }
     }
@@ -114,8 +120,31 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index) {
     int found = 0;
     for (int i = 0; i < s_PresentCount; ++i) {
         if (s_Present[i].id != wanted) continue;
-        if (found == index) return s_Present[i].locator;
+        if (found == index) return s_Present[i].domain << 16 | s_Present[i].locator;
         ++found;
     }
     return -1;
+}
+
+namespace {
+
+char* hex_digits(char* at, uint32_t value, int digits, char after) {
+    while (digits-- > 0) *at++ = "0123456789abcdef"[value >> 4 * digits & 0xF];
+    *at++ = after;
+    return at;
+}
+
+}  // namespace
+
+const char* pci_location_text(char (&text)[PCI_LOCATION_SIZE], uint32_t domain, uint8_t bus, uint8_t devfn) {
+    char* at = text;
+    if (domain != 0) {
+        int digits = 4;
+        while (digits < 8 && domain >> 4 * digits != 0) ++digits;
+        at = hex_digits(at, domain, digits, ':');
+    }
+    at = hex_digits(at, bus, 2, ':');
+    at = hex_digits(at, devfn >> 3, 2, '.');
+    hex_digits(at, devfn & 7, 1, '\0');
+    return text;
 }
