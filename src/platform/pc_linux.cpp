@@ -132,14 +132,14 @@ int write_text(const char* path, const char* text) {
     return error;
 }
 
-// The kernel's lockdown mode ("integrity", "confidentiality"), or "" when it
-// is not locked down or does not say.
+// The kernel's lockdown mode ("integrity", "confidentiality"), "" when it
+// is not locked down, or null when it does not say (no securityfs).
 const char* lockdown_mode() {
     static char mode[64];
     char path[PATH_SIZE], text[128];
     snprintf(path, sizeof path, "%s/kernel/security/lockdown", s_Sysfs);
     mode[0] = '\0';
-    if (!read_text(path, text, sizeof text)) return mode;
+    if (!read_text(path, text, sizeof text)) return nullptr;
     const char* open = strchr(text, '[');
     const char* close = open != nullptr ? strchr(open, ']') : nullptr;
     if (close == nullptr || close - open - 1 >= static_cast<long>(sizeof mode)) return mode;
@@ -255,7 +255,7 @@ void start() {
     list_functions();
     if (s_Count == 0) return;
     const char* lockdown = lockdown_mode();
-    if (lockdown[0] != '\0') stop_run("%s", pc_linux_refusal(EPERM, true, false, lockdown));
+    if (lockdown != nullptr && lockdown[0] != '\0') stop_run("%s", pc_linux_refusal(EPERM, true, false, lockdown));
     char path[PATH_SIZE];
     path_of(path, s_Functions[0], "config");
     const int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -439,20 +439,28 @@ void note_change() {
     if (!registered) registered = atexit(put_back) == 0;
 }
 
-// The function awake (power/control "on") and decoding its BARs (enable
-// "1"), each through the kernel, which refuses what it cannot do. A
-// function that does not decode the kinds of BAR it has, or stays asleep,
-// would answer every access with an error: the run stops first.
+// The function awake and decoding the kinds of BAR it has, or it would
+// answer every access with an error: kept awake for the run (power/control
+// "on"), and, where it does not decode or sleeps, enabled by the kernel
+// (enable "1"), which refuses what it cannot do. One that is already
+// usable is left as it is. Otherwise the run stops first.
 void make_usable(Function& f) {
     char path[PATH_SIZE], text[16];
     path_of(path, f, "power/control");
     if (read_text(path, text, sizeof text) && strcmp(text, "on") != 0) {
         if (const int error = write_text(path, "on")) {
-            stop_run("%s cannot be woken: the kernel refused \"on\" in %s: %s", location_of(f), path, strerror(error));
+            stop_run("%s cannot be kept awake: the kernel refused \"on\" in %s: %s", location_of(f), path,
+                     strerror(error));
         }
         note_change();
         snprintf(f.power, sizeof f.power, "%s", text);
     }
+    uint16_t needed = 0;
+    for (const Bar& bar : f.bars) {
+        if (bar.size != 0 && bar.unusable[0] == '\0') needed |= bar.io ? COMMAND_IO : COMMAND_MEMORY;
+    }
+    auto usable = [&] { return (config_file_read(f, 0x04, 2) & needed) == needed && power_state(f) == 0; };
+    if (usable()) return;
     path_of(path, f, "enable");
     int refusal = 0;
     if (read_text(path, text, sizeof text) && strcmp(text, "0") == 0) {
@@ -462,15 +470,11 @@ void make_usable(Function& f) {
             f.enabled = true;
         }
     }
-    uint16_t needed = 0;
-    for (const Bar& bar : f.bars) {
-        if (bar.size != 0 && bar.unusable[0] == '\0') needed |= bar.io ? COMMAND_IO : COMMAND_MEMORY;
-    }
+    if (usable()) return;
     const uint16_t command = static_cast<uint16_t>(config_file_read(f, 0x04, 2));
-    const int state = power_state(f);
-    if ((command & needed) == needed && state == 0) return;
-    const char* what = state != 0 ? "is asleep (D3hot)" : (needed & ~command & COMMAND_MEMORY) ? "does not decode its memory BARs"
-                                                                                             : "does not decode its I/O BARs";
+    const char* what = power_state(f) != 0                           ? "is asleep (D3hot)"
+                       : (needed & ~command & COMMAND_MEMORY) != 0 ? "does not decode its memory BARs"
+                                                                   : "does not decode its I/O BARs";
     if (refusal != 0)
         stop_run("%s %s and the kernel would not enable it (%s: %s)", location_of(f), what, path, strerror(refusal));
     stop_run("%s %s although the kernel has it enabled: it cannot be used", location_of(f), what);
@@ -674,6 +678,9 @@ const char* pc_linux_refusal(int error, bool root, bool container, const char* l
     if (container) {
         return "root of this container may not reach the PCI adapters: run it on the host or in a privileged "
                "container";
+    }
+    if (lockdown == nullptr && error == EPERM) {
+        return "the kernel refused root the access: it may be locked down (see /sys/kernel/security/lockdown)";
     }
     return nullptr;
 }

@@ -10,5 +10,5 @@ void pc_linux_set_sysfs_root(const char* path);
 // Why a root or user process was refused the adapters, for an error of
 // opening, mapping or granting them (errno), or null when the error's own
 // text says it: a user, a read-only /sys, a container, a kernel in
-// lockdown (its mode, or "" when not locked down).
+// lockdown (its mode; "" when not locked down, null when it does not say).
 const char* pc_linux_refusal(int error, bool root, bool container, const char* lockdown);

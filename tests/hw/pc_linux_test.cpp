@@ -271,26 +271,22 @@ TEST_F(LinuxBackend, UnusableBarEndsTheRunAtItsFirstAccess) {
     }
 }
 
-TEST_F(LinuxBackend, ClaimWakesAndEnablesThroughTheKernelAndPutsItBack) {
+// A function that decodes its BARs is left as it is, only kept awake for
+// the run; the kernel's enable is asked for where it does not (below).
+TEST_F(LinuxBackend, ClaimKeepsTheFunctionAwakeAndPutsItBack) {
     FakeFunction adapter(devices, "0000:02:00.0", 0x1E5B, 0x5D07, kAdapterBars);
     std::ofstream(adapter.dir / "power" / "control") << "auto\n";
     ASSERT_EQ(pc_claim_pci_function(0, 2, 0), 0);
-    EXPECT_EQ(adapter.file("enable"), "1");
     EXPECT_EQ(adapter.file("power/control"), "on");
-    pc_linux_set_sysfs_root(sys.c_str());
     EXPECT_EQ(adapter.file("enable"), "0");
-    EXPECT_EQ(adapter.file("power/control"), "auto");
-
-    // A driver that enabled it: nothing to change, nothing put back.
-    std::ofstream(adapter.dir / "enable") << "1\n";
-    ASSERT_EQ(pc_claim_pci_function(0, 2, 0), 0);
     pc_linux_set_sysfs_root(sys.c_str());
-    EXPECT_EQ(adapter.file("enable"), "1");
+    EXPECT_EQ(adapter.file("power/control"), "auto");
 }
 
 // Memory decode still off after the kernel enabled it, or the function
 // asleep: every access would be an Unsupported Request. The run ends before
-// the first, and what the claim changed is put back.
+// the first, and what the claim changed is put back (enable "1" written,
+// then "0").
 TEST_F(LinuxBackend, FunctionThatDoesNotDecodeOrSleepsIsRefusedBeforeAnyAccess) {
     struct Case {
         const char* name;
@@ -320,7 +316,7 @@ TEST_F(LinuxBackend, FunctionThatDoesNotDecodeOrSleepsIsRefusedBeforeAnyAccess) 
             config.seekp(0x40).write(reinterpret_cast<const char*>(pm), 6);
         }
         EXPECT_EXIT(pc_claim_pci_function(0, 2, 0), testing::ExitedWithCode(1), exactly(c.line));
-        EXPECT_EQ(adapter.file("enable"), "0") << "not put back";
+        EXPECT_EQ(contents(adapter.dir / "enable"), "0") << "the kernel was not asked, or it was not put back";
         EXPECT_TRUE(adapter.bar_file(0) == std::string(0x100000, '\0')) << "a BAR was reached";
     }
 }
@@ -359,6 +355,8 @@ TEST_F(LinuxBackend, DrivenSlotIsTouchedOnlyWithACapitalY) {
     FakeFunction free_one(devices, "0000:03:00.0", 0x1E5B, 0x5D08, kAdapterBars);
     FakeFunction far(devices, "0001:04:00.0", 0x1E5B, 0x5D09, kAdapterBars);
     far.bind("pci-stub");
+    // A claim keeps the function awake: the mark of a touched one.
+    std::ofstream(adapter.dir / "power" / "control") << "auto\n";
     const std::string tail =
         "Press Capital \"Y\" to go on with it, other to leave it alone..\n";
     struct Case {
@@ -402,7 +400,7 @@ TEST_F(LinuxBackend, DrivenSlotIsTouchedOnlyWithACapitalY) {
         PrintCapture::text.clear();
         EXPECT_EQ(pc_claim_pci_function(0, 2, 0), c.result);
         EXPECT_EQ(PrintCapture::text, c.text);
-        EXPECT_EQ(adapter.file("enable"), c.result == 0 ? "1" : "0") << "touched although left alone";
+        EXPECT_EQ(adapter.file("power/control"), c.result == 0 ? "on" : "auto") << "touched although left alone";
     }
     PrintCapture::text.clear();
     EXPECT_EQ(pc_claim_pci_function(0, 3, 0), 0);
@@ -446,13 +444,16 @@ TEST(LinuxRefusal, EachCaseHasItsLine) {
          "the kernel is locked down (integrity): it lets no program reach a PCI adapter's registers"},
         {EPERM, true, true, "",
          "root of this container may not reach the PCI adapters: run it on the host or in a privileged container"},
+        {EPERM, true, false, nullptr,
+         "the kernel refused root the access: it may be locked down (see /sys/kernel/security/lockdown)"},
         {EPERM, true, false, "", nullptr},
+        {EACCES, true, false, nullptr, nullptr},
         {ENOENT, true, true, "integrity", nullptr},
     };
     for (const Case& c : cases) {
         const char* line = pc_linux_refusal(c.error, c.root, c.container, c.lockdown);
         EXPECT_STREQ(line, c.line) << strerror(c.error) << (c.root ? " root" : " user")
-                                   << (c.container ? " container " : " ") << c.lockdown;
+                                   << (c.container ? " container " : " ") << (c.lockdown ? c.lockdown : "?");
     }
 }
 
