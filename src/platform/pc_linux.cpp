@@ -48,13 +48,17 @@ constexpr unsigned long long RESOURCE_IO = 0x100, RESOURCE_MEM = 0x200, RESOURCE
 
 constexpr uint16_t COMMAND_IO = 0x1, COMMAND_MEMORY = 0x2;
 
+// A BAR whose register holds another address than the kernel's resource.
+constexpr const char* MOVED = "moved";
+
 struct Bar {
     uint64_t start = 0;  // the kernel's resource
     uint64_t size = 0;   // 0: not implemented
     bool io = false;
     bool wide = false;   // a 64-bit memory BAR: the next register holds its upper half
     uint32_t seen = 0;   // where the program sees it: the register's address, or an alias below 4 GiB
-    char unusable[96] = "";  // why the program may not reach it; empty when it may
+    const char* unusable = nullptr;  // why the program may not reach it, or null
+    uint64_t held = 0;               // the register's address, where it is not the kernel's
     volatile uint8_t* map = nullptr;
     bool granted = false;  // ports given by ioperm
 };
@@ -183,11 +187,11 @@ void read_resources(Function& f) {
         bar.io = (flags & RESOURCE_IO) != 0;
         bar.wide = !bar.io && (flags & RESOURCE_MEM_64) != 0 && b < 5;
         if (flags & RESOURCE_UNSET)
-            snprintf(bar.unusable, sizeof bar.unusable, "is unassigned (the kernel found it no room)");
+            bar.unusable = "is unassigned (the kernel found it no room)";
         else if (flags & RESOURCE_DISABLED)
-            snprintf(bar.unusable, sizeof bar.unusable, "is disabled by the kernel");
+            bar.unusable = "is disabled by the kernel";
         else if (start == 0)
-            snprintf(bar.unusable, sizeof bar.unusable, "starts at address 0");
+            bar.unusable = "starts at address 0";
     }
     fclose(file);
 }
@@ -335,14 +339,14 @@ void look_at(Function& f) {
         const uint32_t low = f.shadow[b] & (bar.io ? ~0x3u : ~0xFu);
         const uint64_t held = bar.wide ? static_cast<uint64_t>(f.shadow[b + 1]) << 32 | low : low;
         bar.seen = low;
-        if (bar.unusable[0] != '\0') continue;
+        if (bar.unusable != nullptr) continue;
         if (held != bar.start) {
-            snprintf(bar.unusable, sizeof bar.unusable, "holds 0x%llX where the kernel put it at 0x%llX",
-                     static_cast<unsigned long long>(held), static_cast<unsigned long long>(bar.start));
+            bar.unusable = MOVED;
+            bar.held = held;
         } else if (bar.start + bar.size > 0x100000000ull) {
             const uint32_t alias = bar.size <= 0x40000000u ? alias_for(bar.size) : 0;
             if (alias == 0) {
-                snprintf(bar.unusable, sizeof bar.unusable, "lies above 4 GiB with no room below it for the program");
+                bar.unusable = "lies above 4 GiB with no room below it for the program";
                 continue;
             }
             bar.seen = alias;
@@ -457,7 +461,7 @@ void make_usable(Function& f) {
     }
     uint16_t needed = 0;
     for (const Bar& bar : f.bars) {
-        if (bar.size != 0 && bar.unusable[0] == '\0') needed |= bar.io ? COMMAND_IO : COMMAND_MEMORY;
+        if (bar.size != 0 && bar.unusable == nullptr) needed |= bar.io ? COMMAND_IO : COMMAND_MEMORY;
     }
     auto usable = [&] { return (config_file_read(f, 0x04, 2) & needed) == needed && power_state(f) == 0; };
     if (usable()) return;
@@ -494,8 +498,11 @@ void refuse(uint32_t address, bool io) {
         if (!f.claimed) continue;
         for (int b = 0; b < 6; ++b) {
             const Bar& bar = f.bars[b];
-            if (bar.size != 0 && bar.io == io && bar.unusable[0] != '\0' && overlaps(address, 1, bar.seen, bar.size))
-                stop_run("BAR%d of %s %s: not reached", b, location_of(f), bar.unusable);
+            if (bar.size == 0 || bar.io != io || bar.unusable == nullptr || !overlaps(address, 1, bar.seen, bar.size))
+                continue;
+            if (bar.unusable != MOVED) stop_run("BAR%d of %s %s: not reached", b, location_of(f), bar.unusable);
+            stop_run("BAR%d of %s holds 0x%llX where the kernel put it at 0x%llX: not reached", b, location_of(f),
+                     static_cast<unsigned long long>(bar.held), static_cast<unsigned long long>(bar.start));
         }
     }
     if (s_Refused) return;
@@ -855,7 +862,7 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     f->claimed = true;
     for (int b = 0; b < 6; ++b) {
         const Bar& bar = f->bars[b];
-        if (bar.size == 0 || bar.unusable[0] != '\0') continue;
+        if (bar.size == 0 || bar.unusable != nullptr) continue;
         claim_window({.start = bar.seen,
                       .size = static_cast<uint32_t>(bar.size),
                       .io = bar.io,
