@@ -2,6 +2,8 @@
 // device search.
 #include "platform/pci.h"
 
+#include <cstdio>
+
 #include "platform/pc.h"
 
 namespace {
@@ -126,25 +128,9 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index) {
     return -1;
 }
 
-namespace {
-
-char* hex_digits(char* at, uint32_t value, int digits, char after) {
-    while (digits-- > 0) *at++ = "0123456789abcdef"[value >> 4 * digits & 0xF];
-    *at++ = after;
-    return at;
-}
-
-}  // namespace
-
+// At most 8 + 1 + 7 characters and the end: the text always fits.
 const char* pci_location_text(char (&text)[PCI_LOCATION_SIZE], uint32_t domain, uint8_t bus, uint8_t devfn) {
-    char* at = text;
-    if (domain != 0) {
-        int digits = 4;
-        while (digits < 8 && domain >> 4 * digits != 0) ++digits;
-        at = hex_digits(at, domain, digits, ':');
-    }
-    at = hex_digits(at, bus, 2, ':');
-    at = hex_digits(at, devfn >> 3, 2, '.');
-    hex_digits(at, devfn & 7, 1, '\0');
+    const int prefix = domain != 0 ? sprintf(text, "%04lx:", (unsigned long)domain) : 0;
+    sprintf(text + prefix, "%02x:%02x.%x", unsigned(bus), unsigned(devfn >> 3), unsigned(devfn & 7));
     return text;
 }
