@@ -7,6 +7,7 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/own_file.h"
+#include "platform/pci.h"
 
 namespace {
 
@@ -38,10 +39,13 @@ void name(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashI
     size_t n = 0;
     const char* folder = state_folder(&n);
     if (current || n > KEPT_PATH_SIZE - 16) n = 0;
-    // Bus, device, function and chip select, as hexadecimal digits.
+    // Bus, device, function and chip select, as hexadecimal digits, after
+    // a PCI domain that is not 0 (none on DOS, where names stay 8.3).
     const uint32_t place = (uint32_t)adapter->bus << 16 | (uint32_t)(adapter->devfn & 0xF8) << 5 |
                            (uint32_t)(adapter->devfn & 7) << 4 | (flash->chip_select & 0xF);
-    sprintf(path, "%.*sKS%06lX.%s", (int)n, folder, (unsigned long)place, extension);
+    char domain[12] = "";
+    if (adapter->domain != 0) sprintf(domain, "%lX-", (unsigned long)adapter->domain);
+    sprintf(path, "%.*sKS%s%06lX.%s", (int)n, folder, domain, (unsigned long)place, extension);
 }
 
 // The CRC of [at, at + PIECE) of the flash; false when it holds nothing
@@ -124,7 +128,7 @@ bool same_flash(const JournalHeader& h, const AdapterInfo* a, const FlashInfo* f
 // What a journal is for, and what to do with it.
 void describe(const char* path, const JournalHeader& h, const AdapterInfo* adapter, bool usable) {
     print("It keeps %lX bytes at %5.5lX", (unsigned long)h.size, (unsigned long)h.address);
-    print_location(" of %02X:%02X.%X", adapter);
+    print_location(adapter);
     print(" for a write of %lX bytes at %5.5lX", (unsigned long)h.write_length, (unsigned long)h.write_address);
     if (usable) {
         print("; the next write or erase of this flash puts them back\n");
@@ -157,8 +161,9 @@ bool is_flash(const FlashIdentity& id, const AdapterInfo* adapter, const FlashIn
     return memcmp(&here, &id, sizeof id) == 0;
 }
 
-void print_location(const char* format, const AdapterInfo* adapter) {
-    print(format, (unsigned)adapter->bus, (unsigned)(adapter->devfn >> 3), (unsigned)(adapter->devfn & 7));
+void print_location(const AdapterInfo* adapter) {
+    char text[PCI_LOCATION_SIZE];
+    print(" of %s", pci_location_text(text, adapter->domain, adapter->bus, adapter->devfn));
 }
 
 void give_up_line(const char* path) {

@@ -7,7 +7,8 @@
 //
 // Each flash has its own files, named by its adapter's PCI location and
 // chip select, "KS020000.JNL" for bus 2, device 0, function 0, chip select
-// 0 (an 8.3 name), in one place per machine (state_folder): the journal
+// 0 (an 8.3 name; "KS1-020000.JNL" in PCI domain 1, which DOS has not), in
+// one place per machine (state_folder): the journal
 // (.JNL), the plan or intent record of the write in progress (.PLN) and
 // the room probe (.TMP). Where that place cannot take a file (a read-only
 // medium), they go to the current folder, where they are looked for next.
@@ -83,8 +84,8 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash);
 // For "-l": the flash's journal, when there is one, in one line.
 void list_journal(AdapterInfo* adapter, FlashInfo* flash);
 
-// Where a flash is, for the lines about its files: "02:00.0".
-void print_location(const char* format, const AdapterInfo* adapter);
+// Where a flash is, for the lines about its files: " of 02:00.0".
+void print_location(const AdapterInfo* adapter);
 
 // Which flash a kept file is for: its adapter's place and device, and the
 // chip. Equal identities are the same flash.

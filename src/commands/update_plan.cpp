@@ -585,7 +585,7 @@ void describe(const char* path, const AdapterInfo* adapter, uint32_t done) {
     static const char* const WHAT[] = {"update", "write", "erase"};
     print("It is the %s", WHAT[k.kind - 1]);
     if (k.kind != KEPT_UPDATE) print(" of %lX bytes at %5.5lX", (unsigned long)k.length, (unsigned long)k.address);
-    print_location(" of %02X:%02X.%X", adapter);
+    print_location(adapter);
     if (k.kind != KEPT_ERASE) print(" with a file of CRC %8.8lX", (unsigned long)k.file_crc);
     if (k.kind == KEPT_UPDATE) print(", at step %d of %d", (int)done + 1, (int)g_UpdatePlan.count);
     print(": finish it with \"%s %s\", or ", g_ProgramName, k.words);

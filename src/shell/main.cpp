@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
             print_adapter_info(&g_AdapterTable[i], i, 1);
             list_kept(&g_AdapterTable[i]);
         }
-        return 0;
+        return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;
     }
 
     // 14. Nothing to work on.
@@ -166,9 +166,7 @@ int main(int argc, char** argv) {
     }
     if (flash_info_in_use() == 0) {
         print("No supported flash found!!\n");
-        // Nothing was worked on because the user declined, not for want of
-        // a flash.
-        exit_program(g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0);
+        exit_program(0);
     }
 
     // 15. Dispatch chain, each command gated by its letter in the mask. The
