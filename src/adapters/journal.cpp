@@ -24,10 +24,12 @@ constexpr uint32_t PIECES = 16;
 // The place cannot take files: they go to the current folder.
 bool s_InCurrent;
 
-uint32_t crc_of(uint32_t crc, const uint8_t* data, uint32_t length) {
-    for (uint32_t done = 0; done < length; done += CRC_PIECE) {
-        const uint32_t n = length - done < CRC_PIECE ? length - done : CRC_PIECE;
-        crc = crc32_update(crc, data + done, (uint16_t)n);
+// The CRC register over the header and the unit's old bytes.
+uint32_t journal_crc(const JournalHeader& h, const uint8_t* bytes) {
+    uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(&h), sizeof h);
+    for (uint32_t done = 0; done < h.size; done += CRC_PIECE) {
+        const uint32_t n = h.size - done < CRC_PIECE ? h.size - done : CRC_PIECE;
+        crc = crc32_update(crc, bytes + done, (uint16_t)n);
     }
     return crc;
 }
@@ -43,9 +45,9 @@ void name(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashI
     // a PCI domain that is not 0 (none on DOS, where names stay 8.3).
     const uint32_t place = (uint32_t)adapter->bus << 16 | (uint32_t)(adapter->devfn & 0xF8) << 5 |
                            (uint32_t)(adapter->devfn & 7) << 4 | (flash->chip_select & 0xF);
-    char domain[12] = "";
-    if (adapter->domain != 0) sprintf(domain, "%lX-", (unsigned long)adapter->domain);
-    sprintf(path, "%.*sKS%s%06lX.%s", (int)n, folder, domain, (unsigned long)place, extension);
+    const unsigned long domain = adapter->domain;  // no digit for 0
+    sprintf(path, "%.*sKS%.0lX%s%06lX.%s", (int)n, folder, domain, domain != 0 ? "-" : "", (unsigned long)place,
+            extension);
 }
 
 // The CRC of [at, at + PIECE) of the flash; false when it holds nothing
@@ -243,8 +245,7 @@ bool read_journal(FILE* file, JournalHeader* h) {
     uint32_t crc;
     if (fread(g_WorkBuffer, 1, h->size, file) != h->size || fread(&crc, 1, 4, file) != 4 || fgetc(file) != EOF)
         return false;
-    return crc_of(crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(h), sizeof *h), g_WorkBuffer, h->size) ==
-           crc;
+    return journal_crc(*h, g_WorkBuffer) == crc;
 }
 
 int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, const UnitPlan& plan) {
@@ -258,8 +259,7 @@ int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, co
                        job.address, job.length, {}, {}};
     memcpy(h.magic, MAGIC, sizeof MAGIC);
     fingerprint(adapter, flash, plan.address, plan.address + plan.size, &h);
-    const uint32_t crc =
-        crc_of(crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(&h), sizeof h), job.work, plan.size);
+    const uint32_t crc = journal_crc(h, job.work);
     return write_kept(create_own_file(path, "wb"), path, &h, sizeof h, job.work, plan.size, crc, false) != nullptr
                ? 0
                : -1;

@@ -547,14 +547,19 @@ bool step_holds(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, 
     if (!writes(s) || !untouched(plan, k + 1, begun, s.address, s.length) ||
         (move && !untouched(plan, k + 1, begun, s.source, s.length)))
         return true;
-    ImageSource image{s.source, s.address, s.length, 15};
-    FlashSource from{adapter, flash, s.source};
-    WriteSource source = move ? flash_source(&from) : WriteSource{image_bytes, &image, nullptr};
+    static ImageSource image;
+    static FlashSource from;
+    WriteSource source = erased_source();
     if (erases(plan, s)) {
-        source = erased_source();
     } else if (s.kind == STEP_HEADER) {
         rebuild_single_header(plan);
         source = memory_source(g_ImageBuffer);
+    } else if (move) {
+        from = {adapter, flash, s.source};
+        source = flash_source(&from);
+    } else {
+        image = {s.source, s.address, s.length, 15};
+        source = {image_bytes, &image, nullptr};
     }
     return flash_holds_source(adapter, flash, s.address, s.length, source);
 }
