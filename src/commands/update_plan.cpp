@@ -643,15 +643,20 @@ int save_record(AdapterInfo* adapter, FlashInfo* flash) {
     UpdatePlan& plan = g_UpdatePlan;
     s_ChangesAtKeep = g_FlashChanges;
     if (mode_is(MODE_TO_FILE)) return 0;
-    if (lift_protection(adapter, flash, plan.kept.address, plan.kept.length) != 0) return -1;
+    // Both names are the program's own before anything is written.
     char path[KEPT_PATH_SIZE];
-    const int kind = kept_path(path, adapter, flash, "PLN");
-    if (kind != FILE_ABSENT && (kind != FILE_REGULAR || remove(path) != 0)) return refuse_own_name(path, kind);
+    int kind = kept_path(path, adapter, flash, "TMP");
+    if (kind != FILE_ABSENT && kind != FILE_REGULAR) return refuse_own_name(path, kind);
+    kind = kept_path(path, adapter, flash, "PLN");
+    if (kind != FILE_ABSENT && kind != FILE_REGULAR) return refuse_own_name(path, kind);
+    if (lift_protection(adapter, flash, plan.kept.address, plan.kept.length) != 0) return -1;
     uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(PLAN_MAGIC), sizeof PLAN_MAGIC);
     crc = crc32_update(crc, reinterpret_cast<const uint8_t*>(&plan), sizeof plan);
     const bool update = plan.kept.kind == KEPT_UPDATE;
-    FILE* file = write_kept(create_kept(path, adapter, flash, "PLN"), path, PLAN_MAGIC, sizeof PLAN_MAGIC, &plan,
-                            sizeof plan, crc, update);
+    // A record this write writes over is written again in place: cut short,
+    // it reads as damaged, never as no record at all.
+    FILE* file = write_kept(kind == FILE_REGULAR ? rewrite_own_file(path) : create_kept(path, adapter, flash, "PLN"),
+                            path, PLAN_MAGIC, sizeof PLAN_MAGIC, &plan, sizeof plan, crc, update);
     if (file == nullptr) return -1;
     // Room for a journal beside the record, once the record takes its own.
     if (journal_room(adapter, flash) != 0) {

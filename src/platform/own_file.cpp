@@ -159,6 +159,16 @@ FILE* create_own_file(const char* name, const char* mode) {
     return file;
 }
 
+FILE* rewrite_own_file(const char* name) {
+    const int fd = open(name, O_WRONLY | O_NOFOLLOW);
+    struct stat info;
+    FILE* file = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && ftruncate(fd, 0) == 0
+                     ? fdopen(fd, "wb")
+                     : nullptr;
+    if (file == nullptr && fd >= 0) close(fd);
+    return file;
+}
+
 FILE* open_own_file(const char* name, bool append) {
     const int fd = open(name, append ? O_WRONLY | O_APPEND | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW);
     struct stat info;

@@ -47,6 +47,10 @@ FileKind own_file_kind(const char* name);
 // it with mode ("wb", "w+b"). Null when the name holds anything or the file
 // cannot be made.
 FILE* create_own_file(const char* name, const char* mode);
+// Writes an own file of the name again from its start, in place, so that
+// the name never goes without the file: null when it is a link, no regular
+// file, or has another name too (a hard link to someone else's file).
+FILE* rewrite_own_file(const char* name);
 // Opens an own file for reading, or for appending to it (append): null
 // when it is a link or no regular file.
 FILE* open_own_file(const char* name, bool append = false);

@@ -51,6 +51,7 @@ FileKind file_kind(const char* name) {
 // DOS has no links: the program's own names are plain files.
 FileKind own_file_kind(const char* name) { return file_kind(name); }
 FILE* create_own_file(const char* name, const char* mode) { return fopen(name, mode); }
+FILE* rewrite_own_file(const char* name) { return fopen(name, "wb"); }
 FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
 
 bool is_absolute_path(const char*) { return false; }

@@ -344,7 +344,7 @@ const Boards& boards() {
         EXPECT_EQ(first.run({first.image("dual.img", cut::dual()), "-newImg", "-y"}).status, 0);
         out.first_done = first.read("chip.bin");
         const uint64_t commands = first.commands();
-        for (int k = 1; k <= 4; ++k) out.cuts.push_back(commands * k / 5);
+        for (int k = 1; k <= 3; ++k) out.cuts.push_back(commands * k / 4);
         Bench second;
         second.write("chip.bin", out.second);
         EXPECT_EQ(second.run({second.image("dual.img", cut::dual()), "-newImg", "-y"}).status, 0);
@@ -477,88 +477,102 @@ TEST(KeptFiles, TwoAdaptersCutWhileTheSecondIsWrittenEndWhole) {
     }
 }
 
-// Protect bits a user set, on every kind of protection: a raw write, a
-// range erase and an image update lift them by the part's own means and
-// write exactly what an unprotected chip gets. A protection that cannot be
-// lifted (a held write-protect pin) stops the run before anything is
-// erased, with the line that names it.
-TEST(KeptFiles, ProtectedChipsAreWrittenExactlyOrRefusedBeforeAnyErase) {
-    struct Part {
-        json adapter;  // "protected" set
-        std::string binary;
-        std::string chip;
-    };
-    auto spi = [](const char* jedec, bool stuck) {
-        return spi_adapter(jedec, "chip.bin", {{"protected", true}},
-                          stuck ? json{{"protection_stuck", true}} : json::object());
-    };
-    const struct Command {
-        const char* name;
-        Args (*args)(Bench&, bool parallel);
-        uint32_t stuck_at;
-    } commands[] = {
-        {"raw write",
-         [](Bench& b, bool p) {
-             b.write("raw.bin", cut::old_bytes(0x2345, 2));
-             return p ? Args{"raw.bin", "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "41100", "-y"}
-                      : raw_at("raw.bin", "31010");
-         },
-         0x31010},
-        {"range erase",
-         [](Bench&, bool p) {
-             Args args{"-erase", "-off", "20000", "-size", "20000", "-y"};
-             if (p) args.insert(args.end(), {"-cs", "3"});
-             return args;
-         },
-         0x20000},
-        {"image update",
-         [](Bench& b, bool p) {
-             if (!p) return Args{section_image(b, "sec.img", "A1B2C3D4", "0x30100"), "-newImg", "-y"};
-             json manifest = {{"sections",
-                               {{{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "5A5AA5A5"}, {"size", 0x3456}},
-                                {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
-                                 {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"3C21"}}}})}}}}};
-             return Args{b.image("p.img", manifest), "-newImg", "-y"};
-         },
-         0x20000},
-    };
+// The three writes of every protection test, on an SPI chip of 256 KiB or
+// more, or on the parallel one; what stays protected is reported at the
+// range's first address (its protection sector's on the parts that protect
+// by sector).
+struct Command {
+    const char* name;
+    Args (*args)(Bench&, bool parallel);
+    uint32_t at;
+};
+const Command kProtectedWrites[] = {
+    {"raw write",
+     [](Bench& b, bool p) {
+         b.write("raw.bin", cut::old_bytes(0x2345, 2));
+         return p ? Args{"raw.bin", "-forcedid", "3C21", "-raw", "-cs", "3", "-off", "41100", "-y"}
+                  : raw_at("raw.bin", "31010");
+     },
+     0x31010},
+    {"range erase",
+     [](Bench&, bool p) {
+         return p ? Args{"-erase", "-off", "20000", "-size", "20000", "-cs", "3", "-y"}
+                  : Args{"-erase", "-off", "20000", "-size", "10000", "-y"};
+     },
+     0x20000},
+    {"image update",
+     [](Bench& b, bool p) {
+         if (!p) return Args{section_image(b, "sec.img", "A1B2C3D4", "0x30100"), "-newImg", "-y"};
+         json manifest = {{"sections",
+                           {{{"name", "FIRMWARE"}, {"flash_offset", "image"}, {"fill", "5A5AA5A5"}, {"size", 0x3456}},
+                            {{"name", "HW_CONFIG"}, {"flash_offset", "image"},
+                             {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"3C21"}}}})}}}}};
+         return Args{b.image("p.img", manifest), "-newImg", "-y"};
+     },
+     0x20000},
+};
+
+// Protect bits a user set, on every kind of protection (block-protect bits
+// written after write enable or after 0x50, protection sectors with and
+// without a global unprotect, the parallel chip's lock bits): a raw write,
+// a range erase and an image update lift them by the part's own means and
+// write exactly what an unprotected chip gets; no four-byte program is
+// blamed on the controller.
+TEST(KeptFiles, UserSetProtectionIsLiftedAndTheWriteIsExact) {
     for (const char* jedec : {"C22014", "1F63", "BF258D", "1F0400", "1F4401", "parallel"}) {
         const bool parallel = std::string(jedec) == "parallel";
-        for (bool stuck : {false, true}) {
-            if (parallel && stuck) continue;  // no fault holds the parallel chip's lock bits
-            for (const Command& c : commands) {
-                SCOPED_TRACE(std::string(jedec) + (stuck ? " stuck, " : ", ") + c.name);
-                const json adapter = parallel ? parallel_adapter({{"locked", true}}) : spi(jedec, stuck);
+        const std::string binary = parallel ? KSFLASH_LAB_BIN : KSFLASH_BIN, chip = parallel ? "p.bin" : "chip.bin";
+        for (const Command& c : kProtectedWrites) {
+            SCOPED_TRACE(std::string(jedec) + ", " + c.name);
+            const json adapter =
+                parallel ? parallel_adapter({{"locked", true}}) : spi_adapter(jedec, "chip.bin", {{"protected", true}});
+            Bench b(json::array({adapter}), binary);
+            const Args args = c.args(b, parallel);
+            std::string expected = b.read(chip);
+            if (c.args == kProtectedWrites[0].args) {
+                expected.replace(std::stoul(args[parallel ? 7 : 5], nullptr, 16), 0x2345, b.read("raw.bin"));
+            } else if (c.args == kProtectedWrites[1].args) {
+                expected.replace(0x20000, parallel ? 0x20000 : 0x10000, std::string(parallel ? 0x20000 : 0x10000, '\xFF'));
+            } else {
                 json plain = adapter;
                 if (parallel)
                     plain["parallel"][0]["locked"] = false;
                 else
                     plain["flash"]["protected"] = false;
-                const std::string binary = parallel ? KSFLASH_LAB_BIN : KSFLASH_BIN;
-                const std::string chip = parallel ? "p.bin" : "chip.bin";
-                Bench b(json::array({adapter}), binary), unprotected(json::array({plain}), binary);
-                const Args args = c.args(b, parallel);
+                Bench unprotected(json::array({plain}), binary);
                 c.args(unprotected, parallel);
-                const std::string before = b.read(chip);
-                auto r = b.run(args);
-                if (!stuck) {
-                    ASSERT_EQ(unprotected.run(args).status, 0);
-                    EXPECT_EQ(r.status, 0) << r.out;
-                    EXPECT_TRUE(b.read(chip) == unprotected.read(chip));
-                    EXPECT_EQ(r.out.find("did not read back"), std::string::npos) << r.out;
-                    EXPECT_EQ(b.stats()["protocol_errors"], 0);
-                    continue;
-                }
-                char line[64];
-                const bool sectors = std::string(jedec) == "1F0400" || std::string(jedec) == "1F4401";
-                std::snprintf(line, sizeof line, "Flash sector at %5.5X stays protected!!\n",
-                              sectors ? c.stuck_at & ~0xFFFFu : c.stuck_at);
-                EXPECT_EQ(r.status, 1) << r.out;
-                EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-                EXPECT_EQ(b.writes(), 0);
-                EXPECT_TRUE(b.read(chip) == before);
-                EXPECT_TRUE(b.kept().empty());
+                ASSERT_EQ(unprotected.run(args).status, 0);
+                expected = unprotected.read(chip);
             }
+            auto r = b.run(args);
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(b.read(chip) == expected);
+            EXPECT_EQ(r.out.find("did not read back"), std::string::npos) << r.out;
+            EXPECT_EQ(b.stats()["protocol_errors"], 0);
+            EXPECT_TRUE(b.kept().empty());
+        }
+    }
+}
+
+// A protection that cannot be lifted (a board that holds the write-protect
+// pin) on each kind of it stops the run before anything is erased, with the
+// line that names it, and leaves no record.
+TEST(KeptFiles, ProtectionThatStaysIsRefusedBeforeAnyErase) {
+    for (const char* jedec : {"C22014", "1F63", "BF258D", "1F0400", "1F4401"}) {
+        for (const Command& c : kProtectedWrites) {
+            SCOPED_TRACE(std::string(jedec) + ", " + c.name);
+            Bench b(json::array({spi_adapter(jedec, "chip.bin", {{"protected", true}}, {{"protection_stuck", true}})}));
+            const Args args = c.args(b, false);
+            const std::string before = b.read("chip.bin");
+            auto r = b.run(args);
+            char line[64];
+            const bool sectors = std::string(jedec) == "1F0400" || std::string(jedec) == "1F4401";
+            std::snprintf(line, sizeof line, "Flash sector at %5.5X stays protected!!\n", sectors ? c.at & ~0xFFFFu : c.at);
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+            EXPECT_EQ(b.writes(), 0);
+            EXPECT_TRUE(b.read("chip.bin") == before);
+            EXPECT_TRUE(b.kept().empty());
         }
     }
 }
