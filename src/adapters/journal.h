@@ -8,10 +8,10 @@
 // Each flash has its own files, named by its adapter's PCI location and
 // chip select, "KS020000.JNL" for bus 2, device 0, function 0, chip select
 // 0 (an 8.3 name; "KS1-020000.JNL" in PCI domain 1, which DOS has not), in
-// one place per machine (state_folder): the journal
-// (.JNL), the plan or intent record of the write in progress (.PLN) and
-// the room probe (.TMP). Where that place cannot take a file (a read-only
-// medium), they go to the current folder, where they are looked for next.
+// one place per machine (state_folder): the journal (.JNL), the plan or
+// intent record of the write in progress (.PLN) and the room probe (.TMP).
+// Where that place cannot take a file (a read-only medium), they go to the
+// current folder, where they are looked for next.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,6 @@ constexpr uint8_t STEP_FAILED = 0x80;
 uint32_t s_ChangesAtKeep;
 bool s_PlanFresh;
 
-
 constexpr const char* FIELD_NAMES[] = {
     "",                       "flash_offset",       "size",
     "image_flash_offset",     "version_num",        "erase_cnt_offset",
