@@ -1,6 +1,6 @@
-// Entry of KSFLASH.EXE and the interrupt 0x21 call. DOS starts the program
-// with DS = ES = the program segment prefix and SS:SP as the header gives
-// them: SS is the data segment.
+// Entry of KSFLASH.EXE and the way into its library segment. DOS starts
+// the program with DS = ES = the program segment prefix and SS:SP as the
+// header gives them: SS is the data segment.
         .code16
         .section .text.entry, "ax"
         .globl _start
@@ -33,58 +33,46 @@ _start:
         movw    %dx, %es
         movw    %bx, g_DosPspSegment
         movw    %dx, g_DosDataSegment
+        movw    %cs, %ax                // the library segment follows the code
+        movw    %ax, dos_after_call_far + 2
+        addw    $__code_paragraphs, %ax
+        movw    %ax, g_DosLibrarySegment
         movl    $__stack_top, %esp      // the upper half too
         calll   dos_main
 1:      hlt
         jmp     1b
 
-// void dos_int21(DosRegs* regs): ax bx cx dx si di ds es at offsets 0 to
-// 14, flags out at 16. The program is built with three arguments in
-// registers, so the pointer arrives in EAX; it is reached through SS, which
-// no call changes, while DS holds the call's segment.
-        .text
-        .globl dos_int21
-dos_int21:
-        pushl   %ebp
-        pushl   %ebx
-        pushl   %esi
-        pushl   %edi
-        movl    %eax, %ebp
-        pushw   %ds
-        pushw   %es
-        pushl   %ebp
-        movw    14(%ebp), %es
-        pushw   12(%ebp)
-        movw    0(%ebp), %ax
-        movw    2(%ebp), %bx
-        movw    4(%ebp), %cx
-        movw    6(%ebp), %dx
-        movw    8(%ebp), %si
-        movw    10(%ebp), %di
-        popw    %ds
-        int     $0x21
-        popl    %ebp
-        pushfw
-        movw    %ax, 0(%ebp)
-        movw    %bx, 2(%ebp)
-        movw    %cx, 4(%ebp)
-        movw    %dx, 6(%ebp)
-        movw    %si, 8(%ebp)
-        movw    %di, 10(%ebp)
-        movw    %ds, 12(%ebp)
-        movw    %es, 14(%ebp)
-        popw    16(%ebp)
-        popw    %es
-        popw    %ds
-        // A DOS call may switch modes itself and come back with 64 KiB
-        // segment limits: the program renews its flat real mode here.
-        movl    g_DosAfterCall, %eax
-        testl   %eax, %eax
-        jz      1f
-        calll   *%eax
-1:      popl    %edi
-        popl    %esi
-        popl    %ebx
-        popl    %ebp
-        retl
+// The way into the library segment (dos/library.awk): the entry stub of a
+// library function (dos/library-entries.sh) has pushed the function's offset
+// over the caller's 4-byte near return address, whose upper half is 0. That
+// half becomes the program's CS and the offset a far jump to the library
+// segment: the function's far return then lands at the caller as a near
+// return would, with ESP where it would be. EAX, EDX and ECX carry
+// arguments.
+        .section .text.dos_library_call, "ax"
+        .globl dos_library_call
+dos_library_call:
+        pushw   (%esp)                  // the offset, once more below
+        pushw   %ax
+        movw    g_DosLibrarySegment, %ax
+        movw    %ax, 4(%esp)            // over the first offset
+        popw    %ax
+        movw    %cs, 6(%esp)            // the upper half of the return address
+        lretw
+
+// The library segment's interrupt 0x21 call reaches the program's after-call
+// routine (g_DosAfterCall, which it has found set) through here.
+        .section .text.dos_after_call, "ax"
+dos_after_call:
+        calll   *g_DosAfterCall
+        lretw
+
+        .section .data.dos_after_call_far, "aw"
+        .globl dos_after_call_far
+dos_after_call_far:
+        .word   dos_after_call, 0       // the segment is set at the start
+
+        .section .bss.g_DosLibrarySegment, "aw", @nobits
+g_DosLibrarySegment:
+        .word   0
         .section .note.GNU-stack, "", @progbits
