@@ -33,46 +33,57 @@ _start:
         movw    %dx, %es
         movw    %bx, g_DosPspSegment
         movw    %dx, g_DosDataSegment
-        movw    %cs, %ax                // the library segment follows the code
-        movw    %ax, dos_after_call_far + 2
-        addw    $__code_paragraphs, %ax
-        movw    %ax, g_DosLibrarySegment
+        movw    %cs, %ax
+        movw    %ax, g_DosAfterCallFar + 2
+        addw    $__code_paragraphs, %ax // the library segment follows the code
+        movw    %ax, s_LibraryGate + 2
+        movw    $lib_gate, s_LibraryGate
         movl    $__stack_top, %esp      // the upper half too
         calll   dos_main
 1:      hlt
         jmp     1b
 
-// The way into the library segment (dos/library.awk): the entry stub of a
+// The way into the library segment (dos/library.S): the entry stub of a
 // library function (dos/library-entries.sh) has pushed the function's offset
-// over the caller's 4-byte near return address, whose upper half is 0. That
-// half becomes the program's CS and the offset a far jump to the library
-// segment: the function's far return then lands at the caller as a near
-// return would, with ESP where it would be. EAX, EDX and ECX carry
-// arguments.
-        .section .text.dos_library_call, "ax"
+// over the caller's 4-byte near return address. Both are kept aside, the
+// return address as a far pointer, and the library's gate calls the
+// function. EAX, EDX and ECX carry arguments.
+//
+// Every jump between the segments is a far jump through a pointer, none a
+// far return: the CPU emulator of the tests loses a far return's offset
+// while it watches memory accesses.
+        .section .text.library_entry, "ax"
         .globl dos_library_call
 dos_library_call:
-        pushw   (%esp)                  // the offset, once more below
-        pushw   %ax
-        movw    g_DosLibrarySegment, %ax
-        movw    %ax, 4(%esp)            // over the first offset
-        popw    %ax
-        movw    %cs, 6(%esp)            // the upper half of the return address
-        lretw
+        popw    g_DosLibraryTarget
+        popl    g_DosLibraryReturn
+        movw    %cs, g_DosLibraryReturn + 2
+        ljmpw   *s_LibraryGate
 
-// The library segment's interrupt 0x21 call reaches the program's after-call
-// routine (g_DosAfterCall, which it has found set) through here.
-        .section .text.dos_after_call, "ax"
+// The library's interrupt 0x21 call reaches the program's after-call
+// routine (g_DosAfterCall, which it has found set) with a far call through
+// g_DosAfterCallFar. That routine may call the library itself.
+        .text
 dos_after_call:
+        pushl   g_DosLibraryReturn
         calll   *g_DosAfterCall
-        lretw
+        popl    g_DosLibraryReturn
+        popl    s_Back
+        ljmpw   *s_Back
 
-        .section .data.dos_after_call_far, "aw"
-        .globl dos_after_call_far
-dos_after_call_far:
+        .data
+        .globl g_DosAfterCallFar
+g_DosAfterCallFar:
         .word   dos_after_call, 0       // the segment is set at the start
 
-        .section .bss.g_DosLibrarySegment, "aw", @nobits
-g_DosLibrarySegment:
-        .word   0
+        .bss
+        .globl g_DosLibraryTarget, g_DosLibraryReturn
+g_DosLibraryTarget:
+        .long   0                       // a near offset: its upper half stays 0
+g_DosLibraryReturn:
+        .long   0
+s_LibraryGate:
+        .long   0
+s_Back:
+        .long   0
         .section .note.GNU-stack, "", @progbits

@@ -33,7 +33,7 @@ DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_fil
 # The C library's streams and formatter and the interrupt 0x21 call run in
 # a code segment of their own, the library segment (dos/library.awk), with
 # copies of the string functions the compiler may call there.
-DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/int21.S
+DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/library.S
 DOS_RUNTIME_SOURCES := $(filter-out $(DOS_LIBRARY_SOURCES),$(wildcard dos/*.cpp)) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o
@@ -62,15 +62,16 @@ $(DOS_OUT)/obj/dos/%.o: dos/%.S dos/dos.mk
 	@echo "dos: $<"
 	@$(DOS_CXX) -m16 -march=i386 -c $< -o $@
 
-# The library segment's code: the compiler's assembly in far form.
+# The library segment's code: the compiler's assembly with the library's
+# names and sections (dos/library.awk).
 $(DOS_OUT)/obj/library/dos/%.o: dos/%.cpp dos/dos.mk dos/library.awk
 	@mkdir -p $(@D)
 	@echo "dos: $< (library segment)"
 	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -MT $@ -MF $(@:.o=.d) -S $< -o $(@:.o=.s)
-	@awk -f dos/library.awk $(@:.o=.s) $(@:.o=.s) > $(@:.o=.far.s)
-	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -c $(@:.o=.far.s) -o $@
+	@awk -f dos/library.awk $(@:.o=.s) $(@:.o=.s) > $(@:.o=.library.s)
+	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -c $(@:.o=.library.s) -o $@
 
-# Written in far form.
+# Written for the library segment.
 $(DOS_OUT)/obj/library/dos/%.o: dos/%.S dos/dos.mk
 	@mkdir -p $(@D)
 	@echo "dos: $< (library segment)"

@@ -39,9 +39,10 @@ SECTIONS
     .text 0 : AT(0x20) {
         FILL(0xF4F4F4F4)
         . = 0x10;                                       /* no function at a null pointer */
-        KEEP(*(.text.entry))
+        /* All the code that refers to the library segment's. */
         __library_entries_start = .;
-        *(.text.library_entry.*)
+        KEEP(*(.text.entry))
+        *(.text.library_entry .text.library_entry.*)
         __library_entries_end = .;
         *(.text .text.* .iplt)
         . = ALIGN(16);

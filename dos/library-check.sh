@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Fails when something crosses between KSFLASH.EXE's two code segments
-# other than through the entry stubs:
+# other than through the way the start-up code and the entry stubs make:
 # - a library object that names a function of the program's code (a call
 #   there would run the program's bytes at the library segment's offsets,
 #   a pointer to it would be called so too);
 # - any reference to library code from the program's code or from data,
 #   found in the relocations the link kept (--emit-relocs): a function
-#   pointer that the program would call near, in its own segment. The
-#   entry stubs' references are the only way in.
+#   pointer that the program would call near, in its own segment. Only
+#   the code between __library_entries_start and __library_entries_end
+#   (crt0.S's and the stubs) may refer to it.
 #   library-check.sh KSFLASH.ELF LIBRARY-OBJECT...
 set -euo pipefail
 elf=$1
@@ -36,7 +37,7 @@ shift
     in_section = target ~ /^\./ ? target : section[target]
     offset = strtonum_hex($1)
     if (at != ".libtext" && in_section == ".libtext" && !(at == ".text" && offset >= from && offset < to))
-      bad = bad sprintf("%s+0x%s refers to the library code %s outside the entry stubs\n", at, $1, $3)
+      bad = bad sprintf("%s+0x%s refers to the library code %s outside the start-up code and the entry stubs\n", at, $1, $3)
   }
   function strtonum_hex(text,    n, i) {
     n = 0

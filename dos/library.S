@@ -1,11 +1,22 @@
-// The interrupt 0x21 call, in the library segment: the streams call it
-// there, the program through its entry stub.
-//
+// The library segment's own code (see dos/library.awk): the gate through
+// which the program calls it, and the interrupt 0x21 call.
+        .code16
+
+// Entered with a far jump from dos_library_call (crt0.S), which has taken
+// the caller's return address off the stack and left the function's offset
+// in g_DosLibraryTarget: the near call puts its own return address where
+// the caller's was, above the arguments, and the far jump returns to the
+// caller. EAX and EDX carry the result.
+        .section .libtext.lib_gate, "ax", @progbits
+        .globl lib_gate                 // no function: no entry stub
+lib_gate:
+        calll   *g_DosLibraryTarget
+        ljmpw   *g_DosLibraryReturn
+
 // void dos_int21(DosRegs* regs): ax bx cx dx si di ds es at offsets 0 to
 // 14, flags out at 16. The program is built with three arguments in
 // registers, so the pointer arrives in EAX; it is reached through SS, which
 // no call changes, while DS holds the call's segment.
-        .code16
         .section .libtext.dos_int21, "ax", @progbits
         .globl lib_dos_int21
         .type lib_dos_int21, @function
@@ -46,11 +57,11 @@ lib_dos_int21:
         // its own segment (dos_after_call in crt0.S).
         cmpl    $0, g_DosAfterCall
         je      1f
-        lcallw  *dos_after_call_far
+        lcallw  *g_DosAfterCallFar
 1:      popl    %edi
         popl    %esi
         popl    %ebx
         popl    %ebp
-        lretw
+        retl
         .size lib_dos_int21, . - lib_dos_int21
         .section .note.GNU-stack, "", @progbits
