@@ -19,7 +19,12 @@ DOS_FLAGS := -std=c++20 -m16 -march=i386 -Os -mpreferred-stack-boundary=2 -fcons
 # The runtime is the C library itself: the compiler must not turn its loops
 # into calls of the functions they implement.
 DOS_RUNTIME_FLAGS := $(DOS_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-distribute-patterns
-DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto
+# The program is optimised at the link as one unit (about 50 bytes less
+# code, and a tenth faster on the tests' CPU emulator), without inlining
+# small functions (about 240 bytes, a few hundredths slower there) or
+# folding identical ones (about 60 bytes), whose size estimates miss in
+# this 16-bit code. -Oz would save 300 bytes more but costs a fifth.
+DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto -flto-partition=one -fno-inline-small-functions -fno-ipa-icf
 # The library segment's sources are the runtime too; no jump tables, whose
 # offsets into its code would lie among the program's data
 # (dos/library-check.sh refuses any reference to that code from there).
@@ -33,7 +38,7 @@ DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_fil
 # The C library's streams and formatter and the interrupt 0x21 call run in
 # a code segment of their own, the library segment (dos/library.awk), with
 # copies of the string functions the compiler may call there.
-DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/library.S
+DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/process.cpp dos/library.S
 DOS_RUNTIME_SOURCES := $(filter-out $(DOS_LIBRARY_SOURCES),$(wildcard dos/*.cpp)) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o
