@@ -35,9 +35,11 @@ DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp %_linux.cpp \
                          src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
                          $(shell find src -name '*.cpp'))
-# The C library's streams and formatter and the interrupt 0x21 call run in
-# a code segment of their own, the library segment (dos/library.awk), with
-# copies of the string functions the compiler may call there.
+# The C library's streams, formatter, arguments, environment and exit and
+# the interrupt 0x21 call run in a code segment of their own, the library
+# segment (dos/library.awk), with copies of the string functions the
+# compiler may call there. The program keeps its own: memcpy and memset
+# are in its hot loops.
 DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/process.cpp dos/library.S
 DOS_RUNTIME_SOURCES := $(filter-out $(DOS_LIBRARY_SOURCES),$(wildcard dos/*.cpp)) dos/crt0.S
 

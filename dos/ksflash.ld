@@ -1,14 +1,14 @@
 /* KSFLASH.EXE: a real-mode executable with two code segments and one data
    segment. The program's code at offset 0 of its own segment (CS); the
-   library segment's code (the C library's streams and formatter, entered
-   with far calls: dos/library.awk) at offset 0 of the next; constants,
-   data, zero-initialised data and the stack at offset 0 of the data segment
-   (DS = ES = SS), which follows them in the file. The work buffer lies
-   beyond the first 64 KiB of the data segment and is reached with 32-bit
-   offsets once flat real mode is entered. The MZ header needs no
-   relocations: its SS is the data segment, from which the start-up code
-   sets DS and ES, and CS is the load segment, to which it adds the code's
-   paragraphs for the library segment. */
+   library segment's code (the C library's streams, formatter, arguments
+   and exit and the DOS call, entered through crt0.S's gate) at offset 0
+   of the next; constants, data, zero-initialised data and the stack at
+   offset 0 of the data segment (DS = ES = SS), which follows them in the
+   file. The work buffer lies beyond the first 64 KiB of the data segment
+   and is reached with 32-bit offsets once flat real mode is entered. The
+   MZ header needs no relocations: its SS is the data segment, from which
+   the start-up code sets DS and ES, and CS is the load segment, to which
+   it adds the code's paragraphs for the library segment. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
@@ -39,7 +39,9 @@ SECTIONS
     .text 0 : AT(0x20) {
         FILL(0xF4F4F4F4)
         . = 0x10;                                       /* no function at a null pointer */
-        /* All the code that refers to the library segment's. */
+        /* The only code that may refer to the library segment's
+           (dos/library-check.sh): the start-up code, the way in and the
+           entry stubs. */
         __library_entries_start = .;
         KEEP(*(.text.entry))
         *(.text.library_entry .text.library_entry.*)
