@@ -14,7 +14,6 @@
 
 function fail(message) {
     printf "%s:%d: %s\n", FILENAME, FNR, message > "/dev/stderr"
-    failed = 1
     exit 1
 }
 
@@ -64,5 +63,3 @@ $1 == ".section" && $2 ~ /^\.text([.,]|$)/ {
 $1 == ".section" && $2 ~ /^\.(init_array|fini_array|ctors|dtors)/ { fail("a constructor in the library segment") }
 
 { print rename($0) }
-
-END { if (failed) exit 1 }
