@@ -296,13 +296,19 @@ int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
     return file != nullptr ? 0 : -1;
 }
 
-int replay_journal(AdapterInfo* adapter, FlashInfo* flash) {
+int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing) {
     if (mode_is(MODE_TO_FILE)) return 0;
     char path[KEPT_PATH_SIZE];
     JournalHeader h{};
     FILE* file = nullptr;
     const int found = open_journal(path, adapter, flash, &h, &file);
     if (found <= 0) return found;
+    if (listing) {
+        fclose(file);
+        print("Journal %s is kept\n", path);
+        describe(path, h, adapter, same_flash(h, adapter, flash) && unit_as_left(adapter, flash, h));
+        return 0;
+    }
     const char* why = nullptr;
     if (!same_flash(h, adapter, flash))
         why = "is for another write";
@@ -324,14 +330,4 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash) {
     journal_kept(path, why);
     describe(path, h, adapter, false);
     return -1;
-}
-
-void list_journal(AdapterInfo* adapter, FlashInfo* flash) {
-    char path[KEPT_PATH_SIZE];
-    JournalHeader h{};
-    FILE* file = nullptr;
-    if (open_journal(path, adapter, flash, &h, &file) <= 0) return;
-    fclose(file);
-    print("Journal %s is kept\n", path);
-    describe(path, h, adapter, same_flash(h, adapter, flash) && unit_as_left(adapter, flash, h));
 }

@@ -78,11 +78,10 @@ int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash);
 // unit still looks as the interrupted write left it: 0, as when there is
 // none (or under "-o"). Any other journal is reported, with what it is
 // for, and kept; -1 says the command must write nothing: it may hold the
-// only copy of its unit. Uses both buffers.
-int replay_journal(AdapterInfo* adapter, FlashInfo* flash);
-
-// For "-l": the flash's journal, when there is one, in one line.
-void list_journal(AdapterInfo* adapter, FlashInfo* flash);
+// only copy of its unit. Uses both buffers. While listing ("-l"), a
+// journal is only said, with what it holds and whether the next write puts
+// it back.
+int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing = false);
 
 // Where a flash is, for the lines about its files: " of 02:00.0".
 void print_location(const AdapterInfo* adapter);

@@ -367,15 +367,13 @@ int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t
 
 bool flash_holds_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                         const WriteSource& source) {
-    uint8_t* held = choose_work(adapter, flash, nullptr);
-    if (held == nullptr || length > flash->size || address > flash->size - length) return false;
-    for (uint32_t done = 0; done < length;) {
-        const uint32_t n = smaller(length - done, IMAGE_BUFFER_SIZE);
-        const uint8_t* expected = source.bytes(source.context, done, n, g_ImageBuffer);
-        if (expected == nullptr || read_flash(adapter, flash, address + done, held, n) != 0 ||
-            memcmp(held, expected, n) != 0)
-            return false;
-        done += n;
+    // The plan of each unit, as a write would make it: nothing to program.
+    WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
+    if (length > flash->size || address > flash->size - length) return false;
+    for (uint32_t at = address; at - address < length;) {
+        UnitPlan plan;
+        if (plan_unit(adapter, flash, &job, at, &plan) != 0 || plan.program) return false;
+        at += plan.count;
     }
     return true;
 }

@@ -767,7 +767,7 @@ int drop_write(const AdapterInfo* adapter, const FlashInfo* flash, int result) {
 void list_kept(AdapterInfo* adapter) {
     for (int i = 0; i < adapter->flash_count && i < 2; ++i) {
         FlashInfo* flash = adapter->flash[i];
-        list_journal(adapter, flash);
+        replay_journal(adapter, flash, true);
         char path[KEPT_PATH_SIZE];
         uint32_t done;
         if (read_kept(adapter, flash, path, &done) <= 0) continue;
