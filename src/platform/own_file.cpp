@@ -172,7 +172,10 @@ FILE* rewrite_own_file(const char* name) {
 FILE* open_own_file(const char* name, bool append) {
     const int fd = open(name, append ? O_WRONLY | O_APPEND | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW);
     struct stat info;
-    FILE* file = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fdopen(fd, append ? "ab" : "rb") : nullptr;
+    // Appended to, a file with a second name would be written through it.
+    FILE* file = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (!append || info.st_nlink == 1)
+                     ? fdopen(fd, append ? "ab" : "rb")
+                     : nullptr;
     if (file == nullptr && fd >= 0) close(fd);
     return file;
 }

@@ -52,7 +52,8 @@ FILE* create_own_file(const char* name, const char* mode);
 // file, or has another name too (a hard link to someone else's file).
 FILE* rewrite_own_file(const char* name);
 // Opens an own file for reading, or for appending to it (append): null
-// when it is a link or no regular file.
+// when it is a link or no regular file, or to append to, one with a second
+// name.
 FILE* open_own_file(const char* name, bool append = false);
 
 // The folder that keeps the files of a flash (journal, plan): one place
