@@ -177,7 +177,10 @@ int kept_path(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const Fl
     for (int current = 0; current < 2; ++current) {
         name(path, adapter, flash, extension, current != 0);
         const int kind = own_file_kind(path);
-        if (kind != FILE_ABSENT) return kind;
+        // The flash's files stay together.
+        if (kind == FILE_ABSENT) continue;
+        s_InCurrent = current != 0;
+        return kind;
     }
     name(path, adapter, flash, extension, s_InCurrent);
     return FILE_ABSENT;
