@@ -4,10 +4,10 @@
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev \
             dpkg-dev lintian man-db groff-base zip unzip \
-            g++-multilib libunicorn-dev dosbox
+            g++-multilib libunicorn-dev dosbox gnu-efi
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan dos demo check check-dos check-hw tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps profile build build-asan dos uefi uefi-toolchain demo check check-dos check-hw check-uefi tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -61,6 +61,16 @@ dos: deps
 	@$(MAKE) --no-print-directory $(DOS_EXECUTABLES)
 	@dos/sizes.sh $(DOS_OUT)/device_table.elf $(DOS_OUT)/KSFLASH.EXE
 	@dos/sizes.sh $(DOS_OUT)/device_table_lab.elf $(DOS_OUT)/KSFLAB.EXE
+
+# KSFLASH.EFI and KSFLAB.EFI in build/uefi, the UEFI shell's program from
+# the same sources (uefi/uefi.mk); make check-uefi runs them under UEFI
+# firmware in QEMU.
+include uefi/uefi.mk
+
+uefi: deps
+	@$(MAKE) --no-print-directory uefi-toolchain
+	@$(MAKE) --no-print-directory $(UEFI_EXECUTABLES)
+	@for f in $(UEFI_EXECUTABLES); do echo "$$f: $$(stat -c %s $$f) bytes"; done
 
 # The main job on the default emulated machine, in a folder of its own so
 # that the emulated flash and the files the program writes stay there.
