@@ -112,6 +112,15 @@ check-dos: build dos
 check-hw: build
 	./tests/hw/check-hw.sh build/default
 
+# KSFLASH.EFI on a real PCI bus: OVMF boots under QEMU into its UEFI shell
+# with the emulated adapters served as proxy PCI devices; a power cut
+# during a raw write is made whole by the next run, and every run must
+# agree with the emulated binaries on the same machine. Installs QEMU, OVMF,
+# mtools and dosfstools (as root); a machine without them skips with one line.
+check-uefi: build uefi
+	@$(MAKE) --no-print-directory $(UEFI_TEST_EXECUTABLES)
+	./tests/uefi/check-uefi.sh build/default $(UEFI_OUT)
+
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
 	./build/default/bench/ksflash_bench

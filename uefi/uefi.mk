@@ -81,9 +81,35 @@ $(UEFI_OUT)/%.so: $(UEFI_OUT)/obj/src/adapters/%.o $(UEFI_PROGRAM_OBJECTS) $(UEF
 
 $(UEFI_OUT)/KSFLASH.EFI: $(UEFI_OUT)/device_table.so
 $(UEFI_OUT)/KSFLAB.EFI: $(UEFI_OUT)/device_table_lab.so
+UEFI_SECTIONS := -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel -j .rela -j '.rel.*' -j '.rela.*' -j .reloc
 $(UEFI_EXECUTABLES):
-	@$(UEFI_OBJCOPY) -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel -j .rela -j '.rel.*' -j '.rela.*' \
-	  -j .reloc --target efi-app-x86_64 --subsystem=10 $< $@
+	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
+
+# The test tools of make check-uefi (tests/uefi/): KSBACK.EFI holds the
+# backend's rules against the firmware's adapters, KSSTUB.EFI is a driver
+# that manages an adapter and does nothing else.
+UEFI_TEST_EXECUTABLES := $(UEFI_OUT)/KSBACK.EFI $(UEFI_OUT)/KSSTUB.EFI
+UEFI_BACKEND_TEST_OBJECTS := $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RUNTIME_OBJECTS) \
+                             $(foreach s,pc_uefi pci,$(UEFI_OUT)/obj/src/platform/$(s).o) $(UEFI_OUT)/obj/src/base/output.o \
+                             $(UEFI_OUT)/obj/src/base/globals.o
+
+$(UEFI_OUT)/obj/tests/uefi/%.o: tests/uefi/%.cpp uefi/uefi.mk
+	@mkdir -p $(@D)
+	@echo "uefi: $<"
+	@$(UEFI_CXX) $(UEFI_FLAGS) -c $< -o $@
+
+$(UEFI_OUT)/backend_test.so: $(UEFI_BACKEND_TEST_OBJECTS)
+$(UEFI_OUT)/stub_driver.so: $(UEFI_OUT)/obj/tests/uefi/stub_driver.o
+$(UEFI_OUT)/backend_test.so $(UEFI_OUT)/stub_driver.so:
+	@echo "linking $@"
+	@$(UEFI_LD) -shared -Bsymbolic -nostdlib -znocombreloc --no-undefined --build-id=none \
+	  -T $(UEFI_LDS) -o $@ $(UEFI_CRT0) $^ -L$(GNU_EFI_LIB) -lgnuefi
+
+$(UEFI_OUT)/KSBACK.EFI: $(UEFI_OUT)/backend_test.so
+	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
+
+$(UEFI_OUT)/KSSTUB.EFI: $(UEFI_OUT)/stub_driver.so
+	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-bsdrv-x86_64 --subsystem=11 $< $@
 
 # Each piece of the toolchain, or one line that names what is missing.
 uefi-toolchain:
@@ -99,4 +125,4 @@ uefi-toolchain:
 
 .SECONDARY: $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS) $(UEFI_OUT)/device_table.so \
             $(UEFI_OUT)/device_table_lab.so $(UEFI_OUT)/obj/src/adapters/device_table.o \
-            $(UEFI_OUT)/obj/src/adapters/device_table_lab.o
+            $(UEFI_OUT)/obj/src/adapters/device_table_lab.o $(UEFI_OUT)/backend_test.so $(UEFI_OUT)/stub_driver.so

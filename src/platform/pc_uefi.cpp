@@ -91,20 +91,19 @@ void each_handle(EFI_GUID guid, Each each) {
     g_EfiBoot->FreePool(handles);
 }
 
-// Calls each for every QWORD descriptor of a list the firmware made, then
-// gives the list back.
+// Calls each for every QWORD descriptor of a list the firmware made.
 template <typename Each>
-void each_space(void* list, Each each) {
+void each_space(const void* list, Each each) {
     if (list == nullptr) return;
     for (const uint8_t* p = static_cast<const uint8_t*>(list); *p == ADDRESS_SPACE_TAG;
          p += 3 + reinterpret_cast<const AddressSpace*>(p)->length)
         each(*reinterpret_cast<const AddressSpace*>(p));
-    g_EfiBoot->FreePool(list);
 }
 
 void list_bridges() {
     each_handle(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, [](EFI_HANDLE handle) {
         auto* io = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>(efi_protocol(handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID));
+        // The bridge's own list: it stays the bridge's.
         void* resources = nullptr;
         if (io == nullptr || io->SegmentNumber != 0 || s_BridgeCount == MAX_BRIDGES ||
             EFI_ERROR(io->Configuration(io, &resources)))
@@ -132,6 +131,7 @@ void read_resources(Function& f) {
             if (space.type != SPACE_MEMORY && space.type != SPACE_IO) return;
             f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO};
         });
+        g_EfiBoot->FreePool(resources);  // made for the caller
     }
 }
 
