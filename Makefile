@@ -69,7 +69,7 @@ include uefi/uefi.mk
 
 uefi: deps
 	@$(MAKE) --no-print-directory uefi-toolchain
-	@$(MAKE) --no-print-directory $(UEFI_EXECUTABLES)
+	@$(MAKE) --no-print-directory -j $(JOBS) $(UEFI_EXECUTABLES)
 	@for f in $(UEFI_EXECUTABLES); do echo "$$f: $$(stat -c %s $$f) bytes"; done
 
 # The main job on the default emulated machine, in a folder of its own so
@@ -86,7 +86,7 @@ test-asan: build-asan build dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan-cli
 
-check: test test-asan fuzz-smoke man-check package-check dist-dos-check check-hw
+check: test test-asan fuzz-smoke man-check package-check dist-dos-check dist-uefi-check check-hw check-uefi
 	@$(MAKE) --no-print-directory tree-check
 
 # In a git checkout, nothing a check ran may be left in the work tree: no
@@ -157,10 +157,11 @@ fuzz-smoke: fuzz-build
 
 # What a technician installs. The version is the project's, which is the one
 # the program's banner shows.
-.PHONY: man-check package package-check dist-dos dist-dos-check
+.PHONY: man-check package package-check dist-dos dist-dos-check dist-uefi dist-uefi-check
 VERSION := $(shell sed -n 's/^project.ksflash VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 DEB := build/ksflash_$(VERSION)_$(shell dpkg --print-architecture).deb
 DOS_ZIP := build/dos/ksflash-$(VERSION)-dos.zip
+UEFI_ZIP := build/uefi/ksflash-$(VERSION)-uefi.zip
 
 # Every manual page renders without a single warning.
 man-check: deps
@@ -180,7 +181,14 @@ package-check: package
 
 # The DOS zip: KSFLASH.EXE of the DOS build and KSFLASH.TXT.
 dist-dos: dos
-	./scripts/dist-dos.sh build/dos/KSFLASH.EXE $(DOS_ZIP)
+	./scripts/dist-zip.sh build/dos/KSFLASH.EXE KSFLASH.EXE packaging/KSFLASH.TXT $(DOS_ZIP)
 
 dist-dos-check: dist-dos
-	./scripts/check-dist-dos.sh $(DOS_ZIP)
+	./scripts/check-dist-zip.sh $(DOS_ZIP) KSFLASH.EXE
+
+# The UEFI zip: KSFLASH.EFI and its text for the UEFI shell user.
+dist-uefi: uefi
+	./scripts/dist-zip.sh $(UEFI_OUT)/KSFLASH.EFI KSFLASH.EFI packaging/KSFLASH-UEFI.TXT $(UEFI_ZIP)
+
+dist-uefi-check: dist-uefi
+	./scripts/check-dist-zip.sh $(UEFI_ZIP) KSFLASH.EFI

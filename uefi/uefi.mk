@@ -68,20 +68,24 @@ $(UEFI_OUT)/obj/dos/%.o: dos/%.cpp uefi/uefi.mk
 # whose loaded bytes all lie in the sections the EFI file carries (static
 # constructors, which nothing would run, included; the start-up code's
 # unwind tables are left out, as nothing unwinds) and whose relocations
-# the start-up code applies; then the PE32+ file of an EFI application.
-$(UEFI_OUT)/%.so: $(UEFI_OUT)/obj/src/adapters/%.o $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS)
+# the start-up code applies; then the PE32+ file.
+define uefi_link
 	@echo "linking $@"
 	@$(UEFI_LD) -shared -Bsymbolic -nostdlib -znocombreloc --no-undefined --build-id=none \
 	  -T $(UEFI_LDS) -Map $(@:.so=.map) -o $@ $(UEFI_CRT0) $(filter %.o,$^) -L$(GNU_EFI_LIB) -lgnuefi
 	@lost=$$(readelf -SW $@ | sed -n 's/^ *\[ *[0-9]*\] //p' | awk '$$7 ~ /A/ && \
 	  $$1 !~ /^\.(hash|gnu\.hash|eh_frame|text|reloc|data|dynamic|rela|dynsym|dynstr)$$/ { print $$1 }'); \
 	if [ -n "$$lost" ]; then echo "$@: sections the EFI file would not carry: $$lost"; rm -f $@; exit 1; fi
-	@if readelf -rW $@ | grep -q 'R_X86_64_' && readelf -rW $@ | grep 'R_X86_64_' | grep -vq R_X86_64_RELATIVE; then \
+	@if readelf -rW $@ | grep 'R_X86_64_' | grep -vq R_X86_64_RELATIVE; then \
 	  echo "$@: relocations other than R_X86_64_RELATIVE, which the start-up code cannot apply"; rm -f $@; exit 1; fi
+endef
+UEFI_SECTIONS := -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel -j .rela -j '.rel.*' -j '.rela.*' -j .reloc
+
+$(UEFI_OUT)/%.so: $(UEFI_OUT)/obj/src/adapters/%.o $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS)
+	$(uefi_link)
 
 $(UEFI_OUT)/KSFLASH.EFI: $(UEFI_OUT)/device_table.so
 $(UEFI_OUT)/KSFLAB.EFI: $(UEFI_OUT)/device_table_lab.so
-UEFI_SECTIONS := -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel -j .rela -j '.rel.*' -j '.rela.*' -j .reloc
 $(UEFI_EXECUTABLES):
 	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
 
@@ -89,21 +93,18 @@ $(UEFI_EXECUTABLES):
 # backend's rules against the firmware's adapters, KSSTUB.EFI is a driver
 # that manages an adapter and does nothing else.
 UEFI_TEST_EXECUTABLES := $(UEFI_OUT)/KSBACK.EFI $(UEFI_OUT)/KSSTUB.EFI
-UEFI_BACKEND_TEST_OBJECTS := $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RUNTIME_OBJECTS) \
-                             $(foreach s,pc_uefi pci,$(UEFI_OUT)/obj/src/platform/$(s).o) $(UEFI_OUT)/obj/src/base/output.o \
-                             $(UEFI_OUT)/obj/src/base/globals.o
 
 $(UEFI_OUT)/obj/tests/uefi/%.o: tests/uefi/%.cpp uefi/uefi.mk
 	@mkdir -p $(@D)
 	@echo "uefi: $<"
 	@$(UEFI_CXX) $(UEFI_FLAGS) -c $< -o $@
 
-$(UEFI_OUT)/backend_test.so: $(UEFI_BACKEND_TEST_OBJECTS)
+$(UEFI_OUT)/backend_test.so: $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RUNTIME_OBJECTS) \
+                             $(foreach s,platform/pc_uefi platform/pci base/output base/globals,$(UEFI_OUT)/obj/src/$(s).o)
+	$(uefi_link)
+
 $(UEFI_OUT)/stub_driver.so: $(UEFI_OUT)/obj/tests/uefi/stub_driver.o
-$(UEFI_OUT)/backend_test.so $(UEFI_OUT)/stub_driver.so:
-	@echo "linking $@"
-	@$(UEFI_LD) -shared -Bsymbolic -nostdlib -znocombreloc --no-undefined --build-id=none \
-	  -T $(UEFI_LDS) -o $@ $(UEFI_CRT0) $^ -L$(GNU_EFI_LIB) -lgnuefi
+	$(uefi_link)
 
 $(UEFI_OUT)/KSBACK.EFI: $(UEFI_OUT)/backend_test.so
 	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
