@@ -38,9 +38,6 @@ bool efi_file_info(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO* info, UINTN size);
 
 extern "C" {
 
-// The firmware's file behind a stream, or null for a console stream.
-EFI_FILE_PROTOCOL* efi_stream_file(void* stream);
-
 // Writes what the stream holds and has the firmware put the file on the
 // disk. 0, or -1.
 int efi_stream_commit(void* stream);

@@ -12,8 +12,8 @@ constexpr int SEEK_FROM_START = 0, SEEK_FROM_CURRENT = 1, SEEK_FROM_END = 2;
 constexpr int UNBUFFERED = 2;  // _IONBF
 
 // errno values.
-constexpr int E_NOENT = 2, E_IO = 5, E_BADF = 9, E_ACCES = 13, E_EXIST = 17, E_INVAL = 22, E_MFILE = 24,
-              E_NOSPC = 28, E_SPIPE = 29, E_RANGE = 34;
+constexpr int E_NOENT = 2, E_IO = 5, E_BADF = 9, E_ACCES = 13, E_INVAL = 22, E_MFILE = 24, E_NOSPC = 28, E_SPIPE = 29,
+              E_RANGE = 34;
 
 struct _IO_FILE;
 using FILE = _IO_FILE;

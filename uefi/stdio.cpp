@@ -28,7 +28,6 @@ struct _IO_FILE {
     uint16_t capacity;  // 0: unbuffered
     uint16_t pos;       // next byte of the buffer
     uint16_t fill;      // bytes of read data in the buffer
-    int16_t pushed;     // a character given back by ungetc, or -1
     uint64_t start;     // file position of buffer[0]
     uint32_t volume, key;
 };
@@ -154,11 +153,6 @@ int get_char(FILE* f) {
         s_Errno = E_BADF;
         return EOF_VALUE;
     }
-    if (f->pushed >= 0) {
-        int c = f->pushed;
-        f->pushed = -1;
-        return c;
-    }
     if (f->kind == Kind::console_in) return console_char(f);
     if (flush_writes(f) != 0) return EOF_VALUE;
     if (f->held == Held::read_data && f->pos < f->fill) return f->buffer[f->pos++];
@@ -193,7 +187,6 @@ void set_up(FILE* f, Kind kind, uint8_t flags, uint8_t* buffer, uint16_t capacit
     f->flags = flags;
     f->buffer = buffer;
     f->capacity = capacity;
-    f->pushed = -1;
 }
 
 // A folder opens as a file does: its reads would give its entries.
@@ -227,49 +220,18 @@ void put_to_stream(FormatSink* sink, char c) {
 struct StringSink {
     FormatSink base;
     char* at;
-    char* end;  // where the room ends; null: unbounded
+    char* end;  // where the room ends
 };
 
 void put_to_string(FormatSink* sink, char c) {
     StringSink* s = reinterpret_cast<StringSink*>(sink);
-    if (s->end == nullptr || s->at + 1 < s->end) *s->at++ = c;
+    if (s->at + 1 < s->end) *s->at++ = c;
 }
 
 int stream_print(FILE* stream, const char* format, va_list args) {
     StreamSink sink{{&put_to_stream}, stream};
     int n = rt_format(&sink.base, format, args);
     return (is_open(stream) && !(stream->flags & FAILED)) ? n : -1;
-}
-
-struct StringSource {
-    ScanSource base;
-    const char* at;
-};
-
-int next_from_string(ScanSource* source) {
-    StringSource* s = reinterpret_cast<StringSource*>(source);
-    if (*s->at == 0) return -1;
-    return static_cast<uint8_t>(*s->at++);
-}
-
-void back_to_string(ScanSource* source, int c) {
-    if (c >= 0) --reinterpret_cast<StringSource*>(source)->at;
-}
-
-const char* error_text(int e) {
-    switch (e) {
-    case E_NOENT: return "No such file or directory";
-    case E_IO: return "Input/output error";
-    case E_BADF: return "Bad file descriptor";
-    case E_ACCES: return "Permission denied";
-    case E_EXIST: return "File exists";
-    case E_INVAL: return "Invalid argument";
-    case E_MFILE: return "Too many open files";
-    case E_NOSPC: return "No space left on device";
-    case E_SPIPE: return "Illegal seek";
-    case E_RANGE: return "Numerical result out of range";
-    default: return nullptr;
-    }
 }
 
 int open_error(EFI_STATUS status) {
@@ -308,11 +270,6 @@ FILE* stdout = &s_Streams[1];
 FILE* stderr = &s_Streams[2];
 
 int* __errno_location() { return &s_Errno; }
-
-EFI_FILE_PROTOCOL* efi_stream_file(void* stream) {
-    FILE* f = static_cast<FILE*>(stream);
-    return is_open(f) && f->kind == Kind::file ? f->file : nullptr;
-}
 
 int efi_stream_key(void* stream, uint32_t* volume, uint32_t* key) {
     FILE* f = static_cast<FILE*>(stream);
@@ -417,8 +374,7 @@ size_t fread(void* data, size_t size, size_t count, FILE* f) {
     uint8_t* to = static_cast<uint8_t*>(data);
     uint32_t done = 0;
     // What the buffer holds first, then straight from the file.
-    while (done < wanted && (f->pushed >= 0 || f->kind == Kind::console_in ||
-                             (f->held == Held::read_data && f->pos < f->fill))) {
+    while (done < wanted && (f->kind == Kind::console_in || (f->held == Held::read_data && f->pos < f->fill))) {
         int c = get_char(f);
         if (c < 0) break;
         to[done++] = static_cast<uint8_t>(c);
@@ -463,7 +419,7 @@ int fseek(FILE* f, long offset, int origin) {
     if (flush_writes(f) != 0) return -1;
     int64_t target = offset;
     if (origin == SEEK_FROM_CURRENT) {
-        target += static_cast<int64_t>(f->start + (f->held == Held::read_data ? f->pos : 0)) - (f->pushed >= 0);
+        target += static_cast<int64_t>(f->start + (f->held == Held::read_data ? f->pos : 0));
     } else if (origin == SEEK_FROM_END) {
         UINT64 end = 0;
         if (EFI_ERROR(f->file->SetPosition(f->file, ~0ull)) || EFI_ERROR(f->file->GetPosition(f->file, &end))) {
@@ -478,7 +434,6 @@ int fseek(FILE* f, long offset, int origin) {
     }
     f->held = Held::nothing;
     f->pos = f->fill = 0;
-    f->pushed = -1;
     if (EFI_ERROR(f->file->SetPosition(f->file, static_cast<uint64_t>(target)))) {
         failed(f, E_IO);
         return -1;
@@ -494,22 +449,12 @@ long ftell(FILE* f) {
         return -1;
     }
     const uint64_t at = f->start + (f->held == Held::nothing ? 0 : f->pos);
-    return static_cast<long>(at) - (f->pushed >= 0);
+    return static_cast<long>(at);
 }
 
 int fgetc(FILE* f) { return get_char(f); }
-int getc(FILE* f) { return get_char(f); }
-
-int ungetc(int c, FILE* f) {
-    if (c < 0 || !is_open(f) || f->pushed >= 0) return EOF_VALUE;
-    f->pushed = static_cast<int16_t>(c & 0xFF);
-    f->flags &= static_cast<uint8_t>(~AT_END);
-    return c & 0xFF;
-}
 
 int fputc(int c, FILE* f) { return put_char(f, static_cast<uint8_t>(c)); }
-int putc(int c, FILE* f) { return put_char(f, static_cast<uint8_t>(c)); }
-int putchar(int c) { return put_char(stdout, static_cast<uint8_t>(c)); }
 
 int fputs(const char* text, FILE* f) {
     for (; *text != 0; ++text) {
@@ -521,9 +466,6 @@ int fputs(const char* text, FILE* f) {
 int puts(const char* text) { return fputs(text, stdout) < 0 ? EOF_VALUE : fputc('\n', stdout); }
 
 int ferror(FILE* f) { return is_open(f) && (f->flags & FAILED); }
-int feof(FILE* f) { return is_open(f) && (f->flags & AT_END); }
-
-int vfprintf(FILE* f, const char* format, va_list args) { return stream_print(f, format, args); }
 
 int fprintf(FILE* f, const char* format, ...) {
     va_list args;
@@ -548,53 +490,12 @@ int vsnprintf(char* to, size_t size, const char* format, va_list args) {
     return n;
 }
 
-int vsprintf(char* to, const char* format, va_list args) {
-    StringSink sink{{&put_to_string}, to, nullptr};
-    int n = rt_format(&sink.base, format, args);
-    *sink.at = 0;
-    return n;
-}
-
 int snprintf(char* to, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int n = vsnprintf(to, size, format, args);
     va_end(args);
     return n;
-}
-
-int sprintf(char* to, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int n = vsprintf(to, format, args);
-    va_end(args);
-    return n;
-}
-
-int sscanf(const char* text, const char* format, ...) {
-    StringSource source{{&next_from_string, &back_to_string}, text};
-    va_list args;
-    va_start(args, format);
-    int n = rt_scan(&source.base, format, args);
-    va_end(args);
-    return n;
-}
-
-// The name the C headers give it in C++.
-int __isoc99_sscanf(const char*, const char*, ...) __attribute__((alias("sscanf")));
-
-void perror(const char* text) {
-    if (text != nullptr && *text != 0) {
-        fputs(text, stderr);
-        fputs(": ", stderr);
-    }
-    const char* message = error_text(s_Errno);
-    if (message != nullptr) {
-        fputs(message, stderr);
-        fputc('\n', stderr);
-    } else {
-        fprintf(stderr, "Unknown error %d\n", s_Errno);
-    }
 }
 
 }  // extern "C"
