@@ -127,9 +127,10 @@ void read_resources(Function& f) {
     for (uint8_t b = 0; b < 6; ++b) {
         void* resources = nullptr;
         if (EFI_ERROR(f.pci->GetBarAttributes(f.pci, b, nullptr, &resources))) continue;
+        // A BAR at 0 was never assigned: nothing of it is reached.
         each_space(resources, [&](const AddressSpace& space) {
-            if (space.type != SPACE_MEMORY && space.type != SPACE_IO) return;
-            f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO};
+            if ((space.type == SPACE_MEMORY || space.type == SPACE_IO) && space.minimum != 0)
+                f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO};
         });
         g_EfiBoot->FreePool(resources);  // made for the caller
     }
@@ -139,15 +140,18 @@ void start() {
     if (s_Started) return;
     s_Started = true;
     list_bridges();
-    each_handle(EFI_PCI_IO_PROTOCOL_GUID, [](EFI_HANDLE handle) {
+    int unseen = 0;
+    each_handle(EFI_PCI_IO_PROTOCOL_GUID, [&unseen](EFI_HANDLE handle) {
         auto* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(efi_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID));
         UINTN segment, bus, device, function;
         if (pci == nullptr || EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function))) return;
         // A locator has no room for a segment: functions outside the first
         // cannot be named by the program.
         EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge = bridge_of(uint32_t(bus));
-        if (segment != 0 || bus > 255 || device > 31 || function > 7 || bridge == nullptr || s_Count == MAX_FUNCTIONS)
+        if (segment != 0 || bus > 255 || device > 31 || function > 7 || bridge == nullptr || s_Count == MAX_FUNCTIONS) {
+            ++unseen;
             return;
+        }
         // Kept in locator order, for the search.
         const uint16_t locator = static_cast<uint16_t>(bus << 8 | device << 3 | function);
         int at = s_Count++;
@@ -155,12 +159,17 @@ void start() {
         Function& f = s_Functions[at];
         f = Function{};
         f.locator = locator;
-        snprintf(f.name, sizeof f.name, "0000:%02X:%02X.%X", unsigned(bus), unsigned(device), unsigned(function));
+        snprintf(f.name, sizeof f.name, "0000:%02x:%02x.%x", unsigned(bus), unsigned(device), unsigned(function));
         f.handle = handle;
         f.pci = pci;
         f.bridge = bridge;
         read_resources(f);
     });
+    if (unseen > 0) {
+        fflush(stdout);
+        fprintf(stderr, "ksflash: %d PCI functions outside segment 0 or past the first %d are not seen\n", unseen,
+                MAX_FUNCTIONS);
+    }
 }
 
 Function* function_at(uint16_t locator) {
@@ -524,10 +533,11 @@ int pc_claim_pci_function(uint8_t bus, uint8_t devfn) {
         }
     }
     // A BAR above 4 GiB has no 32-bit address the program could name.
-    for (Bar& bar : f->bars) {
+    for (int b = 0; b < 6; ++b) {
+        Bar& bar = f->bars[b];
         if (bar.size != 0 && bar.start + bar.size > 0x100000000ull) {
             fflush(stdout);
-            fprintf(stderr, "ksflash: a BAR of %s lies above 4 GiB: not accessed\n", f->name);
+            fprintf(stderr, "ksflash: BAR%d of %s lies above 4 GiB: not accessed\n", b, f->name);
             bar.size = 0;
         }
     }
