@@ -1,5 +1,7 @@
 // From the firmware's entry and the shell's parameters to main(argc, argv),
 // the shell's files, variables and keys, and the end of the program.
+#include <string.h>
+
 #include "dos/format.h"
 #include "uefi/efi.h"
 #include "uefi/libc.h"
@@ -93,8 +95,10 @@ bool efi_file_info(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO* info, UINTN size) {
     return !EFI_ERROR(file->GetInfo(file, &guid, &size, info));
 }
 
-// The full name is the current folder's followed by the name, or the name
-// itself when it names its volume; "." and ".." are taken out, and case
+// The full name is the name itself when it names its volume, else the
+// current folder's (its volume alone for a name that begins with "\")
+// followed by the name. The volume and then every folder and the file go
+// into the hash, "." dropped and ".." taking the one before it back; case
 // does not count, as on FAT.
 void efi_name_key(const char* name, uint32_t* volume, uint32_t* key) {
     char full[NAME_ROOM];
@@ -102,44 +106,31 @@ void efi_name_key(const char* name, uint32_t* volume, uint32_t* key) {
     auto append = [&](char c) {
         if (n + 1 < sizeof full) full[n++] = c == '/' ? '\\' : c;
     };
-    bool has_volume = false;
-    for (const char* p = name; *p != 0 && !has_volume; ++p) has_volume = *p == ':';
-    const CHAR16* folder = has_volume ? nullptr : g_EfiShell->GetCurDir(nullptr);
-    if (folder != nullptr) {
-        for (size_t i = 0; folder[i] != 0; ++i) {
-            if (name[0] == '\\' || name[0] == '/') {
-                append(narrow(folder[i]));
-                if (folder[i] == ':') break;  // the volume alone
-            } else {
-                append(narrow(folder[i]));
-            }
-        }
-        if (name[0] != '\\' && name[0] != '/') append('\\');
-    }
+    const bool rooted = name[0] == '\\' || name[0] == '/';
+    const CHAR16* folder = strchr(name, ':') != nullptr ? nullptr : g_EfiShell->GetCurDir(nullptr);
+    for (size_t i = 0; folder != nullptr && folder[i] != 0 && !(rooted && i > 0 && folder[i - 1] == ':'); ++i)
+        append(narrow(folder[i]));
+    if (folder != nullptr && !rooted) append('\\');
     for (const char* p = name; *p != 0; ++p) append(*p);
     full[n] = 0;
 
-    // Component by component into the hash, "." dropped and ".." taking
-    // the one before it back.
-    const char* parts[64];
-    size_t lengths[64];
-    int count = 0;
+    const char* at = strchr(full, ':');
     Hash drive;
-    size_t i = 0;
-    for (; full[i] != 0 && full[i] != ':'; ++i) drive.add(static_cast<uint8_t>(full[i]));
-    if (full[i] != ':') i = 0; else ++i;
-    while (full[i] != 0) {
-        while (full[i] == '\\') ++i;
-        const size_t begin = i;
-        while (full[i] != 0 && full[i] != '\\') ++i;
-        const size_t length = i - begin;
-        if (length == 0 || (length == 1 && full[begin] == '.')) continue;
-        if (length == 2 && full[begin] == '.' && full[begin + 1] == '.') {
+    for (const char* p = full; at != nullptr && p < at; ++p) drive.add(static_cast<uint8_t>(*p));
+    at = at != nullptr ? at + 1 : full;
+    constexpr int MAX_PARTS = 64;
+    const char* parts[MAX_PARTS];
+    size_t lengths[MAX_PARTS];
+    int count = 0;
+    while (*at != 0) {
+        while (*at == '\\') ++at;
+        const char* begin = at;
+        while (*at != 0 && *at != '\\') ++at;
+        const size_t length = static_cast<size_t>(at - begin);
+        if (length == 2 && begin[0] == '.' && begin[1] == '.') {
             if (count > 0) --count;
-            continue;
-        }
-        if (count < 64) {
-            parts[count] = full + begin;
+        } else if (length > 0 && !(length == 1 && begin[0] == '.') && count < MAX_PARTS) {
+            parts[count] = begin;
             lengths[count++] = length;
         }
     }

@@ -90,9 +90,10 @@ $(UEFI_EXECUTABLES):
 	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
 
 # The test tools of make check-uefi (tests/uefi/): KSBACK.EFI holds the
-# backend's rules against the firmware's adapters, KSSTUB.EFI is a driver
-# that manages an adapter and does nothing else.
-UEFI_TEST_EXECUTABLES := $(UEFI_OUT)/KSBACK.EFI $(UEFI_OUT)/KSSTUB.EFI
+# backend's rules against the firmware's adapters, KSRT.EFI the runtime's
+# streams and own-file helpers against its FAT driver, KSSTUB.EFI is a
+# driver that manages an adapter and does nothing else.
+UEFI_TEST_EXECUTABLES := $(UEFI_OUT)/KSBACK.EFI $(UEFI_OUT)/KSRT.EFI $(UEFI_OUT)/KSSTUB.EFI
 
 $(UEFI_OUT)/obj/tests/uefi/%.o: tests/uefi/%.cpp uefi/uefi.mk
 	@mkdir -p $(@D)
@@ -103,10 +104,16 @@ $(UEFI_OUT)/backend_test.so: $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RU
                              $(foreach s,platform/pc_uefi platform/pci base/output base/globals,$(UEFI_OUT)/obj/src/$(s).o)
 	$(uefi_link)
 
+$(UEFI_OUT)/runtime_test.so: $(UEFI_OUT)/obj/tests/uefi/runtime_test.o $(UEFI_RUNTIME_OBJECTS) \
+                             $(UEFI_OUT)/obj/src/platform/own_file_uefi.o
+	$(uefi_link)
+
 $(UEFI_OUT)/stub_driver.so: $(UEFI_OUT)/obj/tests/uefi/stub_driver.o
 	$(uefi_link)
 
 $(UEFI_OUT)/KSBACK.EFI: $(UEFI_OUT)/backend_test.so
+$(UEFI_OUT)/KSRT.EFI: $(UEFI_OUT)/runtime_test.so
+$(UEFI_OUT)/KSBACK.EFI $(UEFI_OUT)/KSRT.EFI:
 	@$(UEFI_OBJCOPY) $(UEFI_SECTIONS) --target efi-app-x86_64 --subsystem=10 $< $@
 
 $(UEFI_OUT)/KSSTUB.EFI: $(UEFI_OUT)/stub_driver.so
@@ -126,4 +133,5 @@ uefi-toolchain:
 
 .SECONDARY: $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS) $(UEFI_OUT)/device_table.so \
             $(UEFI_OUT)/device_table_lab.so $(UEFI_OUT)/obj/src/adapters/device_table.o \
-            $(UEFI_OUT)/obj/src/adapters/device_table_lab.o $(UEFI_OUT)/backend_test.so $(UEFI_OUT)/stub_driver.so
+            $(UEFI_OUT)/obj/src/adapters/device_table_lab.o $(UEFI_OUT)/backend_test.so $(UEFI_OUT)/runtime_test.so \
+            $(UEFI_OUT)/stub_driver.so

@@ -9,8 +9,9 @@
 # the emulated binaries on a copy of the machine, and everything must
 # agree: each run's console text (the serial line without its escapes)
 # and status, the files written and the chips' bytes. The guest alone
-# also runs the backend's own checks (KSBACK.EFI) and, with KSSTUB.EFI
-# managing the adapter, the driver question declined and confirmed.
+# also runs the runtime's and the backend's own checks (KSRT.EFI,
+# KSBACK.EFI) and, with KSSTUB.EFI managing the adapter, the driver
+# question declined and confirmed.
 #
 #   tests/uefi/check-uefi.sh BUILD_DIR UEFI_DIR
 #
@@ -49,7 +50,7 @@ firmware=/usr/share/ovmf/OVMF.fd
 for program in ksflash ksflash-lab tools/ksimage sim/qemu/ksqemu; do
     [ -x "$build/$program" ] || fail "$build/$program is not built"
 done
-for program in KSFLASH.EFI KSFLAB.EFI KSBACK.EFI KSSTUB.EFI; do
+for program in KSFLASH.EFI KSFLAB.EFI KSBACK.EFI KSRT.EFI KSSTUB.EFI; do
     [ -s "$efi/$program" ] || fail "$efi/$program is not built"
 done
 
@@ -135,7 +136,8 @@ done <"$here/steps.txt"
 disk=$work/guest/disk.img
 mkfs.vfat -C "$disk" 16384 >/dev/null
 mmd -i "$disk" ::work
-mcopy -i "$disk" "$efi"/KSFLASH.EFI "$efi"/KSFLAB.EFI "$efi"/KSBACK.EFI "$efi"/KSSTUB.EFI "$inputs"/* ::work/
+mcopy -i "$disk" "$efi"/KSFLASH.EFI "$efi"/KSFLAB.EFI "$efi"/KSBACK.EFI "$efi"/KSRT.EFI "$efi"/KSSTUB.EFI "$inputs"/* ::work/
+mmd -i "$disk" ::work/rt ::work/rt/FOLDER
 # A key typed at the console: the shell feeds the console from a file of
 # UTF-16 characters ("< key-n.txt").
 for key in n Y; do
@@ -189,8 +191,9 @@ boot guest/cut.log "$work/guest/machine-cut.json" "$work/guest/cut.stats" || sta
 [ "$status" = 5 ] || fail "the cut boot ended with status $status, not 5 (guest/cut.log, guest/cut.log.err)"
 mdir -i "$disk" ::work/KSFLASH.JNL >/dev/null 2>&1 || fail "the cut raw write left no journal on the disk"
 
-# Boot 2: the backend's checks, then the steps.
+# Boot 2: the runtime's and the backend's checks, then the steps.
 {
+    printf '%s\n' 'echo "@@@ 00-runtime"' 'cd rt' '..\KSRT.EFI' 'echo "@@@ status %lasterror%"' 'cd ..'
     echo 'echo "@@@ 00-backend"'
     echo 'KSBACK.EFI 5D07 3C21'
     echo 'echo "@@@ status %lasterror%"'
@@ -235,6 +238,8 @@ same() {
     checks=$((checks + 1))
     cmp -s "$1" "$2" || fail "$3 differs: diff $1 $2"
 }
+runtime=guest/results/00-runtime.out
+grep -q '^runtime: [0-9]* passed, 0 failed$' "$runtime" || fail "the runtime's checks: $(grep -v ' ok$' "$runtime")"
 backend=guest/results/00-backend.out
 grep -q '^backend: [0-9]* passed, 0 failed$' "$backend" || fail "the backend's checks: $(grep -v ' ok ' "$backend")"
 grep -qx 'ksflash: address 0x[0-9A-F]* is in no BAR of a claimed adapter: not accessed' "$backend" ||
