@@ -4,7 +4,7 @@
 
 #include "dos/format.h"
 #include "uefi/efi.h"
-#include "uefi/libc.h"
+#include "dos/libc.h"
 
 int main(int argc, char** argv);
 

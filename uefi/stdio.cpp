@@ -5,7 +5,7 @@
 // reads keys from the console.
 #include "dos/format.h"
 #include "uefi/efi.h"
-#include "uefi/libc.h"
+#include "dos/libc.h"
 
 namespace {
 
