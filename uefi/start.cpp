@@ -1,5 +1,6 @@
 // From the firmware's entry and the shell's parameters to main(argc, argv),
 // the shell's files, variables and keys, and the end of the program.
+#include <stdio.h>
 #include <string.h>
 
 #include "dos/format.h"
@@ -46,16 +47,16 @@ bool widen(const char* text, CHAR16* to, size_t room) {
     return true;
 }
 
-// The shell's words, narrowed into one text; words that no longer fit are
-// left out.
+// The shell's words, narrowed into one text; -1 when they do not fit, as a
+// word left out could change what the command does.
 int copy_arguments() {
     size_t used = 0;
     int argc = 0;
-    for (UINTN i = 0; i < s_Parameters->Argc && argc < MAX_ARGUMENTS; ++i) {
+    for (UINTN i = 0; i < s_Parameters->Argc; ++i) {
         const CHAR16* word = s_Parameters->Argv[i];
         size_t length = 0;
         while (word[length] != 0) ++length;
-        if (used + length + 1 > sizeof s_ArgumentText) break;
+        if (argc == MAX_ARGUMENTS || used + length + 1 > sizeof s_ArgumentText) return -1;
         s_Arguments[argc++] = s_ArgumentText + used;
         for (size_t k = 0; k < length; ++k) s_ArgumentText[used++] = narrow(word[k]);
         s_ArgumentText[used++] = 0;
@@ -188,6 +189,10 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system) {
     open_standard_streams();
     // No static constructor runs: the link refuses any (uefi/uefi.mk).
     const int argc = copy_arguments();
+    if (argc < 0) {
+        fputs("The command line is too long.\n", stdout);
+        exit(2);
+    }
     exit(main(argc, s_Arguments));
 }
 
