@@ -2,31 +2,37 @@
 // firmware's FAT driver behind EFI_FILE_PROTOCOL. A running program's file
 // may be written in place (the firmware runs a copy in memory), and FAT has
 // no links.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/own_file.h"
 #include "uefi/efi.h"
 
-// The shell names the file the program was loaded from; argv[0] is the
+// The shell's name of the volume the program was loaded from ("FS0:"),
+// then its file path nodes ("\work", "KSFLASH.EFI"); argv[0] is only the
 // word typed, found through the shell's path.
 int own_file_path(const char* argv0, char* path, size_t size) {
     if (path == nullptr || size == 0) return -1;
     auto* image = static_cast<EFI_LOADED_IMAGE*>(efi_protocol(g_EfiImage, EFI_LOADED_IMAGE_PROTOCOL_GUID));
     auto* volume = image != nullptr ? static_cast<EFI_DEVICE_PATH*>(efi_protocol(image->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID)) : nullptr;
     const CHAR16* map = volume != nullptr ? g_EfiShell->GetMapFromDevicePath(&volume) : nullptr;
-    const EFI_DEVICE_PATH* node = image != nullptr ? image->FilePath : nullptr;
-    // "FS0:" then the file path node's text ("\work\KSFLASH.EFI").
-    if (map != nullptr && node != nullptr && DevicePathType(node) == MEDIA_DEVICE_PATH &&
-        DevicePathSubType(node) == MEDIA_FILEPATH_DP) {
-        size_t n = 0;
-        for (size_t i = 0; map[i] != 0 && map[i] != ';' && n + 1 < size; ++i) path[n++] = static_cast<char>(map[i]);
-        const CHAR16* file = reinterpret_cast<const FILEPATH_DEVICE_PATH*>(node)->PathName;
-        for (size_t i = 0; file[i] != 0 && n + 1 < size; ++i) path[n++] = file[i] < 0x80 ? static_cast<char>(file[i]) : '?';
-        path[n] = 0;
-        if (n + 1 < size) return 0;
+    size_t n = 0;
+    auto append = [&](CHAR16 c) {
+        if (n + 1 < size) path[n++] = c < 0x80 ? static_cast<char>(c) : '?';
+    };
+    for (size_t i = 0; map != nullptr && map[i] != 0 && map[i] != ';'; ++i) append(map[i]);  // the first of its names
+    bool file = false;
+    for (const EFI_DEVICE_PATH* node = image != nullptr ? image->FilePath : nullptr;
+         map != nullptr && node != nullptr && DevicePathType(node) == MEDIA_DEVICE_PATH &&
+         DevicePathSubType(node) == MEDIA_FILEPATH_DP;
+         node = NextDevicePathNode(node)) {
+        const CHAR16* part = reinterpret_cast<const FILEPATH_DEVICE_PATH*>(node)->PathName;
+        if (part[0] != '\\' && (n == 0 || path[n - 1] != '\\')) append('\\');
+        for (size_t i = 0; part[i] != 0; ++i) append(part[i]);
+        file = true;
     }
+    path[n] = 0;
+    if (file && n + 1 < size) return 0;
     if (argv0 == nullptr) return -1;
     const size_t length = strlen(argv0);
     if (length == 0 || length >= size) return -1;

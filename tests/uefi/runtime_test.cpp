@@ -3,7 +3,7 @@
 // program uses (the -o device file's "w+b" with writes, seeks and reads in
 // turn, the plan's "ab", the journal's "wb" over an older one, reads by
 // byte and by block past a buffer), what a name is before it is opened,
-// and the commit and removal of a kept file. One line per check, then
+// the commit and removal of a kept file, and the program's own file. One line per check, then
 // "runtime: N passed, M failed". Run in a folder of its own that holds
 // a folder FOLDER.
 #include <cstdio>
@@ -33,7 +33,7 @@ bool holds(const char* name, const uint8_t* bytes, uint32_t count) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
     static uint8_t bytes[12000], expected[12000];
     for (uint32_t i = 0; i < sizeof bytes; ++i) bytes[i] = pattern(i);
 
@@ -98,6 +98,15 @@ int main() {
     if (second != nullptr) fclose(second);
     check(good, "one file under two names has one identity; the console has none");
     remove("DEVICE.BIN");
+
+    // The program's own file by the shell's name of it, wherever it was
+    // started from ("..\\KSRT.EFI").
+    char own[256];
+    file = own_file_path(argv[0], own, sizeof own) == 0 ? fopen(own, "rb") : nullptr;
+    good = file != nullptr && strchr(own, ':') != nullptr && fgetc(file) == 'M' && fgetc(file) == 'Z';
+    if (file != nullptr) fclose(file);
+    printf("runtime: own file %s\n", own);
+    check(good, "the program's own file is named from its volume");
 
     printf("runtime: %d passed, %d failed\n", s_Passed, s_Failed);
     return s_Failed == 0 ? 0 : 1;
