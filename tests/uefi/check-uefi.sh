@@ -124,11 +124,11 @@ host_run() {  # host_run NAME KEY MACHINE ARGUMENT...
 host_run 00-cut - machine-cut.json KSFLASH data.bin -forcedid 5D07 -raw -off 11F00 -y
 [ "$(cat host/results/00-cut.status)" = 5 ] || fail "the host's raw write was not cut"
 while read -r name key program arguments; do
-    case $name in '' | '#'*) continue ;; 13-driver-declined) continue ;; esac
-    if [ "$name" = 12-journal-folder ]; then mkdir host/run/KSFLASH.JNL; fi
+    case $name in '' | '#'*) continue ;; 15-driver-declined) continue ;; esac
+    if [ "$name" = 14-journal-folder ]; then mkdir host/run/KSFLASH.JNL; fi
     # shellcheck disable=SC2086
     host_run "$name" "$key" machine.json "$program" $arguments
-    if [ "$name" = 12-journal-folder ]; then rmdir host/run/KSFLASH.JNL; fi
+    if [ "$name" = 14-journal-folder ]; then rmdir host/run/KSFLASH.JNL; fi
 done <"$here/steps.txt"
 
 # ---- the guest: KSFLASH.EFI in the UEFI shell on the bus ksqemu serves ----
@@ -198,18 +198,18 @@ mdir -i "$disk" ::work/KSFLASH.JNL >/dev/null 2>&1 || fail "the cut raw write le
     echo 'KSBACK.EFI 5D07 3C21'
     echo 'echo "@@@ status %lasterror%"'
     while read -r name key program arguments; do
-        case $name in '' | '#'*) continue ;; 12-journal-folder) echo 'mkdir KSFLASH.JNL' ;;
-        13-driver-declined) echo 'load KSSTUB.EFI' ;; esac
+        case $name in '' | '#'*) continue ;; 14-journal-folder) echo 'mkdir KSFLASH.JNL' ;;
+        15-driver-declined) echo 'load KSSTUB.EFI' ;; esac
         # shellcheck disable=SC2086
         step "$name" "$key" "$program" $arguments
-        if [ "$name" = 12-journal-folder ]; then echo 'rm -q KSFLASH.JNL'; fi
+        if [ "$name" = 14-journal-folder ]; then echo 'rm -q KSFLASH.JNL'; fi
     done <"$here/steps.txt"
 } | script guest/startup.nsh
 status=0
 boot guest/steps.log "$work/guest/machine.json" "$work/guest/stats.json" || status=$?
 guest_seconds=$((SECONDS - start))
 [ "$status" = 0 ] || fail "the guest ended with status $status (guest/steps.log, guest/steps.log.err)"
-grep -q "@@@ 14-driver-confirmed" guest/steps.log || fail "the guest did not finish (guest/steps.log)"
+grep -q "@@@ 16-driver-confirmed" guest/steps.log || fail "the guest did not finish (guest/steps.log)"
 
 # Each run's text from the serial line: between its two markers, without
 # the console's escapes, CR LF as LF.
@@ -248,7 +248,7 @@ for file in host/results/*.out; do
     name=$(basename "$file" .out)
     [ "$name" = 00-cut ] && continue
     [ -e "guest/results/$name.out" ] || fail "the guest has no $name"
-    if [ "$name" = 14-driver-confirmed ]; then
+    if [ "$name" = 16-driver-confirmed ]; then
         # The warning, its question and the key come first; then the write.
         grep -qx 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
             "guest/results/$name.out" || fail "$name: no warning naming the driver and the device"
@@ -267,17 +267,17 @@ grep -q 'Restoring .* from an interrupted write' guest/results/01-raw-after-cut.
     fail "01-raw-after-cut put back no journaled unit"
 [ "$(cat host/results/08-declined.status)" = 4 ] || fail "08-declined: status $(cat host/results/08-declined.status), not 4"
 [ "$(cat host/results/09-bad-image.status)" = 1 ] || fail "09-bad-image: status $(cat host/results/09-bad-image.status), not 1"
-grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/12-journal-folder.out ||
-    fail "12-journal-folder: the folder was not refused as a journal"
+grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/14-journal-folder.out ||
+    fail "14-journal-folder: the folder was not refused as a journal"
 
 # The adapter a UEFI driver manages, declined: warned, left alone, nothing
 # reached its chip (the chips above equal the host's, which never ran it).
-declined=guest/results/13-driver-declined
+declined=guest/results/15-driver-declined
 for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
     'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
-    grep -qxF "$line" "$declined.out" || fail "13-driver-declined: no line \"$line\""
+    grep -qxF "$line" "$declined.out" || fail "15-driver-declined: no line \"$line\""
 done
-[ "$(cat "$declined.status")" = 4 ] || fail "13-driver-declined: status $(cat "$declined.status"), not 4"
+[ "$(cat "$declined.status")" = 4 ] || fail "15-driver-declined: status $(cat "$declined.status"), not 4"
 grep -q '"protocol_errors": [1-9]' guest/stats.json guest/cut.stats && fail "protocol errors in the guest"
 
 echo "check-uefi: passed, $checks comparisons equal (the guest ran for $guest_seconds s)"
