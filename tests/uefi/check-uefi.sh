@@ -42,8 +42,10 @@ done
 if ((${#missing[@]})); then
     [ "$(id -u)" = 0 ] || skip "${missing[*]} not installed (apt-get install ${missing[*]})"
     echo "check-uefi: installing ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null || skip "${missing[*]} cannot be installed"
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null; }; then
+        skip "${missing[*]} cannot be installed"
+    fi
 fi
 firmware=/usr/share/ovmf/OVMF.fd
 [ -s "$firmware" ] || skip "no UEFI firmware at $firmware"
@@ -113,12 +115,12 @@ ln -s "$build/ksflash-lab" host/run/KSFLAB
 cp "$inputs"/* host/run/
 printf n >host/key-n
 printf Y >host/key-Y
-host_run() {  # host_run NAME KEY MACHINE ARGUMENT...
-    local name=$1 key=$2 machine=$3 status=0
-    shift 3
+host_run() {  # host_run NAME KEY MACHINE PROGRAM ARGUMENT...
+    local name=$1 key=/dev/null machine=$3 program=$4 status=0
+    [ "$2" = - ] || key=$work/host/key-$2
+    shift 4
     (cd host/run && KSFLASH_MACHINE=$work/host/$machine KSFLASH_SIM_STATS=$work/host/results/$name.stats \
-        "./$@" <"$([ "$key" = - ] && echo /dev/null || echo "$work/host/key-$key")" \
-        >"$work/host/results/$name.out" 2>&1) || status=$?
+        "./$program" "$@" <"$key" >"$work/host/results/$name.out" 2>&1) || status=$?
     echo "$status" >"host/results/$name.status"
 }
 host_run 00-cut - machine-cut.json KSFLASH data.bin -forcedid 5D07 -raw -off 11F00 -y
