@@ -290,8 +290,9 @@ int efi_stream_commit(void* stream) {
 
 // The FAT driver writes the folder entry out before Delete returns.
 int remove(const char* name) {
-    EFI_FILE_PROTOCOL* file = efi_open_file(name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE);
-    if (file == nullptr) return failed(nullptr, E_NOENT);
+    EFI_STATUS status = EFI_SUCCESS;
+    EFI_FILE_PROTOCOL* file = efi_open_file(name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, &status);
+    if (file == nullptr) return failed(nullptr, open_error(status));
     // A warning: the firmware kept the file.
     return g_EfiShell->DeleteFile(file) == EFI_SUCCESS ? 0 : failed(nullptr, E_ACCES);
 }
