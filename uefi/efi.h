@@ -22,6 +22,13 @@ extern EFI_SHELL_PROTOCOL* g_EfiShell;
 
 // A protocol of a handle, or null.
 void* efi_protocol(EFI_HANDLE handle, EFI_GUID guid);
+template <typename Protocol>
+Protocol* efi_protocol(EFI_HANDLE handle, EFI_GUID guid) {
+    return static_cast<Protocol*>(efi_protocol(handle, guid));
+}
+
+// A text for the firmware, which takes UTF-16 without const.
+inline CHAR16* efi_text(const char16_t* text) { return reinterpret_cast<CHAR16*>(const_cast<char16_t*>(text)); }
 
 // Opens a file by its name as the shell resolves it (the current folder,
 // "FS0:" and "\" prefixes, "/" as "\"). mode is EFI_FILE_MODE_*. Null when

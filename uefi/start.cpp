@@ -178,9 +178,9 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE* system) {
     EFI_GUID shell_guid = EFI_SHELL_PROTOCOL_GUID;
     if (EFI_ERROR(g_EfiBoot->LocateProtocol(&shell_guid, nullptr, reinterpret_cast<void**>(&g_EfiShell))))
         g_EfiShell = nullptr;
-    s_Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL*>(efi_protocol(image, EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
+    s_Parameters = efi_protocol<EFI_SHELL_PARAMETERS_PROTOCOL>(image, EFI_SHELL_PARAMETERS_PROTOCOL_GUID);
     if (g_EfiShell == nullptr || s_Parameters == nullptr) {
-        system->ConOut->OutputString(system->ConOut, reinterpret_cast<CHAR16*>(const_cast<char16_t*>(u"KSFLASH.EFI runs in the UEFI shell.\r\n")));
+        system->ConOut->OutputString(system->ConOut, efi_text(u"KSFLASH.EFI runs in the UEFI shell.\r\n"));
         return EFI_UNSUPPORTED;
     }
     // The boot manager's watchdog would reset the machine in the middle of

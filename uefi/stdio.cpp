@@ -407,7 +407,8 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* f) {
         }
     } else {
         drop_reads(f);
-        if (flush_writes(f) == 0 && write_through(f, from, static_cast<uint32_t>(wanted))) done = static_cast<uint32_t>(wanted);
+        if (flush_writes(f) == 0 && write_through(f, from, static_cast<uint32_t>(wanted)))
+            done = static_cast<uint32_t>(wanted);
     }
     return done / size;
 }

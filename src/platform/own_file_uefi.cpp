@@ -13,8 +13,9 @@
 // word typed, found through the shell's path.
 int own_file_path(const char* argv0, char* path, size_t size) {
     if (path == nullptr || size == 0) return -1;
-    auto* image = static_cast<EFI_LOADED_IMAGE*>(efi_protocol(g_EfiImage, EFI_LOADED_IMAGE_PROTOCOL_GUID));
-    auto* volume = image != nullptr ? static_cast<EFI_DEVICE_PATH*>(efi_protocol(image->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID)) : nullptr;
+    auto* image = efi_protocol<EFI_LOADED_IMAGE>(g_EfiImage, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+    auto* volume = image != nullptr ? efi_protocol<EFI_DEVICE_PATH>(image->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID)
+                                    : nullptr;
     const CHAR16* map = volume != nullptr ? g_EfiShell->GetMapFromDevicePath(&volume) : nullptr;
     size_t n = 0;
     auto append = [&](CHAR16 c) {

@@ -102,7 +102,7 @@ void each_space(const void* list, Each each) {
 
 void list_bridges() {
     each_handle(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, [](EFI_HANDLE handle) {
-        auto* io = static_cast<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL*>(efi_protocol(handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID));
+        auto* io = efi_protocol<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
         // The bridge's own list: it stays the bridge's.
         void* resources = nullptr;
         if (io == nullptr || io->SegmentNumber != 0 || s_BridgeCount == MAX_BRIDGES ||
@@ -142,7 +142,7 @@ void start() {
     list_bridges();
     int unseen = 0;
     each_handle(EFI_PCI_IO_PROTOCOL_GUID, [&unseen](EFI_HANDLE handle) {
-        auto* pci = static_cast<EFI_PCI_IO_PROTOCOL*>(efi_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID));
+        auto* pci = efi_protocol<EFI_PCI_IO_PROTOCOL>(handle, EFI_PCI_IO_PROTOCOL_GUID);
         UINTN segment, bus, device, function;
         if (pci == nullptr || EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function))) return;
         // A locator has no room for a segment: functions outside the first
@@ -239,7 +239,8 @@ uint32_t config_read(uint16_t locator, uint32_t reg, int width) {
 // sizes them; anything else goes nowhere.
 void config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
     Function* f = function_at(locator);
-    if (f != nullptr && is_bar_register(reg) && reg + static_cast<uint32_t>(width) <= 0x28) bar_write(*f, reg, width, value);
+    if (f != nullptr && is_bar_register(reg) && reg + static_cast<uint32_t>(width) <= 0x28)
+        bar_write(*f, reg, width, value);
 }
 
 // Mechanism #1: the address register picks the function and register.
@@ -367,14 +368,15 @@ void port_out(uint16_t port, int width, uint32_t value) {
 
 // The name a driver gives itself, or a stand-in.
 void driver_name(EFI_HANDLE agent, char* name, size_t size) {
-    const CHAR16* text = nullptr;
-    if (auto* names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL*>(efi_protocol(agent, EFI_COMPONENT_NAME2_PROTOCOL_GUID)))
-        names->GetDriverName(names, const_cast<CHAR8*>(reinterpret_cast<const CHAR8*>("en")), const_cast<CHAR16**>(&text));
+    static CHAR8 english[] = "en", english_iso639_2[] = "eng";  // the two protocols' codes
+    CHAR16* text = nullptr;
+    if (auto* names = efi_protocol<EFI_COMPONENT_NAME2_PROTOCOL>(agent, EFI_COMPONENT_NAME2_PROTOCOL_GUID))
+        names->GetDriverName(names, english, &text);
     if (text == nullptr) {
-        if (auto* names = static_cast<EFI_COMPONENT_NAME_PROTOCOL*>(efi_protocol(agent, EFI_COMPONENT_NAME_PROTOCOL_GUID)))
-            names->GetDriverName(names, const_cast<CHAR8*>(reinterpret_cast<const CHAR8*>("eng")), const_cast<CHAR16**>(&text));
+        if (auto* names = efi_protocol<EFI_COMPONENT_NAME_PROTOCOL>(agent, EFI_COMPONENT_NAME_PROTOCOL_GUID))
+            names->GetDriverName(names, english_iso639_2, &text);
     }
-    if (text == nullptr) text = reinterpret_cast<const CHAR16*>(u"without a name");
+    if (text == nullptr) text = efi_text(u"without a name");
     size_t n = 0;
     for (; text[n] != 0 && n + 1 < size; ++n) name[n] = text[n] < 0x80 ? static_cast<char>(text[n]) : '?';
     name[n] = 0;
