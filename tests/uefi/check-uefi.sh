@@ -115,6 +115,7 @@ ln -s "$build/ksflash-lab" host/run/KSFLAB
 cp "$inputs"/* host/run/
 printf n >host/key-n
 printf Y >host/key-Y
+printf 'asked.bin\n' >host/key-name
 host_run() {  # host_run NAME KEY MACHINE PROGRAM ARGUMENT...
     local name=$1 key=/dev/null machine=$3 program=$4 status=0
     [ "$2" = - ] || key=$work/host/key-$2
@@ -126,11 +127,11 @@ host_run() {  # host_run NAME KEY MACHINE PROGRAM ARGUMENT...
 host_run 00-cut - machine-cut.json KSFLASH data.bin -forcedid 5D07 -raw -off 11F00 -y
 [ "$(cat host/results/00-cut.status)" = 5 ] || fail "the host's raw write was not cut"
 while read -r name key program arguments; do
-    case $name in '' | '#'*) continue ;; 15-driver-declined) continue ;; esac
-    if [ "$name" = 14-journal-folder ]; then mkdir host/run/KSFLASH.JNL; fi
+    case $name in '' | '#'*) continue ;; 16-driver-declined) continue ;; esac
+    if [ "$name" = 15-journal-folder ]; then mkdir host/run/KSFLASH.JNL; fi
     # shellcheck disable=SC2086
     host_run "$name" "$key" machine.json "$program" $arguments
-    if [ "$name" = 14-journal-folder ]; then rmdir host/run/KSFLASH.JNL; fi
+    if [ "$name" = 15-journal-folder ]; then rmdir host/run/KSFLASH.JNL; fi
 done <"$here/steps.txt"
 
 # ---- the guest: KSFLASH.EFI in the UEFI shell on the bus ksqemu serves ----
@@ -140,10 +141,10 @@ mkfs.vfat -C "$disk" 16384 >/dev/null
 mmd -i "$disk" ::work
 mcopy -i "$disk" "$efi"/KSFLASH.EFI "$efi"/KSFLAB.EFI "$efi"/KSBACK.EFI "$efi"/KSRT.EFI "$efi"/KSSTUB.EFI "$inputs"/* ::work/
 mmd -i "$disk" ::work/rt ::work/rt/FOLDER
-# A key typed at the console: the shell feeds the console from a file of
-# UTF-16 characters ("< key-n.txt").
-for key in n Y; do
-    printf '%s\0' "$key" >"guest/key-$key.txt"
+# What is typed at the console: the shell feeds the console from a file of
+# UTF-16 characters ("< key-n.txt"), Enter as CR.
+for key in n Y name; do
+    tr '\n' '\r' <"host/key-$key" | sed 's/./&\x00/g' >"guest/key-$key.txt"
     mcopy -i "$disk" "guest/key-$key.txt" ::work/
 done
 script() {  # script FILE: startup.nsh from the lines on standard input
@@ -200,18 +201,18 @@ mdir -i "$disk" ::work/KSFLASH.JNL >/dev/null 2>&1 || fail "the cut raw write le
     echo 'KSBACK.EFI 5D07 3C21'
     echo 'echo "@@@ status %lasterror%"'
     while read -r name key program arguments; do
-        case $name in '' | '#'*) continue ;; 14-journal-folder) echo 'mkdir KSFLASH.JNL' ;;
-        15-driver-declined) echo 'load KSSTUB.EFI' ;; esac
+        case $name in '' | '#'*) continue ;; 15-journal-folder) echo 'mkdir KSFLASH.JNL' ;;
+        16-driver-declined) echo 'load KSSTUB.EFI' ;; esac
         # shellcheck disable=SC2086
         step "$name" "$key" "$program" $arguments
-        if [ "$name" = 14-journal-folder ]; then echo 'rm -q KSFLASH.JNL'; fi
+        if [ "$name" = 15-journal-folder ]; then echo 'rm -q KSFLASH.JNL'; fi
     done <"$here/steps.txt"
 } | script guest/startup.nsh
 status=0
 boot guest/steps.log "$work/guest/machine.json" "$work/guest/stats.json" || status=$?
 guest_seconds=$((SECONDS - start))
 [ "$status" = 0 ] || fail "the guest ended with status $status (guest/steps.log, guest/steps.log.err)"
-grep -q "@@@ 16-driver-confirmed" guest/steps.log || fail "the guest did not finish (guest/steps.log)"
+grep -q "@@@ 17-driver-confirmed" guest/steps.log || fail "the guest did not finish (guest/steps.log)"
 
 # Each run's text from the serial line: between its two markers, without
 # the console's escapes, CR LF as LF.
@@ -228,7 +229,7 @@ perl -e '
         open my $status, ">", "$dir/$1.status" or die;
         print $status hex($3), "\n";
     }' guest/steps.log guest/results
-for file in backup.bin pbackup.bin; do mcopy -i "$disk" "::work/$file" "guest/results/$file"; done
+for file in backup.bin pbackup.bin asked.bin; do mcopy -i "$disk" "::work/$file" "guest/results/$file"; done
 for kept in KSFLASH.JNL KSFLASH.PLN; do
     mdir -i "$disk" "::work/$kept" >/dev/null 2>&1 && fail "$kept is still on the disk after the runs"
 done
@@ -250,7 +251,7 @@ for file in host/results/*.out; do
     name=$(basename "$file" .out)
     [ "$name" = 00-cut ] && continue
     [ -e "guest/results/$name.out" ] || fail "the guest has no $name"
-    if [ "$name" = 16-driver-confirmed ]; then
+    if [ "$name" = 17-driver-confirmed ]; then
         # The warning, its question and the key come first; then the write.
         grep -qx 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
             "guest/results/$name.out" || fail "$name: no warning naming the driver and the device"
@@ -262,24 +263,24 @@ for file in host/results/*.out; do
     fi
     same "host/results/$name.status" "guest/results/$name.status" "$name's status"
 done
-for file in backup.bin pbackup.bin; do same "host/run/$file" "guest/results/$file" "$file"; done
+for file in backup.bin pbackup.bin asked.bin; do same "host/run/$file" "guest/results/$file" "$file"; done
 same host/spi.bin guest/spi.bin "the SPI chip's contents"
 same host/par.bin guest/par.bin "the parallel chip's contents"
 grep -q 'Restoring .* from an interrupted write' guest/results/01-raw-after-cut.out ||
     fail "01-raw-after-cut put back no journaled unit"
 [ "$(cat host/results/08-declined.status)" = 4 ] || fail "08-declined: status $(cat host/results/08-declined.status), not 4"
 [ "$(cat host/results/09-bad-image.status)" = 1 ] || fail "09-bad-image: status $(cat host/results/09-bad-image.status), not 1"
-grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/14-journal-folder.out ||
-    fail "14-journal-folder: the folder was not refused as a journal"
+grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/15-journal-folder.out ||
+    fail "15-journal-folder: the folder was not refused as a journal"
 
 # The adapter a UEFI driver manages, declined: warned, left alone, nothing
 # reached its chip (the chips above equal the host's, which never ran it).
-declined=guest/results/15-driver-declined
+declined=guest/results/16-driver-declined
 for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
     'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
-    grep -qxF "$line" "$declined.out" || fail "15-driver-declined: no line \"$line\""
+    grep -qxF "$line" "$declined.out" || fail "16-driver-declined: no line \"$line\""
 done
-[ "$(cat "$declined.status")" = 4 ] || fail "15-driver-declined: status $(cat "$declined.status"), not 4"
+[ "$(cat "$declined.status")" = 4 ] || fail "16-driver-declined: status $(cat "$declined.status"), not 4"
 grep -q '"protocol_errors": [1-9]' guest/stats.json guest/cut.stats && fail "protocol errors in the guest"
 
 echo "check-uefi: passed, $checks comparisons equal (the guest ran for $guest_seconds s)"
