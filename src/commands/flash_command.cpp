@@ -121,6 +121,9 @@ int16_t flash_command(int argc, char** argv) {
 
         AdapterInfo* adapter = get_adapter(g_ForcedDeviceId, index);
         if (adapter == nullptr) continue;
+        // Said at discovery's question, and counted in the run's status
+        // (exit_program) as the question declined.
+        if (adapter->left_alone) continue;
         if (adapter->flash_count == 0 && !(family_of(adapter) == 6 && g_AhciMode == 1)) {
             print("Skip adapter %d which didn't contain known flash chip\n", index);
             continue;
