@@ -220,12 +220,19 @@ void put_to_stream(FormatSink* sink, char c) {
 struct StringSink {
     FormatSink base;
     char* at;
-    char* end;  // where the room ends
+    char* end;  // where the room ends; null for sprintf, whose caller knows
 };
 
 void put_to_string(FormatSink* sink, char c) {
     StringSink* s = reinterpret_cast<StringSink*>(sink);
-    if (s->at + 1 < s->end) *s->at++ = c;
+    if (s->end == nullptr || s->at + 1 < s->end) *s->at++ = c;
+}
+
+int string_print(char* to, char* end, const char* format, va_list args) {
+    StringSink sink{{&put_to_string}, to, end};
+    int n = rt_format(&sink.base, format, args);
+    if (end != to) *sink.at = 0;
+    return n;
 }
 
 int stream_print(FILE* stream, const char* format, va_list args) {
@@ -486,9 +493,14 @@ int printf(const char* format, ...) {
 }
 
 int vsnprintf(char* to, size_t size, const char* format, va_list args) {
-    StringSink sink{{&put_to_string}, to, size > 0 ? to + size : to};
-    int n = rt_format(&sink.base, format, args);
-    if (size > 0) *sink.at = 0;
+    return string_print(to, to + size, format, args);
+}
+
+int sprintf(char* to, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = string_print(to, nullptr, format, args);
+    va_end(args);
     return n;
 }
 

@@ -1,45 +1,54 @@
 // Binds the seam to the UEFI shell: the firmware's view of the PCI bus.
 //
 // The functions are the ones the firmware's PCI driver lists (its PciIo
-// handles, segment 0); their configuration space is read through the root
-// bridge that covers their bus, whether the program asks through mechanism
-// #1 or the BIOS services. The BAR registers are answered from a copy and
-// never written. Flat memory and ports reach only the BARs of the adapters
-// the program claimed, directly: the firmware maps memory one to one and
-// runs the program at the processor's highest privilege. The timer's count
+// handles), a PCI domain per segment; their configuration space is read
+// through the root bridge that covers their segment and bus, whether the
+// program asks through mechanism #1 or the BIOS services. The BAR registers
+// are answered from a copy and never written. Flat memory and ports reach
+// only the claimed windows (platform/claimed.h) of the adapters discovery
+// claimed, directly: the firmware maps memory one to one and runs the
+// program at the processor's highest privilege. The timer's count
 // comes from the time-stamp counter, measured against the firmware's Stall.
 // The firmware owns the processor in long mode: there is no real mode to
 // leave, no A20 gate to open and no CR0 to change.
 #include "platform/pc.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/globals.h"
 #include "base/output.h"
+#include "platform/claimed.h"
 #include "platform/flat.h"
+#include "platform/pci.h"
 #include "uefi/efi.h"
 
 namespace {
 
-constexpr int MAX_FUNCTIONS = 256;  // more are not seen
-constexpr int MAX_BRIDGES = 8;
+constexpr int MAX_FUNCTIONS = 256;
+constexpr int MAX_BRIDGES = 16;
+constexpr int MAX_DOMAINS = MAX_BRIDGES;
 constexpr uint32_t CONFIG_ENABLE = 0x80000000u;
 
 struct Bar {
-    uint64_t start;
-    uint64_t size;  // 0: not implemented or not assigned
+    uint64_t start;        // where the firmware put it
+    uint64_t size;         // 0: not implemented or not assigned
     bool io;
+    const char* unusable;  // why the program may not reach it, or null
+    uint64_t held;         // the register's address, where it is not the firmware's
 };
+constexpr const char* MOVED = "moved";
 
 struct Function {
+    uint32_t segment;
     uint16_t locator;  // bus << 8 | devfn
-    char name[16];     // 0000:BB:DD.F
     EFI_HANDLE handle;
     EFI_PCI_IO_PROTOCOL* pci;
     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge;
     Bar bars[6];
     uint32_t shadow[6];  // what the BAR registers answer; see bar_write
-    bool shadow_read;
+    bool looked_at;      // BARs checked and the copy of their registers made
     bool claimed;
     bool attributes_saved;
     uint64_t attributes;  // as the firmware had them, put back at the end
@@ -47,7 +56,7 @@ struct Function {
 
 struct Bridge {
     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* io;
-    uint32_t first_bus, last_bus;
+    uint32_t segment, first_bus, last_bus;
 };
 
 // The firmware's resource descriptors (ACPI address space, QWORD form).
@@ -66,20 +75,38 @@ Function s_Functions[MAX_FUNCTIONS];
 int s_Count = 0;
 Bridge s_Bridges[MAX_BRIDGES];
 int s_BridgeCount = 0;
-const Bar* s_LastBar = nullptr;
+uint32_t s_Domains[MAX_DOMAINS];
+int s_DomainCount = 0;
+int s_Selected = 0;  // index into s_Domains
 uint32_t s_ConfigAddress = 0;
 uint16_t s_Selectors[4];
 uint16_t s_TimerLatch = 0;
 bool s_TimerHighNext = false;
 bool s_Refused = false;
+bool s_WriteRefused = false;
+bool s_Stopping = false;
 
-// One refusal is said; the rest would only repeat it. Reads of what is not
-// reached give all ones, as from an address nothing decodes.
-void refuse(const char* what, uint32_t address) {
-    if (s_Refused) return;
-    s_Refused = true;
+const char* location_of(const Function& f) {
+    static char text[PCI_LOCATION_SIZE];
+    return pci_location_text(text, f.segment, static_cast<uint8_t>(f.locator >> 8), static_cast<uint8_t>(f.locator));
+}
+
+// A failure the run cannot go on from: the line, then the end of the run
+// (every flash shut down, what was changed put back). An access made while
+// the run ends is not served.
+[[noreturn]] void stop_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void stop_run(const char* format, ...) {
     fflush(stdout);
-    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of a claimed adapter: not accessed\n", what, (unsigned)address);
+    fputs("ksflash: ", stderr);
+    va_list args;
+    va_start(args, format);
+    char text[200];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fputs(text, stderr);
+    fputc('\n', stderr);
+    s_Stopping = true;
+    exit_program(1);
 }
 
 template <typename Each>
@@ -105,19 +132,18 @@ void list_bridges() {
         auto* io = efi_protocol<EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL>(handle, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID);
         // The bridge's own list: it stays the bridge's.
         void* resources = nullptr;
-        if (io == nullptr || io->SegmentNumber != 0 || s_BridgeCount == MAX_BRIDGES ||
-            EFI_ERROR(io->Configuration(io, &resources)))
-            return;
+        if (io == nullptr || s_BridgeCount == MAX_BRIDGES || EFI_ERROR(io->Configuration(io, &resources))) return;
         each_space(resources, [io](const AddressSpace& space) {
             if (space.type == SPACE_BUS && s_BridgeCount < MAX_BRIDGES)
-                s_Bridges[s_BridgeCount++] = {io, uint32_t(space.minimum), uint32_t(space.maximum)};
+                s_Bridges[s_BridgeCount++] = {io, io->SegmentNumber, uint32_t(space.minimum), uint32_t(space.maximum)};
         });
     });
 }
 
-EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge_of(uint32_t bus) {
+EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge_of(uint64_t segment, uint64_t bus) {
     for (int i = 0; i < s_BridgeCount; ++i) {
-        if (bus >= s_Bridges[i].first_bus && bus <= s_Bridges[i].last_bus) return s_Bridges[i].io;
+        const Bridge& b = s_Bridges[i];
+        if (segment == b.segment && bus >= b.first_bus && bus <= b.last_bus) return b.io;
     }
     return nullptr;
 }
@@ -130,11 +156,13 @@ void read_resources(Function& f) {
         // A BAR at 0 was never assigned: nothing of it is reached.
         each_space(resources, [&](const AddressSpace& space) {
             if ((space.type == SPACE_MEMORY || space.type == SPACE_IO) && space.minimum != 0)
-                f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO};
+                f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO, nullptr, 0};
         });
         g_EfiBoot->FreePool(resources);  // made for the caller
     }
 }
+
+uint64_t key_of(uint32_t segment, uint16_t locator) { return uint64_t{segment} << 16 | locator; }
 
 void start() {
     if (s_Started) return;
@@ -145,21 +173,21 @@ void start() {
         auto* pci = efi_protocol<EFI_PCI_IO_PROTOCOL>(handle, EFI_PCI_IO_PROTOCOL_GUID);
         UINTN segment, bus, device, function;
         if (pci == nullptr || EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function))) return;
-        // A locator has no room for a segment: functions outside the first
-        // cannot be named by the program.
-        EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge = bridge_of(uint32_t(bus));
-        if (segment != 0 || bus > 255 || device > 31 || function > 7 || bridge == nullptr || s_Count == MAX_FUNCTIONS) {
+        EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL* bridge = bridge_of(segment, bus);
+        if (bus > 255 || device > 31 || function > 7 || bridge == nullptr || segment > 0xFFFFFFFFu) return;
+        if (s_Count == MAX_FUNCTIONS) {
             ++unseen;
             return;
         }
-        // Kept in locator order, for the search.
-        const uint16_t locator = static_cast<uint16_t>(bus << 8 | device << 3 | function);
+        // Kept in order, for the search.
+        const uint64_t key = key_of(uint32_t(segment), static_cast<uint16_t>(bus << 8 | device << 3 | function));
         int at = s_Count++;
-        for (; at > 0 && s_Functions[at - 1].locator > locator; --at) s_Functions[at] = s_Functions[at - 1];
+        for (; at > 0 && key_of(s_Functions[at - 1].segment, s_Functions[at - 1].locator) > key; --at)
+            s_Functions[at] = s_Functions[at - 1];
         Function& f = s_Functions[at];
         f = Function{};
-        f.locator = locator;
-        snprintf(f.name, sizeof f.name, "0000:%02x:%02x.%x", unsigned(bus), unsigned(device), unsigned(function));
+        f.segment = uint32_t(segment);
+        f.locator = static_cast<uint16_t>(key);
         f.handle = handle;
         f.pci = pci;
         f.bridge = bridge;
@@ -167,20 +195,33 @@ void start() {
     });
     if (unseen > 0) {
         fflush(stdout);
-        fprintf(stderr, "ksflash: %d PCI functions outside segment 0 or past the first %d are not seen\n", unseen,
-                MAX_FUNCTIONS);
+        fprintf(stderr, "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is not found\n",
+                s_Count + unseen, MAX_FUNCTIONS, unseen);
+    }
+    // Every segment that holds a function, in order; bridges are fewer than
+    // the table holds.
+    for (int i = 0; i < s_Count; ++i) {
+        if (s_DomainCount == 0 || s_Domains[s_DomainCount - 1] != s_Functions[i].segment)
+            s_Domains[s_DomainCount++] = s_Functions[i].segment;
     }
 }
 
-Function* function_at(uint16_t locator) {
+Function* function_at(uint32_t segment, uint16_t locator) {
     start();
+    const uint64_t key = key_of(segment, locator);
     int low = 0, high = s_Count;
     while (low < high) {
-        int mid = (low + high) / 2;
-        if (s_Functions[mid].locator == locator) return &s_Functions[mid];
-        if (s_Functions[mid].locator < locator) low = mid + 1; else high = mid;
+        const int mid = (low + high) / 2;
+        const uint64_t at = key_of(s_Functions[mid].segment, s_Functions[mid].locator);
+        if (at == key) return &s_Functions[mid];
+        if (at < key) low = mid + 1; else high = mid;
     }
     return nullptr;
+}
+
+Function* selected_function(uint16_t locator) {
+    start();
+    return s_Selected < s_DomainCount ? function_at(s_Domains[s_Selected], locator) : nullptr;
 }
 
 uint32_t ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
@@ -194,16 +235,33 @@ uint32_t bridge_read(const Function& f, uint32_t reg, int width) {
     return value & ones(width);
 }
 
-// The BAR registers are answered from a copy that behaves as the device's
-// own would: a written value reads back with the bits below the size
-// cleared and the type bits kept. The device's registers are never written:
-// the firmware's PCI driver assigned them and a UEFI driver of the function
-// uses them.
-void load_shadow(Function& f) {
-    if (f.shadow_read) return;
-    f.shadow_read = true;
+// The BARs against their registers, once per function, and the copy of the
+// registers that the program reads. A BAR whose register names another
+// place than the firmware's, or that lies above 4 GiB, where no 32-bit
+// address of the program reaches it, is not served.
+void look_at(Function& f) {
+    if (f.looked_at) return;
+    f.looked_at = true;
     for (int b = 0; b < 6; ++b) f.shadow[b] = bridge_read(f, 0x10 + 4 * b, 4);
+    for (int b = 0; b < 6; ++b) {
+        Bar& bar = f.bars[b];
+        if (bar.size == 0) continue;
+        const bool wide = !bar.io && (f.shadow[b] & 0x6) == 0x4 && b < 5;
+        const uint64_t held = (wide ? uint64_t{f.shadow[b + 1]} << 32 : 0) | (f.shadow[b] & (bar.io ? ~0x3u : ~0xFu));
+        if (held != bar.start) {
+            bar.unusable = MOVED;
+            bar.held = held;
+        } else if (bar.start + bar.size > 0x100000000ull) {
+            bar.unusable = "lies above 4 GiB, where the program cannot name it";
+        }
+    }
 }
+
+// The BAR registers are answered from the copy, which behaves as the
+// device's own would: a written value reads back with the bits below the
+// size cleared and the type bits kept. The device's registers are never
+// written: the firmware's PCI driver assigned them and a UEFI driver of the
+// function uses them.
 
 uint32_t bar_mask(const Function& f, int b) {
     const Bar& bar = f.bars[b];
@@ -216,7 +274,7 @@ uint32_t bar_mask(const Function& f, int b) {
 }
 
 void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
-    load_shadow(f);
+    look_at(f);
     const int b = static_cast<int>(reg - 0x10) / 4;
     const unsigned shift = (reg & 3) * 8;
     const uint32_t part = ones(width) << shift;
@@ -228,19 +286,25 @@ void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
 bool is_bar_register(uint32_t reg) { return reg >= 0x10 && reg < 0x28; }
 
 uint32_t config_read(uint16_t locator, uint32_t reg, int width) {
-    Function* f = function_at(locator);
+    Function* f = selected_function(locator);
     if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return ones(width);
     if (!is_bar_register(reg)) return bridge_read(*f, reg, width);
-    load_shadow(*f);
+    look_at(*f);
     return (f->shadow[(reg - 0x10) / 4] >> ((reg & 3) * 8)) & ones(width);
 }
 
-// The program writes no configuration register but the BARs' while it
-// sizes them; anything else goes nowhere.
+// The program's only configuration writes are discovery's sizing of the BAR
+// registers, which the copy answers. Nothing reaches a device's
+// configuration space: any other register is refused.
 void config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
-    Function* f = function_at(locator);
-    if (f != nullptr && is_bar_register(reg) && reg + static_cast<uint32_t>(width) <= 0x28)
-        bar_write(*f, reg, width, value);
+    Function* f = selected_function(locator);
+    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return;
+    if (is_bar_register(reg)) return bar_write(*f, reg, width, value);
+    if (s_WriteRefused) return;
+    s_WriteRefused = true;
+    fflush(stdout);
+    fprintf(stderr, "ksflash: configuration register 0x%02X of %s is not the program's to write: not written\n",
+            static_cast<unsigned>(reg), location_of(*f));
 }
 
 // Mechanism #1: the address register picks the function and register.
@@ -248,24 +312,37 @@ uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0
 
 // ---- the BARs of claimed adapters ----
 
-const Bar* claimed_bar(uint64_t address, int width, bool io) {
-    start();
-    if (s_LastBar != nullptr && s_LastBar->io == io && address - s_LastBar->start + width <= s_LastBar->size)
-        return s_LastBar;
+// An access outside the claimed windows. Inside a BAR of a claimed adapter
+// that the program may not use, it says which and why and ends the run:
+// nothing the adapter's driver code then does could work. Anywhere else it
+// is said once and not served: reads give all ones, as from an address
+// nothing decodes.
+void refuse(uint32_t address, bool io) {
+    if (s_Stopping) return;
     for (int i = 0; i < s_Count; ++i) {
-        if (!s_Functions[i].claimed) continue;
-        for (const Bar& bar : s_Functions[i].bars) {
-            if (bar.size != 0 && bar.io == io && address >= bar.start && address - bar.start + width <= bar.size)
-                return s_LastBar = &bar;
+        const Function& f = s_Functions[i];
+        for (int b = 0; f.claimed && b < 6; ++b) {
+            const Bar& bar = f.bars[b];
+            const uint64_t named = bar.unusable == MOVED ? bar.held : bar.start;
+            if (bar.size == 0 || bar.io != io || bar.unusable == nullptr || address < named || address - named >= bar.size)
+                continue;
+            if (bar.unusable != MOVED) stop_run("BAR%d of %s %s: not reached", b, location_of(f), bar.unusable);
+            stop_run("BAR%d of %s holds 0x%llX where the firmware put it at 0x%llX: not reached", b, location_of(f),
+                     static_cast<unsigned long long>(bar.held), static_cast<unsigned long long>(bar.start));
         }
     }
-    return nullptr;
+    if (s_Refused) return;
+    s_Refused = true;
+    fflush(stdout);
+    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of an adapter in use: not accessed\n", io ? "port" : "address",
+            static_cast<unsigned>(address));
 }
 
-// The byte of a physical address, or null when no claimed memory BAR holds it.
+// The bytes of a physical address, or null when no claimed memory window
+// holds all of them.
 volatile uint8_t* memory_at(uint32_t address, int width) {
-    if (claimed_bar(address, width, false) == nullptr) {
-        refuse("address", address);
+    if (s_Stopping || claimed_window(address, static_cast<uint32_t>(width), false) == nullptr) {
+        refuse(address, false);
         return nullptr;
     }
     return reinterpret_cast<volatile uint8_t*>(uintptr_t{address});
@@ -273,11 +350,14 @@ volatile uint8_t* memory_at(uint32_t address, int width) {
 
 uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t>(s_Selectors[seg & 3]) << 4) + offset; }
 
+bool device_port(uint16_t port, int width) {
+    if (!s_Stopping && claimed_window(port, static_cast<uint32_t>(width), true) != nullptr) return true;
+    refuse(port, true);
+    return false;
+}
+
 uint32_t device_in(uint16_t port, int width) {
-    if (claimed_bar(port, width, true) == nullptr) {
-        refuse("port", port);
-        return ones(width);
-    }
+    if (!device_port(port, width)) return ones(width);
     uint32_t value = 0;
     switch (width) {
     case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
@@ -288,7 +368,7 @@ uint32_t device_in(uint16_t port, int width) {
 }
 
 void device_out(uint16_t port, int width, uint32_t value) {
-    if (claimed_bar(port, width, true) == nullptr) return refuse("port", port);
+    if (!device_port(port, width)) return;
     switch (width) {
     case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
     case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
@@ -382,27 +462,20 @@ void driver_name(EFI_HANDLE agent, char* name, size_t size) {
     name[n] = 0;
 }
 
-// Says so for every function of the slot that a UEFI driver manages (opened
-// its PciIo by driver); true when there is one.
-bool tell_drivers(const Function& f, uint16_t device) {
-    bool driven = false;
-    for (int i = 0; i < s_Count; ++i) {
-        const Function& g = s_Functions[i];
-        if ((g.locator & ~7) != (f.locator & ~7)) continue;
-        EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
-        EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
-        UINTN count = 0;
-        if (EFI_ERROR(g_EfiBoot->OpenProtocolInformation(g.handle, &guid, &entries, &count))) continue;
-        for (UINTN e = 0; e < count; ++e) {
-            if (!(entries[e].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) continue;
-            char name[64];
-            driver_name(entries[e].AgentHandle, name, sizeof name);
-            print("Adapter %4.4X at %s is driven by the UEFI driver %s.\n", device, g.name, name);
-            driven = true;
-        }
-        g_EfiBoot->FreePool(entries);
+// The driver that manages a function (opened its PciIo by driver), in
+// name; false when none does.
+bool driver_of(const Function& f, char* name, size_t size) {
+    EFI_GUID guid = EFI_PCI_IO_PROTOCOL_GUID;
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY* entries = nullptr;
+    UINTN count = 0;
+    if (EFI_ERROR(g_EfiBoot->OpenProtocolInformation(f.handle, &guid, &entries, &count))) return false;
+    bool found = false;
+    for (UINTN e = 0; e < count && !found; ++e) {
+        found = (entries[e].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+        if (found) driver_name(entries[e].AgentHandle, name, size);
     }
-    return driven;
+    g_EfiBoot->FreePool(entries);
+    return found;
 }
 
 // The firmware's settings of each claimed function, as they were.
@@ -419,7 +492,7 @@ void restore_attributes() {
 void enable_decoding(Function& f) {
     uint64_t wanted = 0;
     for (const Bar& bar : f.bars) {
-        if (bar.size != 0) wanted |= bar.io ? EFI_PCI_IO_ATTRIBUTE_IO : EFI_PCI_IO_ATTRIBUTE_MEMORY;
+        if (bar.size != 0 && bar.unusable == nullptr) wanted |= bar.io ? EFI_PCI_IO_ATTRIBUTE_IO : EFI_PCI_IO_ATTRIBUTE_MEMORY;
     }
     uint64_t supported = 0;
     if (EFI_ERROR(f.pci->Attributes(f.pci, EfiPciIoAttributeOperationGet, 0, &f.attributes)) ||
@@ -491,6 +564,13 @@ int in_v86_mode() { return 0; }
 void enable_a20() {}
 void enter_unreal_mode() {}
 
+int32_t pc_select_pci_domain(int index) {
+    start();
+    if (index < 0 || index >= s_DomainCount) return -1;
+    s_Selected = index;
+    return static_cast<int32_t>(s_Domains[index]);
+}
+
 void pc_int1a(PcBiosRegs* regs) {
     const uint16_t locator = regs->bx;
     const uint16_t function = regs->ax;
@@ -516,34 +596,56 @@ int pc_read_key() {
     return efi_read_key();
 }
 
-// A UEFI driver that manages the function (the firmware's storage driver of
-// the disks behind it) runs its own timers and requests on the adapter;
-// the program's probe writes the adapter's registers (the processor's
-// access to its flash, the chip's status) under its feet. Only a claimed
-// function's BARs are reached.
-int pc_claim_pci_function(uint8_t bus, uint8_t devfn) {
-    Function* f = function_at(static_cast<uint16_t>(bus << 8 | devfn));
+// A UEFI driver that manages the function, or another function of its slot
+// (the firmware's storage driver of the disks behind it), runs its own
+// timers and requests on the adapter; the program's probe writes the
+// adapter's registers (the processor's access to its flash, the chip's
+// status) under its feet. With any of them the user is asked. A claimed
+// adapter's usable BARs are then served, and only they.
+int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
+    Function* f = function_at(domain, static_cast<uint16_t>(bus << 8 | devfn));
     if (f == nullptr) return -1;
     if (f->claimed) return 0;
-    const uint16_t device = static_cast<uint16_t>(config_read(f->locator, 2, 2));
-    if (tell_drivers(*f, device)) {
-        print("Reaching its flash while that driver runs can hang the adapter and the disks behind it.\n");
+    const uint16_t device = static_cast<uint16_t>(bridge_read(*f, 2, 2));
+    char at[PCI_LOCATION_SIZE], first[80] = "";
+    snprintf(at, sizeof at, "%s", location_of(*f));
+    int driven = 0;
+    bool own_first = false;
+    for (int fn = 0; fn < 8; ++fn) {
+        const Function* g = function_at(domain, static_cast<uint16_t>(bus << 8 | (devfn & ~7) | fn));
+        char name[64];
+        if (g == nullptr || !driver_of(*g, name, sizeof name)) continue;
+        if (g == f)
+            print("Adapter %4.4X at %s is driven by the UEFI driver %s.\n", device, at, name);
+        else
+            print("Adapter %4.4X at %s shares its slot with %s, driven by the UEFI driver %s.\n", device, at,
+                  location_of(*g), name);
+        if (driven++ == 0) {
+            own_first = g == f;
+            if (own_first) snprintf(first, sizeof first, "%s", name);
+            else snprintf(first, sizeof first, "%s of %s", name, location_of(*g));
+        }
+    }
+    if (driven > 0) {
+        print("Reaching its flash while %s can hang the adapter and the disks behind it.\n",
+              driven == 1 ? "that driver runs" : "those drivers run");
         print("Press Capital \"Y\" to go on with it, other to leave it alone..\n");
         if (pc_read_key() != 'Y') {
-            print("Adapter %4.4X at %s left alone.\n", device, f->name);
+            print("Adapter %4.4X at %s left to %s driver %s.\n", device, at, own_first ? "its" : "the", first);
             return -1;
         }
     }
-    // A BAR above 4 GiB has no 32-bit address the program could name.
-    for (int b = 0; b < 6; ++b) {
-        Bar& bar = f->bars[b];
-        if (bar.size != 0 && bar.start + bar.size > 0x100000000ull) {
-            fflush(stdout);
-            fprintf(stderr, "ksflash: BAR%d of %s lies above 4 GiB: not accessed\n", b, f->name);
-            bar.size = 0;
-        }
-    }
+    look_at(*f);
     f->claimed = true;
     enable_decoding(*f);
+    for (int b = 0; b < 6; ++b) {
+        const Bar& bar = f->bars[b];
+        if (bar.size == 0 || bar.unusable != nullptr) continue;
+        claim_window({.start = static_cast<uint32_t>(bar.start),
+                      .size = static_cast<uint32_t>(bar.size),
+                      .io = bar.io,
+                      .bar = static_cast<uint8_t>(b),
+                      .owner = static_cast<uint16_t>(f - s_Functions)});
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/globals.h"
 #include "base/output.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
@@ -27,6 +28,7 @@ void check(bool good, const char* what, unsigned long value) {
 constexpr uint16_t VENDOR = 0x1E5B;
 
 struct Found {
+    uint32_t domain;
     uint8_t bus, devfn;
     uint32_t bar[6];
 };
@@ -34,6 +36,7 @@ struct Found {
 bool find(uint16_t device, Found* found) {
     const int locator = pci_find_device(VENDOR, device, 0);
     if (locator < 0) return false;
+    found->domain = uint32_t(pc_select_pci_domain(locator >> 16));
     found->bus = uint8_t(locator >> 8);
     found->devfn = uint8_t(locator);
     for (int b = 0; b < 6; ++b) pci_read32(found->bus, found->devfn, uint16_t(0x10 + 4 * b), &found->bar[b]);
@@ -73,6 +76,10 @@ uint16_t timer_count() {
 
 }  // namespace
 
+// The backend ends a run that cannot go on through the program's exit; here
+// there is no program to shut down.
+void exit_program(int status) { exit(status); }
+
 int main(int argc, char** argv) {
     set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
     if (argc != 3) {
@@ -84,6 +91,8 @@ int main(int argc, char** argv) {
                       find(uint16_t(strtoul(argv[2], nullptr, 16)), &other);
     check(both, "the bus search finds both adapters", claimed.bus << 8 | claimed.devfn);
     if (!both) return 1;
+    check(pc_select_pci_domain(0) == 0 && pc_select_pci_domain(1) == -1, "one PCI domain, segment 0",
+          claimed.domain);
     check(pci_cfg_read32(0xFE, 31, 7, 0) == 0xFFFFFFFFu, "a function the firmware does not list reads all ones",
           pci_cfg_read32(0xFE, 31, 7, 0));
 
@@ -101,7 +110,7 @@ int main(int argc, char** argv) {
     // The indexed register pair of the family-5 adapter: BAR5 + 0xA8.
     const uint32_t index = (claimed.bar[5] & ~0xFu) + 0xA8;
     check(flat_read32(index) == 0xFFFFFFFFu, "an unclaimed adapter's BAR reads all ones", index);
-    check(pc_claim_pci_function(claimed.bus, claimed.devfn) == 0, "the adapter without a driver is claimed", 0);
+    check(pc_claim_pci_function(claimed.domain, claimed.bus, claimed.devfn) == 0, "the adapter without a driver is claimed", 0);
     flat_write32(index, 0x06000000u);
     check(flat_read32(index) == 0x06000000u, "the claimed adapter's index register holds what was written",
           flat_read32(index));

@@ -245,7 +245,7 @@ runtime=guest/results/00-runtime.out
 grep -q '^runtime: [0-9]* passed, 0 failed$' "$runtime" || fail "the runtime's checks: $(grep -v ' ok$' "$runtime")"
 backend=guest/results/00-backend.out
 grep -q '^backend: [0-9]* passed, 0 failed$' "$backend" || fail "the backend's checks: $(grep -v ' ok ' "$backend")"
-grep -qx 'ksflash: address 0x[0-9A-F]* is in no BAR of a claimed adapter: not accessed' "$backend" ||
+grep -qx 'ksflash: address 0x[0-9A-F]* is in no BAR of an adapter in use: not accessed' "$backend" ||
     fail "the backend refused without its line"
 for file in host/results/*.out; do
     name=$(basename "$file" .out)
@@ -253,9 +253,9 @@ for file in host/results/*.out; do
     [ -e "guest/results/$name.out" ] || fail "the guest has no $name"
     if [ "$name" = 17-driver-confirmed ]; then
         # The warning, its question and the key come first; then the write.
-        grep -qx 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
+        grep -qx 'Adapter 5D07 at 02:00.0 is driven by the UEFI driver ksflash test stub.' \
             "guest/results/$name.out" || fail "$name: no warning naming the driver and the device"
-        grep -v -e '^Adapter 5D07 at 0000:02:00.0 is driven' -e '^Reaching its flash while' -e '^Press Capital' \
+        grep -v -e '^Adapter 5D07 at 02:00.0 is driven' -e '^Reaching its flash while' -e '^Press Capital' \
             "guest/results/$name.out" >"guest/results/$name.plain"
         same "$file" "guest/results/$name.plain" "$name's console"
     else
@@ -276,8 +276,8 @@ grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/15-journal
 # The adapter a UEFI driver manages, declined: warned, left alone, nothing
 # reached its chip (the chips above equal the host's, which never ran it).
 declined=guest/results/16-driver-declined
-for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the UEFI driver ksflash test stub.' \
-    'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
+for line in 'Adapter 5D07 at 02:00.0 is driven by the UEFI driver ksflash test stub.' \
+    'Adapter 5D07 at 02:00.0 left to its driver ksflash test stub.' 'No supported flash found!!'; do
     grep -qxF "$line" "$declined.out" || fail "16-driver-declined: no line \"$line\""
 done
 [ "$(cat "$declined.status")" = 4 ] || fail "16-driver-declined: status $(cat "$declined.status"), not 4"
