@@ -30,6 +30,7 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/claimed.h"
+#include "platform/driver_question.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 #include "platform/pci.h"
@@ -827,36 +828,19 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     if (f == nullptr) return 0;
     if (f->claimed) return 0;
     const uint16_t device = static_cast<uint16_t>(config_file_read(*f, 2, 2));
-    char at[PCI_LOCATION_SIZE];
+    char at[PCI_LOCATION_SIZE], locations[8][PCI_LOCATION_SIZE], names[8][PATH_SIZE];
     snprintf(at, sizeof at, "%s", location_of(*f));
+    SlotDriver drivers[8];
     int driven = 0;
-    char first[PATH_SIZE] = "";
-    bool own_first = false;
     for (int fn = 0; fn < 8; ++fn) {
         const Function* g = function_at(domain, static_cast<uint16_t>(bus << 8 | (devfn & ~7) | fn));
-        char name[PATH_SIZE];
-        const char* driver = g != nullptr ? driver_of(*g, name) : nullptr;
+        const char* driver = g != nullptr ? driver_of(*g, names[driven]) : nullptr;
         if (driver == nullptr) continue;
-        if (g == f)
-            print("Adapter %4.4X at %s is driven by the kernel driver %s.\n", device, at, driver);
-        else
-            print("Adapter %4.4X at %s shares its slot with %s, driven by the kernel driver %s.\n", device, at,
-                  location_of(*g), driver);
-        if (driven++ == 0) {
-            own_first = g == f;
-            if (own_first) snprintf(first, sizeof first, "%s", driver);
-            else snprintf(first, sizeof first, "%s of %s", driver, location_of(*g));
-        }
+        snprintf(locations[driven], sizeof locations[driven], "%s", location_of(*g));
+        drivers[driven] = {g == f ? nullptr : locations[driven], driver};
+        ++driven;
     }
-    if (driven > 0) {
-        print("Reaching its flash while %s can hang the adapter and the disks behind it.\n",
-              driven == 1 ? "that driver runs" : "those drivers run");
-        print("Press Capital \"Y\" to go on with it, other to leave it alone..\n");
-        if (pc_read_key() != 'Y') {
-            print("Adapter %4.4X at %s left to %s driver %s.\n", device, at, own_first ? "its" : "the", first);
-            return -1;
-        }
-    }
+    if (ask_about_drivers(device, at, "the kernel driver", drivers, driven) != 0) return -1;
     look_at(*f);
     make_usable(*f);
     f->claimed = true;

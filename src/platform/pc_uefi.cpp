@@ -20,6 +20,7 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/claimed.h"
+#include "platform/driver_question.h"
 #include "platform/flat.h"
 #include "platform/pci.h"
 #include "uefi/efi.h"
@@ -607,34 +608,18 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     if (f == nullptr) return -1;
     if (f->claimed) return 0;
     const uint16_t device = static_cast<uint16_t>(bridge_read(*f, 2, 2));
-    char at[PCI_LOCATION_SIZE], first[80] = "";
+    char at[PCI_LOCATION_SIZE], locations[8][PCI_LOCATION_SIZE], names[8][64];
     snprintf(at, sizeof at, "%s", location_of(*f));
+    SlotDriver drivers[8];
     int driven = 0;
-    bool own_first = false;
     for (int fn = 0; fn < 8; ++fn) {
         const Function* g = function_at(domain, static_cast<uint16_t>(bus << 8 | (devfn & ~7) | fn));
-        char name[64];
-        if (g == nullptr || !driver_of(*g, name, sizeof name)) continue;
-        if (g == f)
-            print("Adapter %4.4X at %s is driven by the UEFI driver %s.\n", device, at, name);
-        else
-            print("Adapter %4.4X at %s shares its slot with %s, driven by the UEFI driver %s.\n", device, at,
-                  location_of(*g), name);
-        if (driven++ == 0) {
-            own_first = g == f;
-            if (own_first) snprintf(first, sizeof first, "%s", name);
-            else snprintf(first, sizeof first, "%s of %s", name, location_of(*g));
-        }
+        if (g == nullptr || !driver_of(*g, names[driven], sizeof names[driven])) continue;
+        snprintf(locations[driven], sizeof locations[driven], "%s", location_of(*g));
+        drivers[driven] = {g == f ? nullptr : locations[driven], names[driven]};
+        ++driven;
     }
-    if (driven > 0) {
-        print("Reaching its flash while %s can hang the adapter and the disks behind it.\n",
-              driven == 1 ? "that driver runs" : "those drivers run");
-        print("Press Capital \"Y\" to go on with it, other to leave it alone..\n");
-        if (pc_read_key() != 'Y') {
-            print("Adapter %4.4X at %s left to %s driver %s.\n", device, at, own_first ? "its" : "the", first);
-            return -1;
-        }
-    }
+    if (ask_about_drivers(device, at, "the UEFI driver", drivers, driven) != 0) return -1;
     look_at(*f);
     f->claimed = true;
     enable_decoding(*f);
