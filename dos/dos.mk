@@ -22,8 +22,10 @@ DOS_RUNTIME_FLAGS := $(DOS_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-dis
 DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto
 
 # Every source of the program except the emulated PC's seam, the Linux
-# own-file support, the Linux and UEFI backends and the two device tables.
-DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp %_linux.cpp %_uefi.cpp \
+# own-file support, the Linux and UEFI backends with what they share and the
+# two device tables.
+DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/hosted.cpp \
+                         %_linux.cpp %_uefi.cpp \
                          src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
                          $(shell find src -name '*.cpp'))
 DOS_RUNTIME_SOURCES := $(wildcard dos/*.cpp) dos/crt0.S

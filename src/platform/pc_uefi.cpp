@@ -10,7 +10,9 @@
 // program at the processor's highest privilege. The timer's count
 // comes from the time-stamp counter, measured against the firmware's Stall.
 // The firmware owns the processor in long mode: there is no real mode to
-// leave, no A20 gate to open and no CR0 to change.
+// leave, no A20 gate to open and no CR0 to change. The seam's ports, memory
+// and processor calls are platform/hosted.cpp's, on top of the hosted_*
+// functions here.
 #include "platform/pc.h"
 
 #include <cstdarg>
@@ -21,7 +23,7 @@
 #include "base/output.h"
 #include "platform/claimed.h"
 #include "platform/driver_question.h"
-#include "platform/flat.h"
+#include "platform/hosted.h"
 #include "platform/pci.h"
 #include "uefi/efi.h"
 
@@ -30,12 +32,12 @@ namespace {
 constexpr int MAX_FUNCTIONS = 256;
 constexpr int MAX_BRIDGES = 16;
 constexpr int MAX_DOMAINS = MAX_BRIDGES;
-constexpr uint32_t CONFIG_ENABLE = 0x80000000u;
 
 struct Bar {
     uint64_t start;        // where the firmware put it
     uint64_t size;         // 0: not implemented or not assigned
     bool io;
+    bool wide;             // a 64-bit memory BAR: the next register holds its upper half
     const char* unusable;  // why the program may not reach it, or null
     uint64_t held;         // the register's address, where it is not the firmware's
 };
@@ -79,12 +81,7 @@ int s_BridgeCount = 0;
 uint32_t s_Domains[MAX_DOMAINS];
 int s_DomainCount = 0;
 int s_Selected = 0;  // index into s_Domains
-uint32_t s_ConfigAddress = 0;
-uint16_t s_Selectors[4];
-uint16_t s_TimerLatch = 0;
-bool s_TimerHighNext = false;
 bool s_Refused = false;
-bool s_WriteRefused = false;
 bool s_Stopping = false;
 
 const char* location_of(const Function& f) {
@@ -157,7 +154,7 @@ void read_resources(Function& f) {
         // A BAR at 0 was never assigned: nothing of it is reached.
         each_space(resources, [&](const AddressSpace& space) {
             if ((space.type == SPACE_MEMORY || space.type == SPACE_IO) && space.minimum != 0)
-                f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO, nullptr, 0};
+                f.bars[b] = {space.minimum, space.size, space.type == SPACE_IO, false, nullptr, 0};
         });
         g_EfiBoot->FreePool(resources);  // made for the caller
     }
@@ -225,15 +222,13 @@ Function* selected_function(uint16_t locator) {
     return s_Selected < s_DomainCount ? function_at(s_Domains[s_Selected], locator) : nullptr;
 }
 
-uint32_t ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
-
 uint32_t bridge_read(const Function& f, uint32_t reg, int width) {
     const uint64_t address = uint64_t(f.locator >> 8) << 24 | uint64_t((f.locator >> 3) & 31) << 16 |
                              uint64_t(f.locator & 7) << 8 | reg;
     const auto kind = width == 1 ? EfiPciIoWidthUint8 : width == 2 ? EfiPciIoWidthUint16 : EfiPciIoWidthUint32;
-    uint32_t value = ones(width);
-    if (EFI_ERROR(f.bridge->Pci.Read(f.bridge, kind, address, 1, &value))) return ones(width);
-    return value & ones(width);
+    uint32_t value = width_ones(width);
+    if (EFI_ERROR(f.bridge->Pci.Read(f.bridge, kind, address, 1, &value))) return width_ones(width);
+    return value & width_ones(width);
 }
 
 // The BARs against their registers, once per function, and the copy of the
@@ -247,8 +242,8 @@ void look_at(Function& f) {
     for (int b = 0; b < 6; ++b) {
         Bar& bar = f.bars[b];
         if (bar.size == 0) continue;
-        const bool wide = !bar.io && (f.shadow[b] & 0x6) == 0x4 && b < 5;
-        const uint64_t held = (wide ? uint64_t{f.shadow[b + 1]} << 32 : 0) | (f.shadow[b] & (bar.io ? ~0x3u : ~0xFu));
+        bar.wide = !bar.io && (f.shadow[b] & 0x6) == 0x4 && b < 5;
+        const uint64_t held = (bar.wide ? uint64_t{f.shadow[b + 1]} << 32 : 0) | (f.shadow[b] & (bar.io ? ~0x3u : ~0xFu));
         if (held != bar.start) {
             bar.unusable = MOVED;
             bar.held = held;
@@ -258,58 +253,33 @@ void look_at(Function& f) {
     }
 }
 
-// The BAR registers are answered from the copy, which behaves as the
-// device's own would: a written value reads back with the bits below the
-// size cleared and the type bits kept. The device's registers are never
-// written: the firmware's PCI driver assigned them and a UEFI driver of the
-// function uses them.
-
-uint32_t bar_mask(const Function& f, int b) {
-    const Bar& bar = f.bars[b];
-    if (bar.size != 0) return static_cast<uint32_t>(~(bar.size - 1)) & (bar.io ? ~0x3u : ~0xFu);
-    // The upper half of a 64-bit memory BAR: the address bits above 4 GiB.
-    const uint32_t lower = b > 0 ? f.shadow[b - 1] : 0;
-    if (b > 0 && f.bars[b - 1].size != 0 && (lower & 0x7) == 0x4)
-        return static_cast<uint32_t>(~((f.bars[b - 1].size - 1) >> 32));
-    return 0;
-}
-
+// The BAR registers are answered from the copy (platform/hosted.h).
 void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
     look_at(f);
-    const int b = static_cast<int>(reg - 0x10) / 4;
-    const unsigned shift = (reg & 3) * 8;
-    const uint32_t part = ones(width) << shift;
-    const uint32_t merged = (f.shadow[b] & ~part) | ((value << shift) & part);
-    const uint32_t type = f.shadow[b] & ~bar_mask(f, b) & (f.bars[b].io ? 0x3u : 0xFu);
-    f.shadow[b] = (merged & bar_mask(f, b)) | (f.bars[b].size != 0 ? type : 0);
+    bar_copy_write(f.shadow, f.bars, reg, width, value);
 }
 
-bool is_bar_register(uint32_t reg) { return reg >= 0x10 && reg < 0x28; }
+}  // namespace
 
-uint32_t config_read(uint16_t locator, uint32_t reg, int width) {
+uint32_t hosted_config_read(uint16_t locator, uint32_t reg, int width) {
     Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return ones(width);
+    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return width_ones(width);
     if (!is_bar_register(reg)) return bridge_read(*f, reg, width);
     look_at(*f);
-    return (f->shadow[(reg - 0x10) / 4] >> ((reg & 3) * 8)) & ones(width);
+    return bar_copy_read(f->shadow, reg, width);
 }
 
 // The program's only configuration writes are discovery's sizing of the BAR
 // registers, which the copy answers. Nothing reaches a device's
 // configuration space: any other register is refused.
-void config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
+void hosted_config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
     Function* f = selected_function(locator);
     if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return;
     if (is_bar_register(reg)) return bar_write(*f, reg, width, value);
-    if (s_WriteRefused) return;
-    s_WriteRefused = true;
-    fflush(stdout);
-    fprintf(stderr, "ksflash: configuration register 0x%02X of %s is not the program's to write: not written\n",
-            static_cast<unsigned>(reg), location_of(*f));
+    refuse_config_write(reg, location_of(*f));
 }
 
-// Mechanism #1: the address register picks the function and register.
-uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0xFFFF); }
+namespace {
 
 // ---- the BARs of claimed adapters ----
 
@@ -339,9 +309,11 @@ void refuse(uint32_t address, bool io) {
             static_cast<unsigned>(address));
 }
 
+}  // namespace
+
 // The bytes of a physical address, or null when no claimed memory window
 // holds all of them.
-volatile uint8_t* memory_at(uint32_t address, int width) {
+volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
     if (s_Stopping || claimed_window(address, static_cast<uint32_t>(width), false) == nullptr) {
         refuse(address, false);
         return nullptr;
@@ -349,7 +321,7 @@ volatile uint8_t* memory_at(uint32_t address, int width) {
     return reinterpret_cast<volatile uint8_t*>(uintptr_t{address});
 }
 
-uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t>(s_Selectors[seg & 3]) << 4) + offset; }
+namespace {
 
 bool device_port(uint16_t port, int width) {
     if (!s_Stopping && claimed_window(port, static_cast<uint32_t>(width), true) != nullptr) return true;
@@ -357,33 +329,20 @@ bool device_port(uint16_t port, int width) {
     return false;
 }
 
-uint32_t device_in(uint16_t port, int width) {
-    if (!device_port(port, width)) return ones(width);
-    uint32_t value = 0;
-    switch (width) {
-    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
-    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
-    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
-    }
-    return value & ones(width);
+}  // namespace
+
+uint32_t hosted_device_in(uint16_t port, int width) {
+    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
 }
 
-void device_out(uint16_t port, int width, uint32_t value) {
-    if (!device_port(port, width)) return;
-    switch (width) {
-    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
-    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
-    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
-    }
+void hosted_device_out(uint16_t port, int width, uint32_t value) {
+    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
-// ---- ports ----
+namespace {
 
-constexpr uint16_t PCI_CONFIG_ADDRESS = 0xCF8;
-constexpr uint16_t PCI_CONFIG_DATA = 0xCFC;
-constexpr uint16_t PIT_CHANNEL0 = 0x40;
-constexpr uint16_t PIT_COMMAND = 0x43;
-constexpr uint16_t IO_DELAY_PORT = 0xED;
+// ---- the timer ----
+
 constexpr uint64_t MODE3_COUNTS_PER_SECOND = 2 * 1193182;
 
 uint64_t time_stamp() {
@@ -392,12 +351,13 @@ uint64_t time_stamp() {
     return uint64_t{high} << 32 | low;
 }
 
-// Channel 0 as a PC BIOS leaves it: mode 3 with the full reload, counting
-// down by 2 at 1.193182 MHz. The firmware owns the real timer; the
+}  // namespace
+
+// Channel 0 as a PC BIOS leaves it. The firmware owns the real timer; the
 // time-stamp counter gives the same count without touching it. Stall waits
 // at least as long as asked, so the counter's rate is taken too high, if
 // anything, and every wait lasts at least as long as on the PC.
-uint16_t timer_count() {
+uint16_t hosted_timer_count() {
     static uint64_t origin = 0, scale = 0;  // counts per tick, times 2^32
     if (scale == 0) {
         constexpr uint32_t MEASURE_US = 20000;
@@ -410,40 +370,7 @@ uint16_t timer_count() {
     return static_cast<uint16_t>(0u - counts);
 }
 
-uint32_t port_in(uint16_t port, int width) {
-    if (port == PCI_CONFIG_ADDRESS && width == 4) return s_ConfigAddress;
-    if (port >= PCI_CONFIG_DATA && port + width <= PCI_CONFIG_DATA + 4) {
-        if (!(s_ConfigAddress & CONFIG_ENABLE)) return ones(width);
-        return config_read(cf8_locator(), (s_ConfigAddress & 0xFC) + (port & 3), width);
-    }
-    if (port == PIT_CHANNEL0) {
-        const uint8_t byte = static_cast<uint8_t>(s_TimerHighNext ? s_TimerLatch >> 8 : s_TimerLatch);
-        s_TimerHighNext = !s_TimerHighNext;
-        return byte;
-    }
-    return device_in(port, width);
-}
-
-void port_out(uint16_t port, int width, uint32_t value) {
-    if (port == PCI_CONFIG_ADDRESS && width == 4) {
-        s_ConfigAddress = value;
-        return;
-    }
-    if (port >= PCI_CONFIG_DATA && port + width <= PCI_CONFIG_DATA + 4) {
-        if (s_ConfigAddress & CONFIG_ENABLE)
-            config_write(cf8_locator(), (s_ConfigAddress & 0xFC) + (port & 3), width, value);
-        return;
-    }
-    if (port == PIT_COMMAND) {
-        if ((value & 0xF0) == 0x00) {  // latch channel 0
-            s_TimerLatch = timer_count();
-            s_TimerHighNext = false;
-        }
-        return;
-    }
-    if (port == IO_DELAY_PORT) return;  // the delay is the counter's business here
-    device_out(port, width, value);
-}
+namespace {
 
 // ---- claims ----
 
@@ -508,62 +435,6 @@ void enable_decoding(Function& f) {
 
 }  // namespace
 
-uint8_t pc_in8(uint16_t port) { return static_cast<uint8_t>(port_in(port, 1)); }
-uint16_t pc_in16(uint16_t port) { return static_cast<uint16_t>(port_in(port, 2)); }
-uint32_t pc_in32(uint16_t port) { return port_in(port, 4); }
-void pc_out8(uint16_t port, uint8_t value) { port_out(port, 1, value); }
-void pc_out16(uint16_t port, uint16_t value) { port_out(port, 2, value); }
-void pc_out32(uint16_t port, uint32_t value) { port_out(port, 4, value); }
-
-// A segment register only gives its base to the address, as in real mode:
-// the flat accessors load 0 and so name physical addresses.
-int pc_load_segment(PcSegment seg, uint16_t selector) {
-    s_Selectors[seg & 3] = selector;
-    return 0;
-}
-
-uint16_t pc_segment_value(PcSegment seg) { return s_Selectors[seg & 3]; }
-
-uint8_t pc_read8(PcSegment seg, uint32_t offset) {
-    volatile uint8_t* p = memory_at(physical(seg, offset), 1);
-    return p != nullptr ? *p : 0xFF;
-}
-
-uint32_t pc_read32(PcSegment seg, uint32_t offset) {
-    volatile uint8_t* p = memory_at(physical(seg, offset), 4);
-    return p != nullptr ? *reinterpret_cast<volatile uint32_t*>(p) : 0xFFFFFFFFu;
-}
-
-void pc_write8(PcSegment seg, uint32_t offset, uint8_t value) {
-    if (volatile uint8_t* p = memory_at(physical(seg, offset), 1)) *p = value;
-}
-
-void pc_write32(PcSegment seg, uint32_t offset, uint32_t value) {
-    if (volatile uint8_t* p = memory_at(physical(seg, offset), 4)) *reinterpret_cast<volatile uint32_t*>(p) = value;
-}
-
-// The processor runs in long mode under the firmware: CR0 reads with
-// protection on, and the switches of flat real mode are refused. No CR0
-// bit is ever written.
-uint32_t pc_read_cr0() { return 1; }
-int pc_write_cr0(uint32_t) { return -1; }
-int pc_load_gdtr(const uint8_t*) { return -1; }
-uint32_t pc_linear_address(const void*, uint32_t) { return 0; }
-
-// The firmware keeps its interrupts. Its timer handlers touch no adapter
-// that no UEFI driver manages, and one that a driver manages is reached only
-// after the question of pc_claim_pci_function. A raised TPL would stop
-// nothing more, and the write run still needs the file and console
-// services (its journal, its progress) that a raised TPL forbids.
-void pc_disable_interrupts() {}
-void pc_enable_interrupts() {}
-
-// Flat real mode has nothing to do here: memory is mapped one to one, so
-// there is no virtual-8086 monitor to look for and no A20 gate (the
-// firmware runs with it open; the keyboard controller is its driver's).
-int in_v86_mode() { return 0; }
-void enable_a20() {}
-void enter_unreal_mode() {}
 
 int32_t pc_select_pci_domain(int index) {
     start();
@@ -572,25 +443,6 @@ int32_t pc_select_pci_domain(int index) {
     return static_cast<int32_t>(s_Domains[index]);
 }
 
-void pc_int1a(PcBiosRegs* regs) {
-    const uint16_t locator = regs->bx;
-    const uint16_t function = regs->ax;
-    regs->carry = 1;
-    if (function != 0xB109 && function != 0xB10C) {
-        regs->ax = static_cast<uint16_t>(0x8100 | (function & 0xFF));  // function not supported
-        return;
-    }
-    if (regs->di & 1) {
-        regs->ax = static_cast<uint16_t>(0x8700 | (function & 0xFF));  // bad register number
-        return;
-    }
-    if (function == 0xB109)
-        regs->cx = static_cast<uint16_t>(config_read(locator, regs->di, 2));
-    else
-        config_write(locator, regs->di, 2, regs->cx);
-    regs->ax &= 0x00FF;
-    regs->carry = 0;
-}
 
 int pc_read_key() {
     fflush(stdout);
