@@ -22,31 +22,14 @@ build=$(cd "${1:?usage: check-uefi.sh BUILD_DIR UEFI_DIR}" && pwd)
 efi=$(cd "${2:?usage: check-uefi.sh BUILD_DIR UEFI_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 work=$efi/check
-skip() {
-    echo "check-uefi: skipped: $*"
-    exit 0
-}
-fail() {
-    echo "check-uefi: FAILED: $*" >&2
-    echo "check-uefi: the runs are in $work" >&2
-    exit 1
-}
+# shellcheck disable=SC2034  # NAME names the lines of common.sh
+NAME=check-uefi
+# shellcheck source=tests/guest/common.sh
+. "$here/../guest/common.sh"
 
 # ---- what the check needs ----
 
-packages=(qemu-system-x86 ovmf mtools dosfstools)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    [ "$(id -u)" = 0 ] || skip "${missing[*]} not installed (apt-get install ${missing[*]})"
-    echo "check-uefi: installing ${missing[*]}"
-    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null; }; then
-        skip "${missing[*]} cannot be installed"
-    fi
-fi
+need_packages qemu-system-x86 ovmf mtools dosfstools
 firmware=/usr/share/ovmf/OVMF.fd
 [ -s "$firmware" ] || skip "no UEFI firmware at $firmware"
 for program in ksflash ksflash-lab tools/ksimage sim/qemu/ksqemu; do
@@ -62,8 +45,6 @@ rm -rf "$work"
 mkdir -p "$work/host/run" "$work/host/results" "$work/guest/results" "$work/inputs"
 cd "$work"
 
-erased() { head -c "$2" /dev/zero | tr '\0' '\377' >"$1"; }
-random_at() { head -c $(($3)) /dev/urandom | dd of="$1" bs=4096 seek=$(($2 / 4096)) conv=notrunc status=none; }
 erased spi.bin 1048576
 random_at spi.bin 0x10000 0x6000   # around the raw write and the backup
 random_at spi.bin 0x20000 0x2000   # the erase
@@ -79,15 +60,9 @@ machine() {  # machine FILE [POWER_CUT]
     } >"$1"
 }
 inputs=$work/inputs
-head -c 5133 /dev/urandom >"$inputs/data.bin"
-head -c 3000 /dev/urandom >"$inputs/parallel.bin"
-head -c 1000 /dev/urandom >"$inputs/late.bin"
-"$build/tools/ksimage" rom -o "$inputs/oprom.bin" --vendor-id 0x1E5B --device-id 0x5D07 \
-    --version-text "HW BIOS 1.07" --version 1 --subversion 7 --size 4096 >/dev/null
-sed 's/"size": 65536/"size": 8192/' "$here/../../scripts/demo/image.json" >"$inputs/image.json"
+step_inputs "$inputs" "$build"
 sed 's/"image_type": 0,/"image_type": 0, "crc": "0x12345678",/' "$inputs/image.json" >"$inputs/bad.json"
-(cd "$inputs" && "$build/tools/ksimage" build image.json -o hw.img >/dev/null &&
-    "$build/tools/ksimage" build bad.json -o bad.img >/dev/null)
+(cd "$inputs" && "$build/tools/ksimage" build bad.json -o bad.img >/dev/null)
 rm "$inputs"/*.json
 for side in host guest; do cp spi.bin par.bin "$side/"; done
 
