@@ -37,7 +37,60 @@ uint32_t letter_flag(const char* word) {
 // The first word names the image unless it is an option or a switch.
 bool names_image(const char* word) { return word[0] != '-' && (word[0] != '/' || is_absolute_path(word)); }
 
+// What an option word reads after it: nothing, the next word, the next word
+// unless it is an option (the file of "-b" and "-m"), or the autoload
+// commands' word (their file is the third argument).
+enum NextWord : uint8_t { NEXT_NONE, NEXT_VALUE, NEXT_FILE, NEXT_AUTOLOAD };
+
+struct OptionWord {
+    const char* name;
+    uint8_t next;
+};
+
+// The option words that a command reads and that the letter rule would not
+// read by their second character, with every option that takes a value.
+// Main has taken the help and version words, and the first "-dbg",
+// "-nohw", "-reset" and "--sfx", by now.
+constexpr OptionWord kOptionWords[] = {
+    {"-o", NEXT_VALUE},      {"-forcedid", NEXT_VALUE}, {"-off", NEXT_VALUE},   {"-cs", NEXT_VALUE},
+    {"-aid", NEXT_VALUE},    {"-did", NEXT_VALUE},      {"-name", NEXT_VALUE},  {"-len", NEXT_VALUE},
+    {"-size", NEXT_VALUE},   {"-b", NEXT_FILE},         {"-m", NEXT_FILE},      {"-eget", NEXT_AUTOLOAD},
+    {"-eset", NEXT_AUTOLOAD}, {"-p", NEXT_NONE},        {"-cli", NEXT_NONE},    {"--sfx", NEXT_NONE},
+    {"/?", NEXT_NONE},       {"?", NEXT_NONE},
+};
+
+const OptionWord* option_word_of(const char* word) {
+    for (const OptionWord& option : kOptionWords) {
+        if (strcmp(option.name, word) == 0) return &option;
+    }
+    return nullptr;
+}
+
+bool letter_rule_reads(const char* word) {
+    return (word[0] == '-' || word[0] == '/') && word[1] != '\0' && strchr("abdelmnruvwxy", word[1]) != nullptr;
+}
+
+// Whether a command reads argv[i]: as the image name, an option word, a
+// word of the letter rule, an option's value or the autoload commands' word
+// and file.
+bool word_is_read(int argc, char** argv, int i) {
+    const char* word = argv[i];
+    if (i == 1 && !mode_is(MODE_SELF_FLASH) && names_image(word)) return true;
+    if (letter_rule_reads(word) || option_word_of(word) != nullptr) return true;
+    if (i == 3 && (has_argument(argc, argv, "-eget") || has_argument(argc, argv, "-eset"))) return true;
+    const OptionWord* before = option_word_of(argv[i - 1]);
+    if (before == nullptr) return false;
+    return before->next == NEXT_VALUE || before->next == NEXT_AUTOLOAD || (before->next == NEXT_FILE && word[0] != '-');
+}
+
 }  // namespace
+
+int unread_word(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (!word_is_read(argc, argv, i)) return i;
+    }
+    return 0;
+}
 
 int parse_mode_letters(int argc, char** argv) {
     if (!mode_is(MODE_SELF_FLASH)) {
