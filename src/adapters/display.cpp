@@ -3,6 +3,11 @@
 
 #include "base/output.h"
 
+void print_location(const AdapterInfo* adapter) {
+    print("Location:  %2.2x:%2.2x.%x \n", unsigned(adapter->bus), unsigned(adapter->devfn >> 3),
+          unsigned(adapter->devfn & 7));
+}
+
 int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) {
     print("----------------------- Adapter %d Info --------------------------\n", index);
     print("DevId:    %8.4X DevFunc:  %8.2X Bus:      %8.2X \n", unsigned(adapter->device_id),
@@ -10,6 +15,10 @@ int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) 
     print("ClassCode:%8.4lX RevId:    %8.2lX Ver:      %8.2X \nFlashCount%8.2d SubVer:   %8.2X \n",
           (unsigned long)(adapter->class_rev >> 16), (unsigned long)(adapter->class_rev & 0xFF),
           unsigned(adapter->rom_version), int(adapter->flash_count), unsigned(adapter->rom_subversion));
+    // The listing names the location as lspci does, so that two adapters
+    // of one kind can be told apart; the blocks of the commands give it by
+    // DevFunc and Bus.
+    if (with_flashes) print_location(adapter);
     print("-----------------------------------------------------------------\n");
     if (with_flashes) {
         for (int i = 0; i < adapter->flash_count && i < 2; ++i) print_flash_info(adapter->flash[i], i);

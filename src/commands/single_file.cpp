@@ -60,23 +60,28 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     // The engine needs the chip's geometry; an adapter seen only through its
     // AHCI function has no flash record to write to.
-    if (flash == nullptr) {
-        print("Skip adapter %d which didn't contain known flash chip\n", index);
-        return FLASH_NEXT_ADAPTER;
-    }
+    if (flash == nullptr) return skip_adapter(index);
 
-    // A sectioned image written unchanged would land over the autoload at
-    // offset 0 and pass its read-back.
-    read_image_head(g_ImageBuffer);
-    if (is_image_magic(g_ImageBuffer) == 0) {
-        print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
-        return -1;
-    }
-
+    // The letter w erases the whole chip and writes nothing of the file, so
+    // the file's checks are for a write only.
     uint32_t offset = options.offset;
-    if (!place_file(flash, &offset)) {
-        print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
-        return -1;
+    if (!mode_is(MODE_OPT_W)) {
+        // A sectioned image written unchanged would land over the autoload
+        // at offset 0 and pass its read-back; an empty file would pass it
+        // with nothing written.
+        read_image_head(g_ImageBuffer);
+        if (is_image_magic(g_ImageBuffer) == 0) {
+            print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
+            return -1;
+        }
+        if (g_ImageFile.size == 0) {
+            print("%s is empty!!\n", g_ImageFile.name);
+            return -1;
+        }
+        if (!place_file(flash, &offset)) {
+            print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
+            return -1;
+        }
     }
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");

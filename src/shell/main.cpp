@@ -163,6 +163,12 @@ int main(int argc, char** argv) {
         exit_program(0);
     }
     if (flash_info_in_use() == 0) {
+        // A controller that never answered is a failure, not a flash the
+        // program does not know.
+        if (g_AdaptersSilent != 0) {
+            print("The flash controller did not answer!!\n");
+            exit_program(RESULT_FAILED);
+        }
         print("No supported flash found!!\n");
         // Nothing was worked on because the user declined, not for want of
         // a flash.

@@ -37,10 +37,10 @@ uint32_t letter_flag(const char* word) {
 // The first word names the image unless it is an option or a switch.
 bool names_image(const char* word) { return word[0] != '-' && (word[0] != '/' || is_absolute_path(word)); }
 
-// What an option word reads after it: nothing, the next word, the next word
-// unless it is an option (the file of "-b" and "-m"), or the autoload
-// commands' word (their file is the third argument).
-enum NextWord : uint8_t { NEXT_NONE, NEXT_VALUE, NEXT_FILE, NEXT_AUTOLOAD };
+// What an option word reads after it: nothing, the next word (a value, or
+// the autoload commands' word; their file is the third argument), or the
+// next word unless it is an option (the file of "-b" and "-m").
+enum NextWord : uint8_t { NEXT_NONE, NEXT_VALUE, NEXT_FILE };
 
 struct OptionWord {
     const char* name;
@@ -52,11 +52,11 @@ struct OptionWord {
 // Main has taken the help and version words, and the first "-dbg",
 // "-nohw", "-reset" and "--sfx", by now.
 constexpr OptionWord kOptionWords[] = {
-    {"-o", NEXT_VALUE},      {"-forcedid", NEXT_VALUE}, {"-off", NEXT_VALUE},   {"-cs", NEXT_VALUE},
-    {"-aid", NEXT_VALUE},    {"-did", NEXT_VALUE},      {"-name", NEXT_VALUE},  {"-len", NEXT_VALUE},
-    {"-size", NEXT_VALUE},   {"-b", NEXT_FILE},         {"-m", NEXT_FILE},      {"-eget", NEXT_AUTOLOAD},
-    {"-eset", NEXT_AUTOLOAD}, {"-p", NEXT_NONE},        {"-cli", NEXT_NONE},    {"--sfx", NEXT_NONE},
-    {"/?", NEXT_NONE},       {"?", NEXT_NONE},
+    {"-o", NEXT_VALUE},    {"-forcedid", NEXT_VALUE}, {"-off", NEXT_VALUE},  {"-cs", NEXT_VALUE},
+    {"-aid", NEXT_VALUE},  {"-did", NEXT_VALUE},      {"-name", NEXT_VALUE}, {"-len", NEXT_VALUE},
+    {"-size", NEXT_VALUE}, {"-eget", NEXT_VALUE},     {"-eset", NEXT_VALUE}, {"-b", NEXT_FILE},
+    {"-m", NEXT_FILE},     {"-p", NEXT_NONE},         {"-cli", NEXT_NONE},   {"--sfx", NEXT_NONE},
+    {"/?", NEXT_NONE},     {"?", NEXT_NONE},
 };
 
 const OptionWord* option_word_of(const char* word) {
@@ -70,24 +70,19 @@ bool letter_rule_reads(const char* word) {
     return (word[0] == '-' || word[0] == '/') && word[1] != '\0' && strchr("abdelmnruvwxy", word[1]) != nullptr;
 }
 
-// Whether a command reads argv[i]: as the image name, an option word, a
-// word of the letter rule, an option's value or the autoload commands' word
-// and file.
-bool word_is_read(int argc, char** argv, int i) {
-    const char* word = argv[i];
-    if (i == 1 && !mode_is(MODE_SELF_FLASH) && names_image(word)) return true;
-    if (letter_rule_reads(word) || option_word_of(word) != nullptr) return true;
-    if (i == 3 && (has_argument(argc, argv, "-eget") || has_argument(argc, argv, "-eset"))) return true;
-    const OptionWord* before = option_word_of(argv[i - 1]);
-    if (before == nullptr) return false;
-    return before->next == NEXT_VALUE || before->next == NEXT_AUTOLOAD || (before->next == NEXT_FILE && word[0] != '-');
-}
-
 }  // namespace
 
 int unread_word(int argc, char** argv) {
+    const bool autoload = has_argument(argc, argv, "-eget") || has_argument(argc, argv, "-eset");
+    uint8_t next = NEXT_NONE;  // what the word before reads after it
     for (int i = 1; i < argc; ++i) {
-        if (!word_is_read(argc, argv, i)) return i;
+        const char* word = argv[i];
+        const OptionWord* option = option_word_of(word);
+        const bool read = (i == 1 && !mode_is(MODE_SELF_FLASH) && names_image(word)) || option != nullptr ||
+                          letter_rule_reads(word) || (i == 3 && autoload) || next == NEXT_VALUE ||
+                          (next == NEXT_FILE && word[0] != '-');
+        if (!read) return i;
+        next = option != nullptr ? option->next : (uint8_t)NEXT_NONE;
     }
     return 0;
 }

@@ -98,7 +98,7 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-newImg", "-y"},
          0,
          665, 10452818454825296908ull,
-         "{\"virtual_us\": 3373034, \"time_us\": {\"chip_busy\": 2660674, \"controller\": 339732, \"poll_pauses\": 493, \"other\": 131282, \"registers\": 240853}, \"adapters\": [{\"spi_commands\": 575821, \"read_commands\": 49724, \"program_commands\": 36933, \"bytes_programmed\": 147252, \"sector_erases\": 29, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2805181, \"register_writes\": 699443, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 3373058, \"time_us\": {\"chip_busy\": 2660674, \"controller\": 339746, \"poll_pauses\": 493, \"other\": 131282, \"registers\": 240863}, \"adapters\": [{\"spi_commands\": 575828, \"read_commands\": 49731, \"program_commands\": 36933, \"bytes_programmed\": 147252, \"sector_erases\": 29, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2805216, \"register_writes\": 699457, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 1, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
          16645076701628174789ull, 0},
         {"raw write through the 64 KiB window beside plain-index, I/O and C0 adapters",

@@ -119,7 +119,7 @@ TEST_F(SingleFileEdgeTest, WithoutAFlashRecordNothingIsTouched) {
 
     start_capture();
     EXPECT_EQ(single_file_write(adapter(), nullptr, 4, FlashOptions{0, true, 3, false, -1, 0, nullptr}),
-              FLASH_NEXT_ADAPTER);
+              FLASH_ADAPTER_SKIPPED);
     EXPECT_EQ(captured(), "Skip adapter 4 which didn't contain known flash chip\n");
     EXPECT_EQ(stats().spi_commands, commands_after_discovery);
 }
