@@ -372,6 +372,65 @@ TEST(HonestResults, DeviceFileOfAParallelAdapter) {
     EXPECT_TRUE(b.read("boot.bin") == chip) << "the chip";
 }
 
+// Inputs the program used to refuse although they are safe run and write
+// what they ask: "-p" beside the loader patch, which it does not protect,
+// and the whole-chip erase of the letter w with a sectioned image named,
+// of which nothing is written.
+TEST(HonestResults, SafeInputsOnceRefusedRunAsAsked) {
+    {
+        Bench b;
+        const std::string chip = b.read("flash0.bin");
+        const std::string patch = random_bytes(0x1000, 14);
+        auto r = b.run({b.image("new.img", "5A"), "-newImg", "-m", b.file("patch.bin", patch), "-p", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Enter Loader Patch mode \nFlashing Loader Patch from file \n"), std::string::npos) << r.out;
+        std::string expected = chip;
+        expected.replace(0x82000, patch.size(), patch);
+        EXPECT_TRUE(b.read("flash0.bin") == expected) << "the loader patch at 82000, and nothing else";
+    }
+    {
+        Bench b;
+        auto r = b.run({b.image("new.img", "5A"), "-w", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Erasing the Whole SPI Chip...Please Wait\nErase at 00000000\n\nBravo!! Erase Successful!!\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(b.read("flash0.bin") == std::string(kChipSize, '\xFF')) << "the whole chip erased";
+    }
+}
+
+// "-aid" counts among the adapters of the identifier given: of two 5D07
+// beside a 5D03, "-forcedid 5D07 -aid 1" is the second 5D07, which -l
+// lists as adapter 2, at the location the command's block shows too.
+TEST(HonestResults, AdapterIndexCountsAmongTheAdaptersOfTheIdentifier) {
+    Bench b;
+    json first = b.adapter("5D07", "flash0.bin"), other = b.adapter("5D03", "flash1.bin"),
+         second = b.adapter("5D07", "flash2.bin");
+    first["bus"] = 2;
+    other["bus"] = 3;
+    second["bus"] = 4;
+    second["device"] = 1;
+    b.use(json::array({first, other, second}));
+    auto list = b.run({"-l"});
+    EXPECT_EQ(list.status, 0);
+    const size_t listed = list.out.find("Adapter 2 Info");
+    ASSERT_NE(listed, std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Location:  04:01.0 \n", listed), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Location:  03:00.0 \n"), std::string::npos) << list.out;
+
+    const std::string before[] = {b.read("flash0.bin"), b.read("flash1.bin"), b.read("flash2.bin")};
+    const std::string data = random_bytes(0x100, 15);
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-aid", "1", "-off", "8000", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Adapter 1 Info --------------------------\n"
+                         "DevId:        5D07 DevFunc:        08 Bus:            04 \n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(b.read("flash0.bin") == before[0]);
+    EXPECT_TRUE(b.read("flash1.bin") == before[1]);
+    EXPECT_TRUE(b.read("flash2.bin") == std::string(before[2]).replace(0x8000, data.size(), data));
+}
+
 // The codename screen's example, on the laboratory machine, as printed.
 TEST(HonestResults, CodenameScreenExampleRunsAsPrinted) {
     Bench b;
