@@ -287,6 +287,9 @@ TEST(HonestResults, RunsThatWriteNothingSayWhyAndFail) {
         std::string err = cli::both::moved(r.err, b.path().string(), "PATH");
         EXPECT_EQ(err.substr(err.size() < row.err.size() ? 0 : err.size() - row.err.size()), row.err);
         EXPECT_TRUE(b.read(row.lab ? "boot.bin" : "flash0.bin") == flash) << "the flash was changed";
+        if (std::filesystem::exists(b.path() / "none.img")) {
+            EXPECT_EQ(cli::run_one(KSIMAGE_BIN, {"info", "none.img"}, {}, "", b.path()).status, 1) << "ksimage agrees";
+        }
         // A command line that cannot be read stops before the emulated PC starts.
         if (row.status == 2) {
             EXPECT_FALSE(std::filesystem::exists(b.path() / "stats.json"));
