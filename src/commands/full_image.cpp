@@ -309,6 +309,11 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     // Without a flash record nothing is written: the update ends in AHCI mode.
     if (!mode_is(MODE_IMAGE_MISSING) && flash != &s_NoFlash && check_image_layout(adapter, flash, held_version) != 0)
         return -1;
+    // Loader patch mode without its file would write nothing and end as done.
+    if (mode_is(MODE_OPT_M) && !mode_is(MODE_OPT_W | MODE_OPT_R | MODE_OPT_D) && loader_patch_given() == nullptr) {
+        print("Loader patch mode needs its file: -m FILE!!\n");
+        return -1;
+    }
     autoload_warnings(adapter);
 
     // Runs that only read the adapter leave a journal alone. A kept plan of

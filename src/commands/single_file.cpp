@@ -106,13 +106,18 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     return FLASH_NEXT_ADAPTER;
 }
 
-int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
-    print("Enter Loader Patch mode \n");
+const char* loader_patch_given() {
     const FlashOptions& options = g_FlashOptions;
     const int i = options.argv != nullptr ? find_option(options.argc - 1, options.argv + 1, "-m") : -1;
-    if (i < 0 || i + 2 >= options.argc) return 0;
+    if (i < 0 || i + 2 >= options.argc) return nullptr;
     const char* name = options.argv[i + 2];
-    if (name == nullptr || name[0] == '-') return 0;
+    return name == nullptr || name[0] == '-' ? nullptr : name;
+}
+
+int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Enter Loader Patch mode \n");
+    const char* name = loader_patch_given();
+    if (name == nullptr) return -1;  // refused before the question
     // A name longer than the scratch text could not be opened as given.
     if (strlen(name) >= sizeof g_ScratchText) {
         print("Incoming file not found %s\n", name);

@@ -49,6 +49,8 @@ private:
     ArgumentVector args_;
 };
 
+// The full-image update refuses these before its question; the write
+// itself fails them too.
 TEST_F(LoaderPatchTest, WithoutAUsableFileNameNothingIsWritten) {
     const std::vector<std::string> cases[] = {
         {"image.bin", "-newImg"},             // no -m at all
@@ -60,7 +62,8 @@ TEST_F(LoaderPatchTest, WithoutAUsableFileNameNothingIsWritten) {
         SCOPED_TRACE(words.back());
         use_arguments(words);
         start_capture();
-        EXPECT_EQ(loader_patch_write(adapter(), flash()), 0);
+        EXPECT_EQ(loader_patch_given(), nullptr);
+        EXPECT_EQ(loader_patch_write(adapter(), flash()), -1);
         EXPECT_EQ(captured(), "Enter Loader Patch mode \n");
     }
     EXPECT_EQ(stats().program_commands, 0u);
