@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (single_held) memset(fuzz::g_FakeFlash + 0x20030, 0, 4);
     if (choice.flags & 8) fuzz::g_FakeFlash[0x80004] = 1;
     fuzz::run([&] {
-        if (check_flash_image(adapter, flash, g_ImageBuffer) == 0) check_image_layout(adapter, flash, single_held ? 1 : 0);
+        if (check_flash_image(adapter, flash, g_ImageBuffer) == 0)
+            check_image_layout(adapter, flash, single_held ? 1 : 0);
     });
     return 0;
 }

@@ -59,7 +59,8 @@ bool can_protect(const AdapterInfo* adapter) {
 // have nothing to protect: the letters w and e of a single file, and with
 // -newImg the letters w, d and r and the loader patch, written unprotected.
 bool refuse_protect(const FlashOptions& options, int count, bool full_image) {
-    const uint32_t unprotected = full_image ? MODE_OPT_W | MODE_OPT_D | MODE_OPT_R | MODE_OPT_M : MODE_OPT_W | MODE_OPT_E;
+    const uint32_t unprotected =
+        full_image ? MODE_OPT_W | MODE_OPT_D | MODE_OPT_R | MODE_OPT_M : MODE_OPT_W | MODE_OPT_E;
     if (!options.protect || mode_is(unprotected)) return false;
     for (int index = 0; index < count; ++index) {
         if (options.adapter_index >= 0 && index != options.adapter_index) continue;

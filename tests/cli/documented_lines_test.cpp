@@ -179,6 +179,7 @@ public:
     }
     // The family-3 adapter of the manual page's machine file.
     void parallel() {
+        parallel_ = true;
         write("boot.bin", cli::random_bytes(0x400000, 22));
         use(json::array({{{"device_id", "3C21"},
                           {"interface", "parallel"},
@@ -207,6 +208,7 @@ public:
         return r;
     }
     const fs::path& copy() const { return copy_; }
+    bool parallel_machine() const { return parallel_; }
 
 private:
     const std::string kAutoload = std::string("\xA5\xA5\xA5\xA5\x07\x00\x10\x00\xFF\xFF\xFF\xFF\x07\x02\x00\x00", 16);
@@ -237,6 +239,7 @@ private:
     cli::TempDir dir_;
     fs::path machine_;
     fs::path copy_;
+    bool parallel_ = false;
 };
 
 struct Row {
@@ -336,13 +339,14 @@ TEST(DocumentedLines, EveryLineRunsAsPrinted) {
         std::vector<std::string> words = words_of(filled_in(line));
         const std::string program = words[0];
         words.erase(words.begin());
-        // The help screens' syntax lines name no program: the screens are
-        // the shipped program's. Its example of a family-3 adapter needs the
-        // laboratory table.
+        // The help screens' syntax lines name no program: they are the
+        // shipped program's. A family-3 adapter is in the laboratory table
+        // only, so the codename screen's example runs there.
+        if (!kShipped.count(program) && !kLab.count(program) && !kCopies.count(program))
+            words.insert(words.begin(), program);
         const std::string binary = kCopies.count(program)                 ? b.copy().string()
-                                   : kLab.count(program) || line.find("3C21") != std::string::npos ? KSFLASH_LAB_BIN
+                                   : kLab.count(program) || b.parallel_machine() ? KSFLASH_LAB_BIN
                                                                            : KSFLASH_BIN;
-        if (!kShipped.count(program) && !kLab.count(program) && !kCopies.count(program)) words.insert(words.begin(), program);
         const cli::Result r = b.run(binary, words, row.keys);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         EXPECT_NE(r.out.find(row.shows), std::string::npos) << r.out;
