@@ -28,7 +28,7 @@ for program in sbin/ksflash bin/ksflash-sim bin/ksflash-sim-lab; do
     grep -qx "$name v$version" <<<"$out" || fail "$name -h does not show version $version: $out"
     grep -q -- "-eget autoload" <<<"$out" || fail "$name -h shows no usage screen: $out"
     sysfs=no
-    grep -qa /sys/bus/pci/devices "$tree/usr/$program" && sysfs=yes
+    grep -qa /bus/pci/devices/ "$tree/usr/$program" && sysfs=yes
     [ "$sysfs" = "$([ "$name" = ksflash ] && echo yes || echo no)" ] ||
         fail "$program is not the $([ "$name" = ksflash ] && echo hardware || echo emulated) build"
 done

@@ -9,10 +9,13 @@
 // guest's firmware assigns the BARs and its kernel lists the functions; a
 // program in the guest then reaches the adapters' registers, controllers
 // and chips as on the emulated PC, with the same contents files and
-// KSFLASH_SIM_STATS. A bus above 0 is the secondary bus of a PCI bridge on
-// bus 0: bridges take the slots from 1F down, one per bus number up to the
-// highest an adapter uses. The chips' busy times pass in real time, as the
-// program in the guest waits on its own clock.
+// KSFLASH_SIM_STATS. A bus from 1 to 0x20 is the secondary bus of a PCI
+// bridge on bus 0: bridges take the slots from 1F down, one per bus number
+// up to the highest an adapter uses. A bus above 0x20 lies behind a host
+// bridge of its own, QEMU's expander (pxb) on bus 0 in the slots below the
+// bridges: its root bus is the number below, and the bridge QEMU puts on
+// that root gives the adapter's bus. The chips' busy times pass in real
+// time, as the program in the guest waits on its own clock.
 //
 // QEMU must share its guest memory (-object memory-backend-memfd,id=M,
 // size=S,share=on -machine memory-backend=M). The status is QEMU's, or 125
@@ -135,11 +138,18 @@ void open_a20() {
     sim::port_out8(0x60, uint8_t(port | 0x02));
 }
 
+constexpr unsigned FIRST_EXPANDER_BUS = 0x21;
+
 std::vector<std::string> device_arguments(std::vector<Function>& functions) {
     unsigned top_bus = 0;
-    for (const Function& f : functions) top_bus = std::max(top_bus, f.bus);
-    if (top_bus > 28) fail("bus " + std::to_string(top_bus) + " needs more bridges than bus 0 has slots");
+    std::vector<unsigned> expanded;  // the buses behind an expander, each once
+    for (const Function& f : functions) {
+        if (f.bus < FIRST_EXPANDER_BUS) top_bus = std::max(top_bus, f.bus);
+        else if (std::find(expanded.begin(), expanded.end(), f.bus) == expanded.end()) expanded.push_back(f.bus);
+    }
     const unsigned first_bridge_slot = 0x20 - top_bus;
+    if (first_bridge_slot < 4 + expanded.size()) fail("the buses of the adapters need more slots than bus 0 has");
+    const unsigned first_free_slot = first_bridge_slot - unsigned(expanded.size());
     std::vector<std::string> args;
     char text[160];
     for (unsigned bus = 1; bus <= top_bus; ++bus) {
@@ -147,9 +157,14 @@ std::vector<std::string> device_arguments(std::vector<Function>& functions) {
                       first_bridge_slot + bus - 1);
         args.insert(args.end(), {"-device", text});
     }
+    for (size_t i = 0; i < expanded.size(); ++i) {
+        std::snprintf(text, sizeof text, "pxb,id=ksbus%u,bus_nr=%u,bus=pci.0,addr=0x%x", expanded[i], expanded[i] - 1,
+                      first_free_slot + unsigned(i));
+        args.insert(args.end(), {"-device", text});
+    }
     for (size_t i = 0; i < functions.size(); ++i) {
         Function& f = functions[i];
-        if (f.bus == 0 && (f.device < 2 || f.device >= first_bridge_slot)) {
+        if (f.bus == 0 && (f.device < 2 || f.device >= first_free_slot)) {
             std::snprintf(text, sizeof text, "an adapter at 00:%02x.%u takes a slot of QEMU's or of a bridge", f.device,
                           f.function);
             fail(text);

@@ -57,7 +57,7 @@ using RegWriteFn = void (*)(AdapterInfo*, uint32_t offset, uint32_t value);
 
 // One adapter found on the PCI bus.
 struct AdapterInfo {
-    uint32_t unused;
+    uint32_t domain;         // PCI domain (segment group); 0 on a PC without domains
     uint32_t class_rev;      // config dword 0x08: class, sub-class, interface, revision
     uint32_t header_dword;   // config dword 0x0C; bit 23 marks a multi-function device
     uint16_t vendor_id;
@@ -73,6 +73,7 @@ struct AdapterInfo {
     uint32_t work_buffer_size;
     uint32_t reg_base;
     uint8_t flash_count;
+    uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;

@@ -56,6 +56,7 @@ uint32_t bar_address_bits(uint32_t v) { return (v & 1u) ? v & ~0x3u : v & ~0xFu;
 int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor) {
     int loc = pci_find_device(vendor, device, index);
     if (loc == -1) return -1;
+    adapter->domain = static_cast<uint32_t>(pc_select_pci_domain(loc >> 16));
     adapter->device_id = device;
     adapter->vendor_id = vendor;
     adapter->bus = static_cast<uint8_t>(loc >> 8);
@@ -170,8 +171,9 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
         // Bringing the interface up writes its registers: a function that
         // the operating system's driver drives stays down unless the user
         // agrees, counted and listed without its flash.
-        if (pc_claim_pci_function(rec->bus, rec->devfn) != 0) {
+        if (pc_claim_pci_function(rec->domain, rec->bus, rec->devfn) != 0) {
             ++g_AdaptersLeftAlone;
+            rec->left_alone = 1;
             free_flash_info(fi);
             ++i;
             ++j;

@@ -8,7 +8,8 @@
 extern uint8_t g_AhciMode;
 extern uint8_t g_AhciClassSeen;
 extern uint8_t g_AhciSingleFunction;
-// Functions the user chose to leave to the operating system's driver.
+// How many adapters the user chose to leave to the operating system's
+// driver.
 extern uint8_t g_AdaptersLeftAlone;
 // Adapters whose flash controller never answered the identification.
 extern uint8_t g_AdaptersSilent;

@@ -156,10 +156,7 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
     }
     AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
     FlashInfo* flash = flash_for_chip_select(adapter, 0);
-    if (flash == nullptr) {
-        print("No related flash info!!\n");
-        return RESULT_FAILED;
-    }
+    if (flash == nullptr) return no_related_flash(adapter);
 
     if (has_argument(argc, argv, "-eget")) {
         if (!names_autoload(argc, argv, "-eget")) return -1;

@@ -77,10 +77,7 @@ int back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned
             char (&name)[NAME_SIZE]) {
     print_adapter_info(adapter, index, 0);
     FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
-    if (flash == nullptr) {
-        print("No related flash info!!\n");
-        return RESULT_FAILED;
-    }
+    if (flash == nullptr) return no_related_flash(adapter);
 
     if (!raw) {
         length = option_rom_length(adapter, flash);
@@ -166,6 +163,13 @@ int backup_command(int argc, char** argv) {
                                           "This action is not allowed while there are more than 1 adapter plugged!!\n");
     if (adapter == nullptr) return RESULT_FAILED;
     return back_up(adapter, adapter_index, chip_select, raw, first, length, name);
+}
+
+int no_related_flash(const AdapterInfo* adapter) {
+    // Discovery's question said it, and it was declined.
+    if (adapter->left_alone) return RESULT_DECLINED;
+    print("No related flash info!!\n");
+    return RESULT_FAILED;
 }
 
 AdapterInfo* single_adapter(uint32_t device_id, int adapter_index, const char* more_than_one) {

@@ -19,3 +19,8 @@ int count_matching_adapters(uint32_t device_id);
 // refusal's message: no adapter with the identifier, more than one
 // (more_than_one is that command's message), or an index that names none.
 AdapterInfo* single_adapter(uint32_t device_id, int adapter_index, const char* more_than_one);
+
+// The answer of a command whose adapter has no flash record to work on:
+// RESULT_DECLINED for one the user left to its driver, otherwise
+// RESULT_FAILED after "No related flash info!!".
+int no_related_flash(const AdapterInfo* adapter);

@@ -79,10 +79,7 @@ int erase_command(int argc, char** argv) {
     // The flash and the range are checked before the question, so a refused
     // one asks nothing.
     FlashInfo* flash = flash_for_chip_select(adapter, chip_select);
-    if (flash == nullptr) {
-        print("No related flash info!!\n");
-        return RESULT_FAILED;
-    }
+    if (flash == nullptr) return no_related_flash(adapter);
     EraseRange range{};
     if (!select_range(flash, off_given, off, size, &range)) {
         print("Erase range must be whole sectors of %lX bytes inside the flash of %lX bytes!!\n",

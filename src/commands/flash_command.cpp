@@ -119,13 +119,19 @@ int16_t flash_command(int argc, char** argv) {
     if (refuse_protect(options, count, full_image)) return -1;
 
     int outcome = RESULT_DONE;
-    bool worked = false;  // some adapter was written, or asked about
+    bool worked = false;  // some adapter was written, or asked about (here or at discovery)
     for (int index = 0; index < count; ++index) {
         if (options.adapter_index >= 0 && index != options.adapter_index) continue;
         prepare_image_file(index, options);
 
         AdapterInfo* adapter = get_adapter(g_ForcedDeviceId, index);
         if (adapter == nullptr) continue;
+        // Said at discovery's question, and counted in the run's status
+        // (exit_program) as the question declined.
+        if (adapter->left_alone) {
+            worked = true;
+            continue;
+        }
         if (adapter->flash_count == 0 && !(family_of(adapter) == 6 && g_AhciMode == 1)) {
             skip_adapter(index);
             continue;

@@ -56,10 +56,17 @@ struct PcBiosRegs {
 };
 void pc_int1a(PcBiosRegs* regs);
 
+// PCI domains (segment groups): selects the index-th, counting from 0, for
+// the configuration accesses that follow (mechanism #1 and the BIOS
+// services) and gives its number, or -1 past the last. A PC without
+// domains has domain 0 alone.
+int32_t pc_select_pci_domain(int index);
+
 // Asked before the program first touches a PCI function's registers: 0 to go
-// on, -1 to leave the function alone (a driver of the operating system
-// drives it and the user did not agree). Where no such driver can run, 0.
-int pc_claim_pci_function(uint8_t bus, uint8_t devfn);
+// on, and from then on the function's BARs are served; -1 to leave the
+// function alone (a driver of the operating system drives it and the user
+// did not agree). Where no such driver can run, 0.
+int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn);
 
 // One key from the console, without echo. End of input gives a value that
 // is neither "y", "Y" nor a printable key.

@@ -170,8 +170,11 @@ void pc_int1a(PcBiosRegs* regs) {
     after_bios_call();
 }
 
+// One PCI domain, reached through mechanism #1 and the BIOS.
+int32_t pc_select_pci_domain(int index) { return index == 0 ? 0 : -1; }
+
 // DOS drives no PCI function.
-int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
+int pc_claim_pci_function(uint32_t, uint8_t, uint8_t) { return 0; }
 
 // The BIOS keyboard service: one key, no echo. Extended keys give 0.
 int pc_read_key() {

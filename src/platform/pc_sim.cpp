@@ -31,7 +31,10 @@ void pc_int1a(PcBiosRegs* regs) {
     *regs = PcBiosRegs{r.ax, r.bx, r.cx, r.di, r.carry};
 }
 
+// One PCI domain, reached through mechanism #1 and the BIOS.
+int32_t pc_select_pci_domain(int index) { return index == 0 ? 0 : -1; }
+
 // The emulated PC runs no operating system's drivers.
-int pc_claim_pci_function(uint8_t, uint8_t) { return 0; }
+int pc_claim_pci_function(uint32_t, uint8_t, uint8_t) { return 0; }
 
 int pc_read_key() { return sim::read_key(); }

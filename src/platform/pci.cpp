@@ -2,6 +2,8 @@
 // device search.
 #include "platform/pci.h"
 
+#include <cstdio>
+
 #include "platform/pc.h"
 
 namespace {
@@ -60,6 +62,7 @@ namespace {
 struct PresentFunction {
     uint32_t id;
     uint16_t locator;
+    uint8_t domain;  // the index pc_select_pci_domain takes
 };
 constexpr int MAX_REMEMBERED = 128;
 PresentFunction s_Present[MAX_REMEMBERED];
@@ -70,16 +73,19 @@ enum class BusMemo { off, wanted, held } s_Memo = BusMemo::off;
 // functions than the table holds is searched live.
 void read_whole_bus() {
     s_PresentCount = 0;
-    for (uint32_t bus = 0; bus < 256; ++bus) {
-        for (uint32_t dev = 0; dev < 32; ++dev) {
-            for (uint32_t fn = 0; fn < 8; ++fn) {
-                const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
-                if (id == 0xFFFFFFFFu) continue;
-                if (s_PresentCount == MAX_REMEMBERED) {
-                    s_Memo = BusMemo::off;
-                    return;
+    for (int domain = 0; domain < 256 && pc_select_pci_domain(domain) >= 0; ++domain) {
+        for (uint32_t bus = 0; bus < 256; ++bus) {
+            for (uint32_t dev = 0; dev < 32; ++dev) {
+                for (uint32_t fn = 0; fn < 8; ++fn) {
+                    const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
+                    if (id == 0xFFFFFFFFu) continue;
+                    if (s_PresentCount == MAX_REMEMBERED) {
+                        s_Memo = BusMemo::off;
+                        return;
+                    }
+                    s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn),
+                                                   static_cast<uint8_t>(domain)};
                 }
-                s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn)};
             }
         }
     }
@@ -88,12 +94,14 @@ void read_whole_bus() {
 
 int search_live(uint32_t wanted, int index) {
     int found = 0;
-    for (uint32_t bus = 0; bus < 256; ++bus) {
-        for (uint32_t dev = 0; dev < 32; ++dev) {
-            for (uint32_t fn = 0; fn < 8; ++fn) {
-                if (pci_cfg_read32(bus, dev, fn, 0) != wanted) continue;
-                if (found == index) return static_cast<int>(bus << 8 | dev << 3 | fn);
-                ++found;
+    for (int domain = 0; domain < 256 && pc_select_pci_domain(domain) >= 0; ++domain) {
+        for (uint32_t bus = 0; bus < 256; ++bus) {
+            for (uint32_t dev = 0; dev < 32; ++dev) {
+                for (uint32_t fn = 0; fn < 8; ++fn) {
+                    if (pci_cfg_read32(bus, dev, fn, 0) != wanted) continue;
+                    if (found == index) return domain << 16 | static_cast<int>(bus << 8 | dev << 3 | fn);
+                    ++found;
+                }
             }
         }
     }
@@ -114,8 +122,15 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index) {
     int found = 0;
     for (int i = 0; i < s_PresentCount; ++i) {
         if (s_Present[i].id != wanted) continue;
-        if (found == index) return s_Present[i].locator;
+        if (found == index) return s_Present[i].domain << 16 | s_Present[i].locator;
         ++found;
     }
     return -1;
+}
+
+// At most 8 + 1 + 7 characters and the end: the text always fits.
+const char* pci_location_text(char (&text)[PCI_LOCATION_SIZE], uint32_t domain, uint8_t bus, uint8_t devfn) {
+    const int prefix = domain != 0 ? sprintf(text, "%04lx:", (unsigned long)domain) : 0;
+    sprintf(text + prefix, "%02x:%02x.%x", unsigned(bus), unsigned(devfn >> 3), unsigned(devfn & 7));
+    return text;
 }

@@ -14,7 +14,9 @@ int pci_bios_write16(uint8_t bus, uint8_t devfn, uint16_t reg, uint16_t value);
 void pci_read32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t* value);
 void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value);
 
-// Locator bus << 8 | devfn of the index-th matching function, or -1.
+// Locator domain << 16 | bus << 8 | devfn of the index-th matching
+// function, or -1; the domain is the index that pc_select_pci_domain takes
+// (0 on a PC without domains), searched in order.
 int pci_find_device(uint16_t vendor, uint16_t device, int index);
 
 // A search reads all 65536 identifier dwords, about 0.13 s of port accesses,
@@ -23,3 +25,8 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index);
 // made at the first of them: the same answers, as long as no function comes
 // or goes meanwhile. Off, every search reads the bus again.
 void pci_remember_bus(bool remember);
+
+// How every message names a PCI function: "02:00.0", with the domain in
+// front where it is not 0 ("0001:02:00.0"), as the kernel names them.
+constexpr int PCI_LOCATION_SIZE = 20;  // "ffffffff:ff:1f.7" and its end
+const char* pci_location_text(char (&text)[PCI_LOCATION_SIZE], uint32_t domain, uint8_t bus, uint8_t devfn);

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     // 13. "-l": the adapter and flash blocks.
     if (has_option(argc, argv, "-l")) {
         for (int i = 0; i < g_AdapterCount; ++i) print_adapter_info(&g_AdapterTable[i], i, 1);
-        return 0;
+        return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;
     }
 
     // 14. Nothing to work on.
@@ -170,9 +170,7 @@ int main(int argc, char** argv) {
             exit_program(RESULT_FAILED);
         }
         print("No supported flash found!!\n");
-        // Nothing was worked on because the user declined, not for want of
-        // a flash.
-        exit_program(g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0);
+        exit_program(0);
     }
 
     // 15. Dispatch chain, each command gated by its letter in the mask. The

@@ -8,10 +8,14 @@
 #include "adapters/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "commands/result.h"
 #include "image/image_file.h"
 
 void exit_program(int status) {
     if (shutdown_flashes() != 0 && status == 0) status = 1;
+    // An adapter left to its driver was a question declined, whatever the
+    // command then did with the others.
+    if (status == 0 && g_AdaptersLeftAlone != 0) status = RESULT_DECLINED;
     if (g_ImageFile.file != nullptr) {
         fclose(g_ImageFile.file);
         g_ImageFile.file = nullptr;

@@ -527,6 +527,7 @@ TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
                          "DevId:        6B01 DevFunc:        08 Bus:            02 \n"
                          "ClassCode:    0180 RevId:          10 Ver:            00 \n"
                          "FlashCount      00 SubVer:         00 \n"
+                         "Location:  02:01.0 \n"
                          "-----------------------------------------------------------------\n"
                          "ROM support VID 1E5B DevID 6B01\nIncoming Image has no Version.\n" +
                          kFirstPrompt);

@@ -407,7 +407,7 @@ TEST(HonestResults, SafeInputsOnceRefusedRunAsAsked) {
 
 // "-aid" counts among the adapters of the identifier given: of two 5D07
 // beside a 5D03, "-forcedid 5D07 -aid 1" is the second 5D07, which -l
-// lists as adapter 2, at the location the command's block shows too.
+// lists as adapter 2; the location in both blocks tells it is the same.
 TEST(HonestResults, AdapterIndexCountsAmongTheAdaptersOfTheIdentifier) {
     Bench b;
     json first = b.adapter("5D07", "flash0.bin"), other = b.adapter("5D03", "flash1.bin"),
@@ -428,10 +428,10 @@ TEST(HonestResults, AdapterIndexCountsAmongTheAdaptersOfTheIdentifier) {
     const std::string data = random_bytes(0x100, 15);
     auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-aid", "1", "-off", "8000", "-y"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("Adapter 1 Info --------------------------\n"
-                         "DevId:        5D07 DevFunc:        08 Bus:            04 \n"),
-              std::string::npos)
-        << r.out;
+    const size_t block = r.out.find("Adapter 1 Info --------------------------\n"
+                                    "DevId:        5D07 DevFunc:        08 Bus:            04 \n");
+    ASSERT_NE(block, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Location:  04:01.0 \n", block), std::string::npos) << r.out;
     EXPECT_TRUE(b.read("flash0.bin") == before[0]);
     EXPECT_TRUE(b.read("flash1.bin") == before[1]);
     EXPECT_TRUE(b.read("flash2.bin") == std::string(before[2]).replace(0x8000, data.size(), data));

@@ -13,8 +13,8 @@ using nlohmann::json;
 const std::string kBanner = "\r\nksflash v1.0.0.2461\n\n";
 const std::string kLabBanner = "\r\nksflash-lab v1.0.0.2461\n\n";
 
-// The block of the listing: its location line gives the bus, the device and
-// the function that Bus and DevFunc hold.
+// The adapter block: its location line gives the bus, the device and the
+// function that Bus and DevFunc hold.
 std::string adapter_block(int index, const std::string& device, const std::string& devfn, const std::string& bus,
                           int flash_count) {
     char count[8];

@@ -18,11 +18,8 @@ const std::string kAdapterBlock =
     "DevId:        3C21 DevFunc:        00 Bus:            02 \n"
     "ClassCode:    0104 RevId:          10 Ver:            00 \n"
     "FlashCount      01 SubVer:         00 \n"
+    "Location:  02:00.0 \n"
     "-----------------------------------------------------------------\n";
-// The listing's block carries the location line.
-const std::string kListedBlock =
-    std::string(kAdapterBlock).insert(kAdapterBlock.find('\n', kAdapterBlock.find("FlashCount")) + 1,
-                                      "Location:  02:00.0 \n");
 constexpr size_t kChipSize = 0x400000;
 
 class ParallelCli : public ::testing::Test {
@@ -57,7 +54,7 @@ protected:
 TEST_F(ParallelCli, ListShowsTheBootChipSelectAndItsDecodeAddress) {
     auto r = lab({"-l"}, machine({{"decode_base", "0xFF000000"}, {"decode_size", "0x1000000"}}));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kLabBanner + kListedBlock +
+    EXPECT_EQ(r.out, kLabBanner + kAdapterBlock +
                          "------------------------- Flash 0 Info --------------------------\n"
                          "Chip Sel:            3 ID:           00008916 Sector Size:    131072 Bytes\n"
                          "DecodeAddr:   FFC00000 DeviceBase:   00000000 Size:          4194304 Bytes\n");
@@ -167,7 +164,7 @@ TEST_F(ParallelCli, WholeChipEraseWithoutAChipEraseCommand) {
 TEST_F(ParallelCli, ResetRunsBeforeTheChipIsIdentified) {
     auto r = lab({"-reset", "-l"}, machine());
     EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.out.rfind(kLabBanner + "reset target device!!\n" + kListedBlock, 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind(kLabBanner + "reset target device!!\n" + kAdapterBlock, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("Chip Sel:            3 ID:           00008916"), std::string::npos);
     // The reset sequence reads the heartbeat half a million times.
     EXPECT_GT(stats()["register_reads"].get<int>(), 500000);

@@ -5,9 +5,12 @@
 # guest runs the steps of steps.sh with ksflash-hw and ksflash-lab-hw, the
 # host runs them with the emulated binaries on a copy of the same machine,
 # and everything must agree: console text, status, the files written, the
-# chips' bytes and the counts of reads, programs and erases. The guest
-# alone also runs as a user (refused before anything is touched) and with
-# pci-stub bound to the adapter (warned; not touched unless confirmed).
+# chips' bytes and the counts of reads, programs and erases. One adapter
+# sits behind a second host bridge (QEMU's pxb). The guest alone also runs
+# as a user (refused before anything is touched), with memory decode of an
+# adapter cleared (enabled through the kernel for the run, put back after)
+# and with pci-stub bound to an adapter (warned; not touched unless
+# confirmed, the other adapter written and the run ending 4 when declined).
 #
 #   tests/hw/check-hw.sh BUILD_DIR
 #
@@ -82,12 +85,15 @@ random_at() { head -c $(($3)) /dev/urandom | dd of="$1" bs=4096 seek=$(($2 / 409
 erased spi.bin 1048576
 random_at spi.bin 0x10000 0x6000   # around the raw write and the backup
 random_at spi.bin 0x20000 0x2000   # the erase
+erased far.bin 1048576
+random_at far.bin 0 0x2000         # the backup with memory decode off
 erased par.bin 4194304
 cat >machine.json <<'EOF'
 {"adapters": [
   {"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "spi.bin"}},
   {"device_id": "3C21", "interface": "parallel",
-   "parallel": [{"cs": 3, "id": "8916", "contents": "par.bin"}]}
+   "parallel": [{"cs": 3, "id": "8916", "contents": "par.bin"}]},
+  {"device_id": "5D08", "bus": 65, "flash": {"jedec": "C22014", "contents": "far.bin"}}
 ]}
 EOF
 inputs=$work/root/work
@@ -98,9 +104,12 @@ head -c 1000 /dev/urandom >"$inputs/late.bin"
 "$build/tools/ksimage" rom -o "$inputs/oprom.bin" --vendor-id 0x1E5B --device-id 0x5D07 \
     --version-text "HW BIOS 1.07" --version 1 --subversion 7 --size 4096 >/dev/null
 sed 's/"size": 65536/"size": 8192/' "$here/../../scripts/demo/image.json" >"$inputs/image.json"
-(cd "$inputs" && "$build/tools/ksimage" build image.json -o hw.img >/dev/null)
+# The same image for both SPI adapters: the run beside a declined adapter.
+sed 's/"devices": \["5D07"\]/"devices": ["5D07", "5D08"]/' "$inputs/image.json" >"$inputs/two.json"
+(cd "$inputs" && "$build/tools/ksimage" build image.json -o hw.img >/dev/null &&
+    "$build/tools/ksimage" build two.json -o two.img >/dev/null)
 cp "$here/steps.sh" "$inputs/"
-for side in host guest; do cp machine.json spi.bin par.bin "$side/"; done
+for side in host guest; do cp machine.json spi.bin far.bin par.bin "$side/"; done
 
 # ---- the host: the emulated binaries on the machine file ----
 
@@ -154,18 +163,25 @@ for file in host/results/*; do
     base=$(basename "$file")
     [ -e "guest/results/$base" ] || fail "the guest has no $base"
     case $base in
-    12-bound-confirmed.out)
-        # The warning, its question and the key come first; then the write.
-        grep -q '^Adapter 5D07 at 0000:02:00.0 is driven by the kernel driver pci-stub\.$' "guest/results/$base" ||
-            fail "12-bound-confirmed: no warning naming the driver and the device"
-        grep -v -e '^Adapter 5D07 at 0000:02:00.0 is driven' -e '^Reaching its flash while' -e '^Press Capital' \
-            "guest/results/$base" >guest/results/12-without-warning.out
-        same host/results/$base guest/results/12-without-warning.out "$base"
+    12-one-declined.out | 13-bound-confirmed.out)
+        # The warning, its question and the key come first; then the run as
+        # the host's, whose command names the other adapter alone where the
+        # guest's declined one. An adapter left to its driver is not brought
+        # up, so the host's says "Turn off CPU access" once more.
+        grep -q '^Adapter 5D07 at 02:00.0 is driven by the kernel driver pci-stub\.$' "guest/results/$base" ||
+            fail "$base: no warning naming the driver and the device"
+        left='^Adapter 5D07 at 02:00.0 \(is driven by\|left to its driver\) \|^Reaching its flash while\|^Press Capital'
+        [ "$base" = 12-one-declined.out ] && left="$left\|^Turn off CPU access$"
+        grep -v "$left" "guest/results/$base" >"guest/${base%.out}-compared.out" || true
+        grep -v "$left" "$file" >"host/${base%.out}-compared.out" || true
+        same "host/${base%.out}-compared.out" "guest/${base%.out}-compared.out" "$base"
         ;;
+    12-one-declined.status) ;;
     *) same "$file" "guest/results/$base" "$base" ;;
     esac
 done
 same host/spi.bin guest/spi.bin "the SPI chip's contents"
+same host/far.bin guest/far.bin "the contents of the SPI chip behind the second host bridge"
 same host/par.bin guest/par.bin "the parallel chip's contents"
 
 # A user: one line, status 1, nothing on the console after the banner.
@@ -175,14 +191,20 @@ same host/par.bin guest/par.bin "the parallel chip's contents"
 head -n 3 host/results/01-list.out >banner.txt
 same banner.txt guest/results/10-user.out "10-user's console (the banner alone)"
 
-# The bound adapter, declined: warned, left alone, nothing reached its chip
-# (the chips and the counts above equal the host's, which never ran it).
-declined=guest/results/11-bound-declined.out
-for line in 'Adapter 5D07 at 0000:02:00.0 is driven by the kernel driver pci-stub.' \
-    'Adapter 5D07 at 0000:02:00.0 left alone.' 'No supported flash found!!'; do
-    grep -qxF "$line" "$declined" || fail "11-bound-declined: no line \"$line\""
-done
-[ "$(cat guest/results/11-bound-declined.status)" = 4 ] || fail "11-bound-declined: status $(cat guest/results/11-bound-declined.status), not 4"
+# Memory decode off before the run (I/O decode alone), which equals the
+# host's above; the kernel's enable was put back after it.
+printf 'command 0001\nenable 0\n' >decode-off.txt
+same decode-off.txt guest/results/11-decode-off.around "11-decode-off's command register before and enable after"
+
+# The bound adapter, declined beside one that is free: warned, left to its
+# driver and said so, nothing reached its chip (the chips and the counts
+# above equal the host's, which wrote 5D08 alone); the run ends 4.
+declined=guest/results/12-one-declined.out
+grep -qxF 'Adapter 5D07 at 02:00.0 left to its driver pci-stub.' "$declined" ||
+    fail "12-one-declined: no line saying that 5D07 was left to its driver"
+! grep -q "^Skip adapter" "$declined" || fail "12-one-declined: the declined adapter is skipped as one without a chip"
+[ "$(cat guest/results/12-one-declined.status)" = 4 ] ||
+    fail "12-one-declined: status $(cat guest/results/12-one-declined.status), not 4"
 
 # The counts that do not depend on how long a wait takes: the device's over
 # the whole guest run, the host's summed over its runs. Status polls and

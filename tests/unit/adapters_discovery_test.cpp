@@ -178,6 +178,7 @@ TEST_F(DiscoveryTest, InformationBlocksAreFixedWidth) {
               "DevId:        5D07 DevFunc:        00 Bus:            02 \n"
               "ClassCode:    0104 RevId:          10 Ver:            00 \n"
               "FlashCount      01 SubVer:         00 \n"
+              "Location:  02:00.0 \n"
               "-----------------------------------------------------------------\n"
               "----------------------- Adapter 255 Info --------------------------\n"
               "DevId:        5D07 DevFunc:        00 Bus:            02 \n"
