@@ -1,6 +1,6 @@
-// Entry of KSFLASH.EXE and the interrupt 0x21 call. DOS starts the program
-// with DS = ES = the program segment prefix and SS:SP as the header gives
-// them: SS is the data segment.
+// Entry of KSFLASH.EXE and the way into its library segment. DOS starts
+// the program with DS = ES = the program segment prefix and SS:SP as the
+// header gives them: SS is the data segment.
         .code16
         .section .text.entry, "ax"
         .globl _start
@@ -33,58 +33,57 @@ _start:
         movw    %dx, %es
         movw    %bx, g_DosPspSegment
         movw    %dx, g_DosDataSegment
+        movw    %cs, %ax
+        movw    %ax, g_DosAfterCallFar + 2
+        addw    $__code_paragraphs, %ax // the library segment follows the code
+        movw    %ax, s_LibraryGate + 2
+        movw    $lib_gate, s_LibraryGate
         movl    $__stack_top, %esp      // the upper half too
         calll   dos_main
 1:      hlt
         jmp     1b
 
-// void dos_int21(DosRegs* regs): ax bx cx dx si di ds es at offsets 0 to
-// 14, flags out at 16. The program is built with three arguments in
-// registers, so the pointer arrives in EAX; it is reached through SS, which
-// no call changes, while DS holds the call's segment.
+// The way into the library segment (dos/library.S): the entry stub of a
+// library function (dos/library-entries.sh) has pushed the function's offset
+// over the caller's 4-byte near return address. Both are kept aside, the
+// return address as a far pointer, and the library's gate calls the
+// function. EAX, EDX and ECX carry arguments.
+//
+// Every jump between the segments is a far jump through a pointer, none a
+// far return: the CPU emulator of the tests loses a far return's offset
+// while it watches memory accesses.
+        .section .text.library_entry, "ax"
+        .globl dos_library_call
+dos_library_call:
+        popw    g_DosLibraryTarget
+        popl    g_DosLibraryReturn
+        movw    %cs, g_DosLibraryReturn + 2
+        ljmpw   *s_LibraryGate
+
+// The library's interrupt 0x21 call reaches the program's after-call
+// routine (g_DosAfterCall, which it has found set) with a far call through
+// g_DosAfterCallFar. That routine may call the library itself.
         .text
-        .globl dos_int21
-dos_int21:
-        pushl   %ebp
-        pushl   %ebx
-        pushl   %esi
-        pushl   %edi
-        movl    %eax, %ebp
-        pushw   %ds
-        pushw   %es
-        pushl   %ebp
-        movw    14(%ebp), %es
-        pushw   12(%ebp)
-        movw    0(%ebp), %ax
-        movw    2(%ebp), %bx
-        movw    4(%ebp), %cx
-        movw    6(%ebp), %dx
-        movw    8(%ebp), %si
-        movw    10(%ebp), %di
-        popw    %ds
-        int     $0x21
-        popl    %ebp
-        pushfw
-        movw    %ax, 0(%ebp)
-        movw    %bx, 2(%ebp)
-        movw    %cx, 4(%ebp)
-        movw    %dx, 6(%ebp)
-        movw    %si, 8(%ebp)
-        movw    %di, 10(%ebp)
-        movw    %ds, 12(%ebp)
-        movw    %es, 14(%ebp)
-        popw    16(%ebp)
-        popw    %es
-        popw    %ds
-        // A DOS call may switch modes itself and come back with 64 KiB
-        // segment limits: the program renews its flat real mode here.
-        movl    g_DosAfterCall, %eax
-        testl   %eax, %eax
-        jz      1f
-        calll   *%eax
-1:      popl    %edi
-        popl    %esi
-        popl    %ebx
-        popl    %ebp
-        retl
+dos_after_call:
+        pushl   g_DosLibraryReturn
+        calll   *g_DosAfterCall
+        popl    g_DosLibraryReturn
+        popl    s_Back
+        ljmpw   *s_Back
+
+        .data
+        .globl g_DosAfterCallFar
+g_DosAfterCallFar:
+        .word   dos_after_call, 0       // the segment is set at the start
+
+        .bss
+        .globl g_DosLibraryTarget, g_DosLibraryReturn
+g_DosLibraryTarget:
+        .long   0                       // a near offset: its upper half stays 0
+g_DosLibraryReturn:
+        .long   0
+s_LibraryGate:
+        .long   0
+s_Back:
+        .long   0
         .section .note.GNU-stack, "", @progbits

@@ -32,6 +32,9 @@ size_t fwrite(const void* data, size_t size, size_t count, FILE* stream);
 [[noreturn]] void exit(int status);
 }
 
+// The program's arguments (its path first) and their count; sets up the
+// standard streams too. Once, at start-up.
+int dos_arguments(char*** argv);
 // Every open stream, flushed and closed; at the end of the program.
 void close_all_streams();
 // Sets up the three standard streams; at start-up.

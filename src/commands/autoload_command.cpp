@@ -80,9 +80,29 @@ bool flash_holds(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
     return true;
 }
 
+// What autoload data needs and the file lacks: the signature word first
+// and an end word, as -eget saves it; null when it has both. Anything else
+// would leave the adapter without an autoload it can read.
+const char* missing_autoload_part(const uint8_t* data, uint32_t length) {
+    if (length < 4 || load_u32(data) != AUTOLOAD_SIGNATURE) return "signature";
+    for (uint32_t at = 4; at + 4 <= length; at += 4) {
+        if (load_u32(data + at) == AUTOLOAD_END) return nullptr;
+    }
+    return "end word";
+}
+
 int set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
     load_autoload_file(argc, argv, g_ImageBuffer);
     uint32_t length = g_ImageFile.size;
+    if (const char* missing = missing_autoload_part(g_ImageBuffer, length)) {
+        print("%s has no autoload %s!!\n", g_ImageFile.name, missing);
+        return RESULT_FAILED;
+    }
+    if (has_argument(argc, argv, "-y")) mode_set(MODE_ASSUME_YES);
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
+        print("Flash Cancelled!!\n");
+        return RESULT_DECLINED;
+    }
     int result = adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr);
     // A byte that did not read back is the comparison's to report.
     if (result != 0 && result != WRITE_VERIFY_FAILED) {

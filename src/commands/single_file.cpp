@@ -60,23 +60,28 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     // The engine needs the chip's geometry; an adapter seen only through its
     // AHCI function has no flash record to write to.
-    if (flash == nullptr) {
-        print("Skip adapter %d which didn't contain known flash chip\n", index);
-        return FLASH_NEXT_ADAPTER;
-    }
+    if (flash == nullptr) return skip_adapter(index);
 
-    // A sectioned image written unchanged would land over the autoload at
-    // offset 0 and pass its read-back.
-    read_image_head(g_ImageBuffer);
-    if (is_image_magic(g_ImageBuffer) == 0) {
-        print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
-        return -1;
-    }
-
+    // The letter w erases the whole chip and writes nothing of the file, so
+    // the file's checks are for a write only.
     uint32_t offset = options.offset;
-    if (!place_file(flash, &offset)) {
-        print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
-        return -1;
+    if (!mode_is(MODE_OPT_W)) {
+        // A sectioned image written unchanged would land over the autoload
+        // at offset 0 and pass its read-back; an empty file would pass it
+        // with nothing written.
+        read_image_head(g_ImageBuffer);
+        if (is_image_magic(g_ImageBuffer) == 0) {
+            print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
+            return -1;
+        }
+        if (g_ImageFile.size == 0) {
+            print("%s is empty!!\n", g_ImageFile.name);
+            return -1;
+        }
+        if (!place_file(flash, &offset)) {
+            print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
+            return -1;
+        }
     }
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
@@ -101,13 +106,18 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     return FLASH_NEXT_ADAPTER;
 }
 
-int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
-    print("Enter Loader Patch mode \n");
+const char* loader_patch_given() {
     const FlashOptions& options = g_FlashOptions;
     const int i = options.argv != nullptr ? find_option(options.argc - 1, options.argv + 1, "-m") : -1;
-    if (i < 0 || i + 2 >= options.argc) return 0;
+    if (i < 0 || i + 2 >= options.argc) return nullptr;
     const char* name = options.argv[i + 2];
-    if (name == nullptr || name[0] == '-') return 0;
+    return name == nullptr || name[0] == '-' ? nullptr : name;
+}
+
+int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Enter Loader Patch mode \n");
+    const char* name = loader_patch_given();
+    if (name == nullptr) return -1;  // refused before the question
     // A name longer than the scratch text could not be opened as given.
     if (strlen(name) >= sizeof g_ScratchText) {
         print("Incoming file not found %s\n", name);

@@ -10,6 +10,10 @@
 // FLASH_ADAPTER_DECLINED, or -1 to end the flash command.
 int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
-// The "-m" file (looked up in g_FlashOptions' argument vector) at the loader
-// patch address. Always ends the flash command: 0 or -1.
+// The "-m" file in g_FlashOptions' argument vector, or null when the word
+// after "-m" is missing or an option.
+const char* loader_patch_given();
+
+// The "-m" file at the loader patch address. Always ends the flash command:
+// 0 or -1.
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash);
