@@ -640,7 +640,6 @@ void pc_linux_set_sysfs_root(const char* path) {
     hosted_reset();
 }
 
-
 int32_t pc_select_pci_domain(int index) {
     start();
     if (index < 0 || index >= s_DomainCount) return -1;

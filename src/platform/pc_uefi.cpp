@@ -7,8 +7,8 @@
 // are answered from a copy and never written. Flat memory and ports reach
 // only the claimed windows (platform/claimed.h) of the adapters discovery
 // claimed, directly: the firmware maps memory one to one and runs the
-// program at the processor's highest privilege. The timer's count
-// comes from the time-stamp counter, measured against the firmware's Stall.
+// program at the processor's highest privilege. The timer's count comes
+// from the time-stamp counter, measured against the firmware's Stall.
 // The firmware owns the processor in long mode: there is no real mode to
 // leave, no A20 gate to open and no CR0 to change. The seam's ports, memory
 // and processor calls are platform/hosted.cpp's, on top of the hosted_*
@@ -193,7 +193,9 @@ void start() {
     });
     if (unseen > 0) {
         fflush(stdout);
-        fprintf(stderr, "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is not found\n",
+        fprintf(stderr,
+                "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others "
+                "is not found\n",
                 s_Count + unseen, MAX_FUNCTIONS, unseen);
     }
     // Every segment that holds a function, in order; bridges are fewer than
@@ -420,7 +422,8 @@ void restore_attributes() {
 void enable_decoding(Function& f) {
     uint64_t wanted = 0;
     for (const Bar& bar : f.bars) {
-        if (bar.size != 0 && bar.unusable == nullptr) wanted |= bar.io ? EFI_PCI_IO_ATTRIBUTE_IO : EFI_PCI_IO_ATTRIBUTE_MEMORY;
+        if (bar.size != 0 && bar.unusable == nullptr)
+            wanted |= bar.io ? EFI_PCI_IO_ATTRIBUTE_IO : EFI_PCI_IO_ATTRIBUTE_MEMORY;
     }
     uint64_t supported = 0;
     if (EFI_ERROR(f.pci->Attributes(f.pci, EfiPciIoAttributeOperationGet, 0, &f.attributes)) ||
@@ -435,14 +438,12 @@ void enable_decoding(Function& f) {
 
 }  // namespace
 
-
 int32_t pc_select_pci_domain(int index) {
     start();
     if (index < 0 || index >= s_DomainCount) return -1;
     s_Selected = index;
     return static_cast<int32_t>(s_Domains[index]);
 }
-
 
 int pc_read_key() {
     fflush(stdout);
