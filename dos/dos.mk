@@ -31,8 +31,10 @@ DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto -flto-partition=one -fno-inline-small-fu
 DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 
 # Every source of the program except the emulated PC's seam, the Linux
-# own-file support, the Linux hardware backend and the two device tables.
-DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp %_linux.cpp \
+# own-file support, the Linux and UEFI backends with what they share and the
+# two device tables.
+DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/hosted.cpp \
+                         %_linux.cpp %_uefi.cpp \
                          src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
                          $(shell find src -name '*.cpp'))
 # The C library's streams, formatter, arguments, environment and exit and

@@ -1,5 +1,5 @@
 // Command lines: words split at NUL bytes, through the option finder, the
-// letter rule, the "-o" size, the numeric option readers and the commands'
+// check that every word is read, the letter rule, the "-o" size, the numeric option readers and the commands'
 // own option handling.
 #include <vector>
 
@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         take_option(&argc, argv, "-dbg");
         take_option(&argc, argv, "-nohw");
         take_option(&argc, argv, "-reset");
+        unread_word(argc, argv);
         parse_mode_letters(argc, argv);
     });
     // With no adapter present every command reads its options and stops

@@ -8,8 +8,10 @@ namespace fuzz {
 
 inline uint8_t g_FakeFlash[0x100000];  // 1 MiB: the image header slots and the second half
 
+// A flash said to be larger than the buffer fails the reads beyond it.
 inline int fake_read(AdapterInfo*, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length) {
-    if (address > flash->size || length > flash->size - address) return -1;
+    const uint32_t size = flash->size < sizeof g_FakeFlash ? flash->size : sizeof g_FakeFlash;
+    if (address > size || length > size - address) return -1;
     memcpy(destination, g_FakeFlash + address, length);
     return 0;
 }

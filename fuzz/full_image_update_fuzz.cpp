@@ -5,6 +5,7 @@
 #include "commands/full_image.h"
 
 #include "adapters/update.h"
+#include "image/versions.h"
 #include "fake_adapter.h"
 #include "image_fuzz.h"
 
@@ -47,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_FlashOptions = options;
     g_Writable = false;
     fuzz::run([&] {
-        g_Writable = check_flash_image(adapter, flash, g_ImageBuffer) == 0 && check_image_layout(adapter, flash) == 0;
+        if (check_flash_image(adapter, flash, g_ImageBuffer) != 0) return;
+        const uint32_t held = read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset);
+        g_Writable = check_image_layout(adapter, flash, held) == 0;
     });
     char path[KEPT_PATH_SIZE];
     for (const char* extension : {"PLN", "JNL"}) {

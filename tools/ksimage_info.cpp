@@ -329,6 +329,7 @@ int image_info(const Bytes& image, std::ostream& out, uint32_t flash_size) {
         r.line("crc.valid", crc == stored_crc ? "yes" : "no");
         if (crc != stored_crc) r.problem("CRC does not match");
     }
+    if (count == 0) r.problem("section_count 0: no section");
     if (count > PROGRAM_TABLE_CAPACITY) r.problem("section_count above " + std::to_string(PROGRAM_TABLE_CAPACITY));
     if (entry_size != ENTRY_SIZE) r.problem("entry_size is not 32");
     if (!fits(HEADER_SIZE, uint64_t(ENTRY_SIZE) * count, image.size())) {

@@ -44,6 +44,10 @@ struct FlashOps {
     int (*op_erase_block)(AdapterInfo*, FlashInfo*, uint32_t address);
 };
 
+// op_probe's answer when the flash controller never answered a command: a
+// dead interface, not a chip the driver does not know.
+constexpr int PROBE_NO_ANSWER = -2;
+
 // op_write's answer when a program command cleared bits it should not
 // have: only an erase brings them back, so the erase unit must be written
 // again.

@@ -14,6 +14,7 @@ uint8_t g_AhciMode;
 uint8_t g_AhciClassSeen;
 uint8_t g_AhciSingleFunction;
 uint8_t g_AdaptersLeftAlone;
+uint8_t g_AdaptersSilent;
 
 // Searched in this order for every device identifier.
 static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
@@ -186,9 +187,11 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
             if (rec->ops.op_control != nullptr) rec->ops.op_control(rec, nullptr, 1, nullptr);
             print("reset target device!!\n");
         }
-        if (rec->ops.op_probe(rec, fi) == 0) {
+        const int probed = rec->ops.op_probe(rec, fi);
+        if (probed == 0) {
             rec->flash[rec->flash_count++] = fi;
         } else {
+            g_AdaptersSilent += probed == PROBE_NO_ANSWER;
             free_flash_info(fi);
         }
         sort_adapter_flashes(rec);

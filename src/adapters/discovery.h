@@ -11,6 +11,8 @@ extern uint8_t g_AhciSingleFunction;
 // How many adapters the user chose to leave to the operating system's
 // driver.
 extern uint8_t g_AdaptersLeftAlone;
+// Adapters whose flash controller never answered the identification.
+extern uint8_t g_AdaptersSilent;
 
 // Finds the index-th function with this vendor and device identifier and
 // fills the record from its configuration space: location, sized BARs,

@@ -2,6 +2,7 @@
 #include "adapters/display.h"
 
 #include "base/output.h"
+#include "platform/pci.h"
 
 int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) {
     print("----------------------- Adapter %d Info --------------------------\n", index);
@@ -10,6 +11,10 @@ int print_adapter_info(const AdapterInfo* adapter, int index, int with_flashes) 
     print("ClassCode:%8.4lX RevId:    %8.2lX Ver:      %8.2X \nFlashCount%8.2d SubVer:   %8.2X \n",
           (unsigned long)(adapter->class_rev >> 16), (unsigned long)(adapter->class_rev & 0xFF),
           unsigned(adapter->rom_version), int(adapter->flash_count), unsigned(adapter->rom_subversion));
+    // The location as lspci names it, so that two adapters of one kind can
+    // be told apart in the listing and in every command.
+    char location[PCI_LOCATION_SIZE];
+    print("Location: %8s \n", pci_location_text(location, adapter->domain, adapter->bus, adapter->devfn));
     print("-----------------------------------------------------------------\n");
     if (with_flashes) {
         for (int i = 0; i < adapter->flash_count && i < 2; ++i) print_flash_info(adapter->flash[i], i);

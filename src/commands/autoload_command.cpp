@@ -82,11 +82,31 @@ bool flash_holds(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
     return true;
 }
 
+// What autoload data needs and the file lacks: the signature word first
+// and an end word, as -eget saves it; null when it has both. Anything else
+// would leave the adapter without an autoload it can read.
+const char* missing_autoload_part(const uint8_t* data, uint32_t length) {
+    if (length < 4 || load_u32(data) != AUTOLOAD_SIGNATURE) return "signature";
+    for (uint32_t at = 4; at + 4 <= length; at += 4) {
+        if (load_u32(data + at) == AUTOLOAD_END) return nullptr;
+    }
+    return "end word";
+}
+
 int set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
     load_autoload_file(argc, argv, g_ImageBuffer);
     uint32_t length = g_ImageFile.size;
-    if (check_kept(adapter, flash, address, length) != 0 ||
-        keep_write(adapter, flash, KEPT_WRITE, address, length, ~crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)length),
+    if (const char* missing = missing_autoload_part(g_ImageBuffer, length)) {
+        print("%s has no autoload %s!!\n", g_ImageFile.name, missing);
+        return RESULT_FAILED;
+    }
+    if (check_kept(adapter, flash, address, length) != 0) return RESULT_FAILED;
+    if (has_argument(argc, argv, "-y")) mode_set(MODE_ASSUME_YES);
+    if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
+        print("Flash Cancelled!!\n");
+        return RESULT_DECLINED;
+    }
+    if (keep_write(adapter, flash, KEPT_WRITE, address, length, ~crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)length),
                    length) != 0)
         return RESULT_FAILED;
     int result = drop_write(adapter, flash, adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr));

@@ -55,9 +55,13 @@ bool can_protect(const AdapterInfo* adapter) {
 }
 
 // "-p" is refused before anything is written when one of the adapters to
-// write cannot protect its flash.
-bool refuse_protect(const FlashOptions& options, int count) {
-    if (!options.protect) return false;
+// write cannot protect its flash. Runs that program nothing of the file
+// have nothing to protect: the letters w and e of a single file, and with
+// -newImg the letters w, d and r and the loader patch, written unprotected.
+bool refuse_protect(const FlashOptions& options, int count, bool full_image) {
+    const uint32_t unprotected =
+        full_image ? MODE_OPT_W | MODE_OPT_D | MODE_OPT_R | MODE_OPT_M : MODE_OPT_W | MODE_OPT_E;
+    if (!options.protect || mode_is(unprotected)) return false;
     for (int index = 0; index < count; ++index) {
         if (options.adapter_index >= 0 && index != options.adapter_index) continue;
         const AdapterInfo* adapter = get_adapter(g_ForcedDeviceId, index);
@@ -111,10 +115,11 @@ int16_t flash_command(int argc, char** argv) {
         print("Adapter %d is not exist!!\n", options.adapter_index);
         return -1;
     }
-    if (refuse_protect(options, count)) return -1;
-
     const bool full_image = has_option(argc, argv, "-newImg");
+    if (refuse_protect(options, count, full_image)) return -1;
+
     int outcome = RESULT_DONE;
+    bool worked = false;  // some adapter was written, or asked about (here or at discovery)
     for (int index = 0; index < count; ++index) {
         if (options.adapter_index >= 0 && index != options.adapter_index) continue;
         prepare_image_file(index, options);
@@ -123,9 +128,12 @@ int16_t flash_command(int argc, char** argv) {
         if (adapter == nullptr) continue;
         // Said at discovery's question, and counted in the run's status
         // (exit_program) as the question declined.
-        if (adapter->left_alone) continue;
+        if (adapter->left_alone) {
+            worked = true;
+            continue;
+        }
         if (adapter->flash_count == 0 && !(family_of(adapter) == 6 && g_AhciMode == 1)) {
-            print("Skip adapter %d which didn't contain known flash chip\n", index);
+            skip_adapter(index);
             continue;
         }
         print_adapter_info(adapter, index, 0);
@@ -134,6 +142,8 @@ int16_t flash_command(int argc, char** argv) {
 
         const int result = full_image ? full_image_update(adapter, flash, index, options)
                                       : single_file_write(adapter, flash, index, options);
+        if (result == FLASH_ADAPTER_SKIPPED) continue;
+        worked = true;
         if (result == FLASH_ADAPTER_FAILED) {
             outcome = worse_result(outcome, RESULT_FAILED);
         } else if (result == FLASH_ADAPTER_DECLINED) {
@@ -142,6 +152,12 @@ int16_t flash_command(int argc, char** argv) {
             return (int16_t)result;
         }
     }
-    // An adapter that failed fails the run, also when later ones succeeded.
-    return outcome == RESULT_FAILED ? -1 : (int16_t)outcome;
+    // An adapter that failed fails the run, also when later ones succeeded;
+    // a run that skipped every adapter did nothing of what was asked.
+    return outcome == RESULT_FAILED || !worked ? -1 : (int16_t)outcome;
+}
+
+int skip_adapter(int index) {
+    print("Skip adapter %d which didn't contain known flash chip\n", index);
+    return FLASH_ADAPTER_SKIPPED;
 }

@@ -31,6 +31,14 @@ constexpr int FLASH_ADAPTER_FAILED = 3;
 // The question was declined for this adapter; the next one is still
 // handled, and the flash command ends with RESULT_DECLINED.
 constexpr int FLASH_ADAPTER_DECLINED = 5;
+// The adapter was skipped with a line that says why (no known flash there,
+// an image made for other adapters); a run that skips every adapter it
+// names has done nothing and fails.
+constexpr int FLASH_ADAPTER_SKIPPED = 7;
+
+// "Skip adapter ... which didn't contain known flash chip"; gives
+// FLASH_ADAPTER_SKIPPED.
+int skip_adapter(int index);
 
 // Runs after the letter rule of the command line (parse_mode_letters), which
 // names the image and sets the mode flags. 0: done (exit status 0); 2: an

@@ -266,31 +266,23 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
     put_markers_last(plan, first);
 }
 
-int check_image_layout(AdapterInfo* adapter, FlashInfo* flash) {
+int check_image_layout(AdapterInfo* adapter, FlashInfo* flash, uint32_t version) {
     if (check_dual_image() != 0) return -1;
-    // Every plan the flash could lead to: a single image held (so a dual
-    // image moves every area), an old release (so the production bytes
-    // move), either firmware copy first.
+    // The plan this flash leads to, from what it holds: single or dual, the
+    // release (so the production bytes move or stay), the firmware copy in
+    // use; every option ROM section counts as wanted. The plan made after
+    // the question is checked again.
     const OutputHook console = get_output_hook(3);
-    int result = 0;
-    const int second_halves[] = {255, 2};
-    for (int second_half : second_halves) {
-        const int type = image_copies() == 1 ? 1 : 0;
-        const FlashHeld worst{1, type, type, second_half, false, {}, {}};
-        set_output_hook(3, reinterpret_cast<OutputHook>(&no_print));
-        plan_full_image(adapter, flash, worst, false, &g_UpdatePlan);
-        set_output_hook(3, console);
-        if (result == 0) result = check_plan(g_UpdatePlan, flash);
-    }
-    return result;
+    set_output_hook(3, reinterpret_cast<OutputHook>(&no_print));
+    const FlashHeld held = read_held(adapter, flash, version);
+    plan_full_image(adapter, flash, held, false, &g_UpdatePlan);
+    set_output_hook(3, console);
+    return check_plan(g_UpdatePlan, flash);
 }
 
 int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options) {
     if (flash == nullptr) {
-        if (g_AhciMode != 1) {
-            print("Skip adapter %d which didn't contain known flash chip\n", index);
-            return FLASH_NEXT_ADAPTER;
-        }
+        if (g_AhciMode != 1) return skip_adapter(index);
         s_NoFlash = FlashInfo{};
         flash = &s_NoFlash;
     }
@@ -298,12 +290,8 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     // A missing or damaged image fails the run; an image made for other
     // adapters only skips this one.
     if (check_hw_config(adapter, g_ImageBuffer) != 0)
-        return g_ImageFile.file == nullptr || image_is_damaged() ? -1 : FLASH_NEXT_ADAPTER;
-    // Without a flash record nothing is written: the update ends in AHCI mode.
-    if (!mode_is(MODE_IMAGE_MISSING) &&
-        (check_flash_image(adapter, flash, g_ImageBuffer) != 0 ||
-         (flash != &s_NoFlash && check_image_layout(adapter, flash) != 0)))
-        return -1;
+        return g_ImageFile.file == nullptr || image_is_damaged() ? -1 : FLASH_ADAPTER_SKIPPED;
+    if (!mode_is(MODE_IMAGE_MISSING) && check_flash_image(adapter, flash, g_ImageBuffer) != 0) return -1;
 
     uint32_t held_version = 0;
     if (g_AhciMode == 0) {
@@ -312,6 +300,14 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         // scan keeps the old value when it finds no terminator.
         g_CurrentAutoloadVersion = 0;
         read_current_autoload_version(adapter, flash, 0, 0x400);
+    }
+    // Without a flash record nothing is written: the update ends in AHCI mode.
+    if (!mode_is(MODE_IMAGE_MISSING) && flash != &s_NoFlash && check_image_layout(adapter, flash, held_version) != 0)
+        return -1;
+    // Loader patch mode without its file would write nothing and end as done.
+    if (mode_is(MODE_OPT_M) && !mode_is(MODE_OPT_W | MODE_OPT_R | MODE_OPT_D) && loader_patch_given() == nullptr) {
+        print("Loader patch mode needs its file: -m FILE!!\n");
+        return -1;
     }
     autoload_warnings(adapter);
 

@@ -20,6 +20,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& held, bool asking, UpdatePlan* plan);
 
 // The image's checks against this flash before anything is asked or
-// written: every place any plan of it could write. 0, or -1 with one line
-// naming the field.
-int check_image_layout(AdapterInfo* adapter, FlashInfo* flash);
+// written: every place the plan of it on this flash would write, with the
+// image version the flash holds (0 none). 0, or -1 with one line naming
+// the field.
+int check_image_layout(AdapterInfo* adapter, FlashInfo* flash, uint32_t version);

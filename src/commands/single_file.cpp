@@ -51,23 +51,28 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     // The engine needs the chip's geometry; an adapter seen only through its
     // AHCI function has no flash record to write to.
-    if (flash == nullptr) {
-        print("Skip adapter %d which didn't contain known flash chip\n", index);
-        return FLASH_NEXT_ADAPTER;
-    }
+    if (flash == nullptr) return skip_adapter(index);
 
-    // A sectioned image written unchanged would land over the autoload at
-    // offset 0 and pass its read-back.
-    read_image_head(g_ImageBuffer);
-    if (is_image_magic(g_ImageBuffer) == 0) {
-        print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
-        return -1;
-    }
-
+    // The letter w erases the whole chip and writes nothing of the file, so
+    // the file's checks are for a write only.
     uint32_t offset = options.offset;
-    if (!place_file(flash, &offset)) {
-        print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
-        return -1;
+    if (!mode_is(MODE_OPT_W)) {
+        // A sectioned image written unchanged would land over the autoload
+        // at offset 0 and pass its read-back; an empty file would pass it
+        // with nothing written.
+        read_image_head(g_ImageBuffer);
+        if (is_image_magic(g_ImageBuffer) == 0) {
+            print("%s is a flash image; write it with -newImg\n", g_ImageFile.name);
+            return -1;
+        }
+        if (g_ImageFile.size == 0) {
+            print("%s is empty!!\n", g_ImageFile.name);
+            return -1;
+        }
+        if (!place_file(flash, &offset)) {
+            print("Offset is over range : %lu!!\n", (unsigned long)options.offset);
+            return -1;
+        }
     }
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
@@ -96,10 +101,12 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     return FLASH_NEXT_ADAPTER;
 }
 
+const char* loader_patch_given() { return file_given(g_FlashOptions.argc, g_FlashOptions.argv, "-m"); }
+
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
     print("Enter Loader Patch mode \n");
-    const char* name = file_given(g_FlashOptions.argc, g_FlashOptions.argv, "-m");
-    if (name == nullptr) return 0;
+    const char* name = loader_patch_given();
+    if (name == nullptr) return -1;  // refused before the question
     // A name longer than the scratch text could not be opened as given.
     if (strlen(name) >= sizeof g_ScratchText) {
         print("Incoming file not found %s\n", name);

@@ -12,6 +12,10 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
 constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
 
-// The "-m" file (looked up in g_FlashOptions' argument vector) at the loader
-// patch address. Always ends the flash command: 0 or -1.
+// The "-m" file in g_FlashOptions' argument vector, or null when the word
+// after "-m" is missing or an option.
+const char* loader_patch_given();
+
+// The "-m" file at the loader patch address. Always ends the flash command:
+// 0 or -1.
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash);

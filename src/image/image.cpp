@@ -231,6 +231,8 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
               version_minor(v), version_release(v), version_build(v), (int)g_ImageHeader.section_count);
     }
     if (check_section_table_shape(&g_ImageHeader) != 0) return -1;
+    // An image of its header alone would be written as a whole update.
+    if (g_ImageHeader.section_count == 0) return refuse_image("section_count", 0, "the header", "names no section");
 
     int family = family_of(adapter);
     g_SpiHeaderEntry = MAX_SECTIONS;

@@ -121,6 +121,12 @@ int main(int argc, char** argv) {
     if (has_option(argc, argv, "-advanceuserhelp")) return show_advanced_help();
     if (has_option(argc, argv, "-zerkhelp")) return show_codename_help();
 
+    // Every word is read by some command before the hardware is touched.
+    if (const int unread = unread_word(argc, argv)) {
+        print("Unknown word %s on the command line!!\n", argv[unread]);
+        exit_program(RESULT_USAGE);
+    }
+
     // 10. Flat physical addressing. Under a virtual-8086 monitor the switch
     // is refused and no adapter window could be reached, so the run stops.
     if (!mode_is(MODE_NO_HARDWARE)) {
@@ -165,6 +171,12 @@ int main(int argc, char** argv) {
         exit_program(0);
     }
     if (flash_info_in_use() == 0) {
+        // A controller that never answered is a failure, not a flash the
+        // program does not know.
+        if (g_AdaptersSilent != 0) {
+            print("The flash controller did not answer!!\n");
+            exit_program(RESULT_FAILED);
+        }
         print("No supported flash found!!\n");
         exit_program(0);
     }

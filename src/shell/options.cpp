@@ -37,7 +37,55 @@ uint32_t letter_flag(const char* word) {
 // The first word names the image unless it is an option or a switch.
 bool names_image(const char* word) { return word[0] != '-' && (word[0] != '/' || is_absolute_path(word)); }
 
+// What an option word reads after it: nothing, the next word (a value, or
+// the autoload commands' word; their file is the third argument), or the
+// next word unless it is an option (the file of "-b" and "-m").
+enum NextWord : uint8_t { NEXT_NONE, NEXT_VALUE, NEXT_FILE };
+
+struct OptionWord {
+    const char* name;
+    uint8_t next;
+};
+
+// The option words that a command reads and that the letter rule would not
+// read by their second character, with every option that takes a value.
+// Main has taken the help and version words, and the first "-dbg",
+// "-nohw", "-reset" and "--sfx", by now.
+constexpr OptionWord kOptionWords[] = {
+    {"-o", NEXT_VALUE},    {"-forcedid", NEXT_VALUE}, {"-off", NEXT_VALUE},  {"-cs", NEXT_VALUE},
+    {"-aid", NEXT_VALUE},  {"-did", NEXT_VALUE},      {"-name", NEXT_VALUE}, {"-len", NEXT_VALUE},
+    {"-size", NEXT_VALUE}, {"-eget", NEXT_VALUE},     {"-eset", NEXT_VALUE}, {"-b", NEXT_FILE},
+    {"-m", NEXT_FILE},     {"-p", NEXT_NONE},         {"-cli", NEXT_NONE},   {"--sfx", NEXT_NONE},
+    {"/?", NEXT_NONE},     {"?", NEXT_NONE},
+};
+
+const OptionWord* option_word_of(const char* word) {
+    for (const OptionWord& option : kOptionWords) {
+        if (strcmp(option.name, word) == 0) return &option;
+    }
+    return nullptr;
+}
+
+bool letter_rule_reads(const char* word) {
+    return (word[0] == '-' || word[0] == '/') && word[1] != '\0' && strchr("abdelmnruvwxy", word[1]) != nullptr;
+}
+
 }  // namespace
+
+int unread_word(int argc, char** argv) {
+    const bool autoload = has_argument(argc, argv, "-eget") || has_argument(argc, argv, "-eset");
+    uint8_t next = NEXT_NONE;  // what the word before reads after it
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        const OptionWord* option = option_word_of(word);
+        const bool read = (i == 1 && !mode_is(MODE_SELF_FLASH) && names_image(word)) || option != nullptr ||
+                          letter_rule_reads(word) || (i == 3 && autoload) || next == NEXT_VALUE ||
+                          (next == NEXT_FILE && word[0] != '-');
+        if (!read) return i;
+        next = option != nullptr ? option->next : (uint8_t)NEXT_NONE;
+    }
+    return 0;
+}
 
 int parse_mode_letters(int argc, char** argv) {
     if (!mode_is(MODE_SELF_FLASH)) {

@@ -7,6 +7,12 @@
 // every option word into mode flags.
 int parse_mode_letters(int argc, char** argv);
 
+// The first word of argv[1..] that no command would read (not the image
+// name, an option word, a word of the letter rule, an option's value or the
+// autoload commands' word and file), or 0 when there is none: a mistyped
+// option would otherwise leave its command running without it.
+int unread_word(int argc, char** argv);
+
 // Takes the first occurrence of an option word off the arguments; 1 when it
 // was there.
 int take_option(int* argc, char** argv, const char* name);

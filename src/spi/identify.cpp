@@ -119,7 +119,8 @@ static void fill_flash(FlashInfo* flash, const SpiChipEntry* entry) {
     flash->program_checked = 0;
 }
 
-const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash) {
+const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash, bool* answered) {
+    *answered = false;
     for (uint8_t opcode : g_IdOpcodes) {
         uint32_t command = uint32_t(opcode) << 16 | 0x2430;  // 4 bytes read
         if (opcode == ID_REMS) {
@@ -128,6 +129,7 @@ const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash) {
         }
         spi_issue(adapter, command);
         if (spi_wait_ready(adapter) != 0) continue;
+        *answered = true;
         uint32_t value = adapter->reg_read(adapter, SPI_DATA);
         const SpiChipEntry* entry = find_chip(opcode, value);
         if (entry != nullptr) {
@@ -180,8 +182,9 @@ int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     }
     // The staged-style families 1 and 2 are never identified.
     if (family != 4 && family != 5 && family != 6) return -1;
-    const SpiChipEntry* entry = spi_identify(adapter, flash);
-    if (entry == nullptr) return -1;
+    bool answered = false;
+    const SpiChipEntry* entry = spi_identify(adapter, flash, &answered);
+    if (entry == nullptr) return answered ? -1 : PROBE_NO_ANSWER;
     // Later erases and writes must work: failures here are reported by the
     // operations themselves, and the writes that meet a chip still
     // protected fail at their read-back.

@@ -78,8 +78,11 @@ int spi_wait_status(AdapterInfo* adapter, const FlashInfo* flash, uint8_t mask, 
 int spi_write_enable(AdapterInfo* adapter, const FlashInfo* flash);
 
 // Identification.
+// PROBE_NO_ANSWER when the controller answered no identification command.
 int spi_probe(AdapterInfo* adapter, FlashInfo* flash);
-const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash);
+// The chip table row of the chip; *answered tells whether the controller
+// answered any identification command.
+const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash, bool* answered);
 bool chip_entry_matches(const SpiChipEntry* entry, uint32_t value);
 
 // Flash operations.

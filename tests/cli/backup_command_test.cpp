@@ -15,12 +15,14 @@ using nlohmann::json;
 const std::string kStart = "\r\nksflash v1.0.0.2461\n\nTurn off CPU access\n";
 constexpr uint32_t kChipSize = 1048576;
 
+// The block of an adapter at device 0, function 0 of the bus.
 std::string adapter_block(const std::string& device, const std::string& devfn, const std::string& bus) {
     return "----------------------- Adapter 0 Info --------------------------\n"
            "DevId:        " + device + " DevFunc:        " + devfn + " Bus:            " + bus +
            " \n"
            "ClassCode:    0104 RevId:          10 Ver:            00 \n"
            "FlashCount      01 SubVer:         00 \n"
+           "Location:  " + bus + ":00.0 \n"
            "-----------------------------------------------------------------\n";
 }
 const std::string kDefaultBlock = adapter_block("5D07", "00", "02");

@@ -23,10 +23,10 @@ protected:
         const json adapter = {{"device_id", "5D07"}, {"flash", {{"jedec", "C22014"}, {"contents", "a.bin"}}}};
         machine_ = cli::write_machine(dir_.path(), {{"adapters", json::array({adapter})}});
     }
-    cli::Result run(const std::vector<std::string>& args) {
+    cli::Result run(const std::vector<std::string>& args, const std::string& keys = "") {
         cli::EnvOverrides env = {{"KSFLASH_MACHINE", machine_.string()},
                                  {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
-        auto r = cli::run(KSFLASH_BIN, args, env, "", dir_.path());
+        auto r = cli::run(KSFLASH_BIN, args, env, keys, dir_.path());
         stats_ = json::parse(cli::read_file(dir_ / "stats.json"))["adapters"][0];
         EXPECT_EQ(stats_["protocol_errors"], 0);
         return r;
@@ -48,13 +48,14 @@ TEST_F(DispatchChain, AutoloadGetAndSetRunAsTheHelpScreenShowsThem) {
     EXPECT_EQ(cli::read_file(dir_ / "saved.bin"), contents_.substr(0, 12)) << "up to and with the end word";
     EXPECT_EQ(stats_["program_commands"], 0);
 
-    // New entries, written back over the old ones; the rest of the sector
-    // keeps its bytes.
+    // New entries, written back over the old ones once the question is
+    // answered; the rest of the sector keeps its bytes.
     const std::string data("\xA5\xA5\xA5\xA5\x11\x22\x33\x44\x55\x66\x77\x88\xFF\xFF\xFF\xFF", 16);
     cli::write_file(dir_ / "new.bin", data);
-    auto set = run({"-eset", "autoload", "new.bin", "-did", "5D07", "-aid", "0"});
+    auto set = run({"-eset", "autoload", "new.bin", "-did", "5D07", "-aid", "0"}, "y");
     EXPECT_EQ(set.status, 0);
-    EXPECT_EQ(set.out, kStart + "Autoload image size = 0x10\nVerifying\nData comparison succeeded\ndone\n");
+    EXPECT_EQ(set.out, kStart + "Autoload image size = 0x10\nPress \"Y\" to start, other to skip..\n"
+                                "Verifying\nData comparison succeeded\ndone\n");
     std::string expected = contents_;
     expected.replace(0, data.size(), data);
     EXPECT_TRUE(cli::read_file(dir_ / "a.bin") == expected) << "flash bytes differ";

@@ -19,6 +19,7 @@ const std::string kBlock =
     "DevId:        5D07 DevFunc:        00 Bus:            02 \n"
     "ClassCode:    0104 RevId:          10 Ver:            00 \n"
     "FlashCount      01 SubVer:         00 \n"
+    "Location:  02:00.0 \n"
     "-----------------------------------------------------------------\n";
 const std::string kAsk = "Press \"Y\" to start, other to skip..\n";
 constexpr uint32_t kChipSize = 0x40000;

@@ -19,7 +19,8 @@ constexpr uint32_t kChipSize = 0x100000;  // C22014
 constexpr uint32_t kAt = 0x8000;          // where the single files go
 
 const std::string kFailed = "\nFlash Failed!!\n";
-const std::string kNoFlash = "664 timeout\n664 timeout\n664 timeout\nNo supported flash found!!\n";
+// A controller that never answers is a failure, not a chip the table does not know.
+const std::string kNoAnswer = "664 timeout\n664 timeout\n664 timeout\nThe flash controller did not answer!!\n";
 
 // The last line of each way a run reports success.
 const char* const kSuccessLines[] = {
@@ -169,7 +170,7 @@ std::vector<Row> rows() {
         {"raw", "stuck_bits", stuck_at(kAt + 6), raw, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x1000}}},
         {"raw", "erase_fail", erase_fail_at(kAt), raw, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1,
          {{kAt, kAt + 0x1000}}},
-        {"raw", "controller_hang", kHang, raw, kNoFlash, 0, {}},
+        {"raw", "controller_hang", kHang, raw, kNoAnswer, 1, {}},
         {"raw", "missing file", kNoFault, [](Bench&) { return raw_write("missing.bin"); },
          "ROM Image missing.bin not found\n", 1, {}},
         {"raw", "a folder as the file", kNoFault, [](Bench& b) { return raw_write(b.folder("folder.bin")); },
@@ -179,7 +180,7 @@ std::vector<Row> rows() {
         {"rom", "stuck_bits", stuck_at(kAt + 6), rom, "Verify failed at 08006\n", 1, {{kAt, kAt + 0x2000}}},
         {"rom", "erase_fail", erase_fail_at(kAt + 0x1000), rom, "Oops!! Erase Failed!! Call Help!!\n" + kFailed, 1,
          {{kAt, kAt + 0x2000}}},
-        {"rom", "controller_hang", kHang, rom, kNoFlash, 0, {}},
+        {"rom", "controller_hang", kHang, rom, kNoAnswer, 1, {}},
         {"rom", "file ends early", kNoFault,
          [](Bench& b) { return rom_write(b.file("cut.bin", b.read(b.rom("rom.bin", 0x2000)).substr(0, 0x1000))); },
          " is non-zero\n", 1, {}},
@@ -193,7 +194,7 @@ std::vector<Row> rows() {
         // show in an erase.
         {"erase", "erase_fail", erase_fail_at(0x80000), [](Bench&) { return kEraseCommand; },
          "Erase at 00081000\n" + kFailed, 1, {{0x80000, kChipSize}}},
-        {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoFlash, 0, {}},
+        {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoAnswer, 1, {}},
         // A board that holds the write-protect pin of a protected chip: the
         // protection that stays is named before anything is erased.
         {"erase", "protection_stuck", kStuckProtection, [](Bench&) { return kEraseCommand; },
@@ -211,7 +212,7 @@ std::vector<Row> rows() {
          "full.bin is not a regular file!!\n", 1, {}},
         {"backup", "file cannot be created", kNoFault, [](Bench&) { return backup_to("no-folder/backup.bin"); },
          "File no-folder/backup.bin could not be created!!\n", 1, {}},
-        {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoFlash, 0, {}},
+        {"backup", "controller_hang", kHang, [](Bench&) { return backup_to("backup.bin"); }, kNoAnswer, 1, {}},
 
         // Full-image update, single image: FIRMWARE to its own address, then
         // the header-relative HW_CONFIG and the rebuilt header to 0x20000. A
@@ -220,7 +221,7 @@ std::vector<Row> rows() {
         {"full single", "stuck_bits", stuck_at(0x40006), single_update, "Verify failed at 40006, io_size 10\n", 1, kSingleAreas},
         {"full single", "erase_fail", erase_fail_at(0x40000), single_update,
          "RMW failed at 40000\nFlashing failed!!\n" + kFailed, 1, kSingleAreas},
-        {"full single", "controller_hang", kHang, single_update, kNoFlash, 0, {}},
+        {"full single", "controller_hang", kHang, single_update, kNoAnswer, 1, {}},
         {"full single", "section ends past the file", kNoFault,
          [](Bench& b) { return full_update(b.image("long.img", single_image(0x2000))); },
          "Image size 2000 of FIRMWARE lies past the end of the file!!\n" + kFailed, 1, {}},
@@ -240,14 +241,14 @@ std::vector<Row> rows() {
         {"full dual", "stuck_bits", stuck_at(0x30006), dual_update, "Verify failed at 30006, io_size 10\n", 1, kDualAreas},
         {"full dual", "erase_fail", erase_fail_at(0xA0000), dual_update,
          "RMW failed at A0000\nFlashing failed!!\n" + kFailed, 1, kDualAreas},
-        {"full dual", "controller_hang", kHang, dual_update, kNoFlash, 0, {}},
+        {"full dual", "controller_hang", kHang, dual_update, kNoAnswer, 1, {}},
 
         // The BIOS file of "-b" goes to its slot at 0x18000.
         {"bios file", "stuck_bits", stuck_at(0x18006), bios_file,
          "Verify failed at 18006, io_size 10\n", 1, {{0x18000, 0x1A000}}},
         {"bios file", "erase_fail", erase_fail_at(0x18000), bios_file,
          "RMW failed at 18000\nFlashing BIOS from file failed!!\n" + kFailed, 1, {{0x18000, 0x1A000}}},
-        {"bios file", "controller_hang", kHang, bios_file, kNoFlash, 0, {}},
+        {"bios file", "controller_hang", kHang, bios_file, kNoAnswer, 1, {}},
         {"bios file", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-b", "missing.bin"); },
          "Incoming file not found missing.bin\n", 1, {}},
         {"bios file", "a folder as the file", kNoFault, [](Bench& b) { return with_file(b, "-b", b.folder("folder.bin")); },
@@ -258,7 +259,7 @@ std::vector<Row> rows() {
          {{0x82000, 0x83000}}},
         {"loader patch", "erase_fail", erase_fail_at(0x82000), loader_patch,
          "RMW failed at 82000\nFlashing Loader Patch from file failed!!\n" + kFailed, 1, {{0x82000, 0x83000}}},
-        {"loader patch", "controller_hang", kHang, loader_patch, kNoFlash, 0, {}},
+        {"loader patch", "controller_hang", kHang, loader_patch, kNoAnswer, 1, {}},
         {"loader patch", "missing file", kNoFault, [](Bench& b) { return with_file(b, "-m", "missing.bin"); },
          "Incoming file not found missing.bin\n", 1, {}},
         {"loader patch", "a folder as the file", kNoFault,

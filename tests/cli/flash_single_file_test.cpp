@@ -31,6 +31,7 @@ std::string adapter_block(int index, const std::string& bus) {
            " \n"
            "ClassCode:    0104 RevId:          10 Ver:            00 \n"
            "FlashCount      01 SubVer:         00 \n"
+           "Location:  " + bus + ":00.0 \n"
            "-----------------------------------------------------------------\n";
 }
 

@@ -46,6 +46,7 @@ inline std::string adapter_block(const std::string& device, int flash_count = 1)
            "FlashCount      0" +
            std::to_string(flash_count) +
            " SubVer:         00 \n"
+           "Location:  02:00.0 \n"
            "-----------------------------------------------------------------\n";
 }
 

@@ -38,10 +38,19 @@ json dual_image() {
               section("DDR_TEST", 0, "D0D1D2D3", 0x400, true), section("OWNDATA", "0x8C000", "A1B2C3D4", 0x100, true)}}};
 }
 
-std::string random_chip() {
+constexpr uint32_t kOldRelease = 2u << 26 | 1u << 20 | 2600;  // 2.1.0.2600
+
+// Random bytes around an older single image at 0x20000: its version and
+// its type; the word at 0x80004 puts the first firmware copy in first. A
+// dual image over it moves every data area after that copy is written, and
+// the production bytes move too.
+std::string random_chip(uint32_t held_type = 0) {
     std::mt19937 random(24);
     std::string bytes(kMiB, '\0');
     for (char& c : bytes) c = char(random());
+    put_u32(bytes, 0x20008, kOldRelease);
+    put_u32(bytes, 0x20030, held_type);
+    put_u32(bytes, 0x80004, 0);
     return bytes;
 }
 
@@ -100,7 +109,7 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
         {"dual without an SPI header", dual([](json& m) { m["sections"].erase(0); }),
          "Image image_type 2 of the header has no SPI header in BOOT_HDR!!"},
         {"both firmware copies at one place", spi("firmware_2_offset", "0x30000"),
-         "Image firmware_1_offset 30000 of FIRMWARE overlaps FIRMWARE!!"},
+         "Image firmware_2_offset 30000 of FIRMWARE overlaps FIRMWARE!!"},
         {"firmware copy past the chip", spi("firmware_1_offset", "0xFF000"),
          "Image size 4000 of FIRMWARE lies past the end of the flash!!"},
         // The boot header goes in after DDR_TEST.
@@ -113,7 +122,7 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
         {"erase count copy over the header slot", spi("erase_cnt_copy_offset", "0x20000"),
          "Image erase_cnt_copy_offset 20000 of the SPI header overlaps an image header slot!!"},
         {"defect list over the firmware", spi("defect_list_offset", "0xA1000"),
-         "Image defect_list_offset A1000 of the SPI header overlaps FIRMWARE!!"},
+         "Image firmware_2_offset A0000 of FIRMWARE overlaps defect_list_offset!!"},
         {"defect list copy under the events", spi("defect_list_copy_offset", "0xD6080"),
          "Image event_offset D6000 of the SPI header overlaps defect_list_copy_offset!!"},
         {"events past the chip", spi("event_offset", "0xFFF00"),
@@ -145,6 +154,46 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
         // ksimage, which knows the format on its own, does not call it sound either.
         auto info = cli::run(KSIMAGE_BIN, {"info", img}, {}, "", b.path());
         EXPECT_EQ(info.status, 1) << info.out;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The layout check judges the moves the update makes on the flash it
+// finds: over a flash that holds a dual image nothing moves, so a dual
+// image whose first copy lies where a single image's data would be moved
+// from is written there. Over a single image the same image is refused.
+TEST(FullImageRefusals, OnlyAMoveTheFlashLeadsToIsRefused) {
+    json image = dual_image();
+    image["sections"][0]["spi_header"]["version_num"] = 1;
+    image["sections"][0]["spi_header"]["firmware_1_offset"] = "0x70000";
+    for (const uint32_t held_type : {2u, 0u}) {
+        SCOPED_TRACE(held_type);
+        Bench b;
+        const std::string img = b.image("dual.img", image);
+        b.use(json::array({b.adapter("5D07", "flash0.bin")}));
+        const std::string chip = random_chip(held_type);
+        b.write("flash0.bin", chip);
+        auto r = b.run({img, "-newImg", "-e", "-y"});
+        if (held_type == 0) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.out.find("\nImage firmware_1_offset 70000 of FIRMWARE overlaps data moved after it!!\n" + kFailed),
+                      std::string::npos)
+                << r.out;
+            EXPECT_TRUE(b.read("flash0.bin") == chip) << "the flash was touched";
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("\nErased Successful!!\n"), std::string::npos) << r.out;
+        // Each copy's place and the other own-address sections are erased,
+        // a version-1 header's fixed sizes, and nothing else.
+        std::string expected = chip;
+        for (const auto& [at, length] : {std::pair<uint32_t, uint32_t>{0x70000, 0x50000}, {0xA0000, 0x50000},
+                                         {0xC0000, 0x8000}, {0x8C000, 0x100}, {0x8D000, 0x100}})
+            expected.replace(at, length, length, '\xFF');
+        EXPECT_TRUE(b.read("flash0.bin") == expected) << "the erased ranges";
     }
 }
 

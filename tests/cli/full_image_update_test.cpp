@@ -222,6 +222,7 @@ TEST(FullImageUpdate, HeaderRelativeSectionInADualImageIsRefusedBeforeTheQuestio
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.find("ROM support")), "ROM support VID 1E5B DevID 5D07\n"
                                                         "Incoming Image has no Version.\n"
+                                                        "Current Image has no Version\n"
                                                         "Section HW_CONFIG of a dual image has no flash address of its own!!\n" +
                                                             kFailed);
     EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF'));
@@ -237,7 +238,9 @@ TEST(FullImageUpdate, ImageChecksDecideBetweenFailureAndSkip) {
     } cases[] = {
         {"wrong magic", {{"magic", "BADMAGIC"}}, "5D07", "failed signature2\n" + kFailed, 1},
         {"wrong CRC", {{"crc", "0x12345678"}}, "5D07", "failed CRC\n" + kFailed, 1},
-        {"HW_CONFIG for another device", json::object(), "5D08", "Input ROM didn't support current adapter.\n", 0},
+        // The only adapter skipped: nothing of what was asked was done.
+        {"HW_CONFIG for another device", json::object(), "5D08", "Input ROM didn't support current adapter.\n" + kFailed,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,6 +253,18 @@ TEST(FullImageUpdate, ImageChecksDecideBetweenFailureAndSkip) {
         EXPECT_EQ(r.out, kStart + kProbe + adapter_block("5D07") + c.message);
         EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF')) << "nothing written";
     }
+
+    // Of two adapters, the one the image is not made for is skipped and the
+    // other written: the run did what was asked.
+    Bench b;
+    b.use(json::array({b.adapter("5D07", "flash0.bin"), b.adapter("5D08", "flash1.bin")}));
+    const std::string img =
+        b.image("one.img", {{"sections", {section("FIRMWARE", "0x40000", "01020304", 0x100, true), hw_config("5D08")}}});
+    auto r = b.run({img, "-newImg", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Input ROM didn't support current adapter.\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(b.read("flash0.bin") == std::string(kMiB, '\xFF')) << "the adapter the image is not for";
+    EXPECT_EQ(b.read("flash1.bin").substr(0x40000, 4), le32(0x04030201)) << "the adapter it is for";
 }
 
 TEST(FullImageUpdate, InformationOnlyOnFamily4WritesNothing) {
@@ -512,6 +527,7 @@ TEST(FullImageUpdate, AhciModeEndsTheCommandWithTwoAfterThePrompts) {
                          "DevId:        6B01 DevFunc:        08 Bus:            02 \n"
                          "ClassCode:    0180 RevId:          10 Ver:            00 \n"
                          "FlashCount      00 SubVer:         00 \n"
+                         "Location:  02:01.0 \n"
                          "-----------------------------------------------------------------\n"
                          "ROM support VID 1E5B DevID 6B01\nIncoming Image has no Version.\n" +
                          kFirstPrompt);

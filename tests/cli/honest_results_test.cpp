@@ -63,15 +63,17 @@ public:
         std::filesystem::create_directories(dir_ / name);
         return name;
     }
-    // A sectioned image made by ksimage: one FIRMWARE section of the fill.
-    std::string image(const std::string& name, const std::string& fill) {
-        const json manifest = {
-            {"sections",
-             {{{"name", "FIRMWARE"}, {"flash_offset", "0x40000"}, {"placement", "marker"}, {"fill", fill},
-               {"size", 0x100}},
-              {{"name", "HW_CONFIG"},
-               {"flash_offset", "image"},
-               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {"5D07"}}}})}}}}};
+    // A sectioned image made by ksimage: one FIRMWARE section of the fill,
+    // for the device.
+    std::string image(const std::string& name, const std::string& fill, const std::string& device = "5D07") {
+        return image_of(name, {{"sections",
+                             {{{"name", "FIRMWARE"}, {"flash_offset", "0x40000"}, {"placement", "marker"},
+                               {"fill", fill}, {"size", 0x100}},
+                              {{"name", "HW_CONFIG"},
+                               {"flash_offset", "image"},
+                               {"hw_config", json::array({{{"vendors", {"1E5B"}}, {"devices", {device}}}})}}}}});
+    }
+    std::string image_of(const std::string& name, const json& manifest) {
         write(name + ".json", manifest.dump());
         auto r = cli::run_one(KSIMAGE_BIN, {"build", name + ".json", "-o", name}, {}, "", dir_.path());
         EXPECT_EQ(r.status, 0) << r.err;
@@ -100,6 +102,13 @@ std::vector<std::string> raw_write(const std::string& file, std::vector<std::str
     return args;
 }
 
+// Autoload data as -eget saves it: the signature, entries, the end word.
+const std::string kAutoload("\xA5\xA5\xA5\xA5\x11\x11\x11\x11\x22\x22\x22\x22\xFF\xFF\xFF\xFF", 16);
+
+// A mistyped word is refused before the hardware is touched: the line
+// that names it follows the banner.
+std::string unknown(const std::string& word) { return kStart + "Unknown word " + word + " on the command line!!\n"; }
+
 struct Row {
     const char* why;
     std::function<Args(Bench&)> setup;  // the files of the run and its command line
@@ -111,10 +120,72 @@ struct Row {
     rlim_t file_limit = RLIM_INFINITY;
 };
 
+// The erase command's line with one word mistyped: each of them used to
+// erase the whole chip.
+Row typo(const char* why, const Args& args, const std::string& word) {
+    return {why, [=](Bench&) { return args; }, 2, unknown(word)};
+}
+
 std::vector<Row> rows() {
     const std::string raw_data = random_bytes(0x1000, 9);
     const std::string refused = "is not a regular file!!\n";
+    const std::string prompt = "Press \"Y\" to start, other to skip..\n";
+    auto eset = [](const std::string& file) { return Args{"-eset", "autoload", file, "-did", "5D07", "-y"}; };
     return {
+        typo("-offset", {"-erase", "-y", "-offset", "10000"}, "-offset"),
+        typo("-sz", {"-erase", "-y", "-sz", "1000"}, "-sz"),
+        typo("-off joined to its value", {"-erase", "-y", "-off10000"}, "-off10000"),
+        typo("-Off", {"-erase", "-y", "-Off", "10000"}, "-Off"),
+        typo("--off", {"-erase", "-y", "--off", "10000"}, "--off"),
+        typo("-off=", {"-erase", "-y", "-off=10000"}, "-off=10000"),
+        typo("the dash forgotten", {"-erase", "-y", "off", "10000"}, "off"),
+        {"-of on a raw write, which wrote at offset 0 over the autoload",
+         [=](Bench& b) { return Args{b.file("DATA", raw_data), "-forcedid", "5D07", "-raw", "-y", "-of", "8000"}; }, 2,
+         unknown("-of")},
+        {"--off on a raw write",
+         [=](Bench& b) { return Args{b.file("DATA", raw_data), "-forcedid", "5D07", "-raw", "-y", "--off", "8000"}; },
+         2, unknown("--off")},
+        // Unknown mode letters, "-D" meant as "-d" (write nothing) among them:
+        // the full update used to be written.
+        {"-q", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-q", "-y"}; }, 2, unknown("-q")},
+        {"/q", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "/q", "-y"}; }, 2, unknown("/q")},
+        {"-z", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-z", "-y"}; }, 2, unknown("-z")},
+        {"-D", [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-D", "-y"}; }, 2, unknown("-D")},
+        {"an image whose HW_CONFIG supports no adapter present",
+         [](Bench& b) { return Args{b.image("other.img", "5A", "5D08"), "-newImg", "-y"}; }, 1,
+         "Input ROM didn't support current adapter.\n" + kFailed},
+        {"-cs naming no flash",
+         [=](Bench& b) {
+             b.use(json::array({b.parallel_adapter()}));
+             return Args{b.file("raw.bin", raw_data), "-forcedid", "3C21", "-raw", "-cs", "2", "-y"};
+         },
+         1, "Skip adapter 0 which didn't contain known flash chip\n" + kFailed, "", "", true},
+        {"a controller that never answers",
+         [=](Bench& b) {
+             json hung = b.adapter("5D07", "flash0.bin");
+             hung["faults"] = {{"controller_hang", true}};
+             b.use(json::array({hung}));
+             return raw_write(b.file("raw.bin", raw_data));
+         },
+         1, "664 timeout\n664 timeout\n664 timeout\nThe flash controller did not answer!!\n"},
+        {"an empty raw file", [](Bench& b) { return raw_write(b.file("empty.bin", "")); }, 1,
+         "empty.bin is empty!!\n" + kFailed},
+        {"an image with no section",
+         [](Bench& b) { return Args{b.image_of("none.img", {{"sections", json::array()}}), "-newImg", "-y"}; }, 1, "Image section_count 0 of the header names no section!!\n" + kFailed},
+        {"loader patch mode without its file, which ended as done",
+         [](Bench& b) { return Args{b.image("new.img", "5A"), "-newImg", "-m", "-y"}; }, 1,
+         "Loader patch mode needs its file: -m FILE!!\n" + kFailed},
+        {"-eset of an empty file", [=](Bench& b) { return eset(b.file("empty.bin", "")); }, 1,
+         "empty.bin has no autoload signature!!\n"},
+        {"-eset of a file without the signature",
+         [=](Bench& b) { return eset(b.file("al.bin", std::string(4, '\0') + kAutoload.substr(4))); }, 1,
+         "al.bin has no autoload signature!!\n"},
+        {"-eset of a file without the end word",
+         [=](Bench& b) { return eset(b.file("al.bin", kAutoload.substr(0, 12))); }, 1,
+         "al.bin has no autoload end word!!\n"},
+        {"-eset asks, and the end of the input is no",
+         [](Bench& b) { return Args{"-eset", "autoload", b.file("al.bin", kAutoload), "-did", "5D07"}; }, 4,
+         "Autoload image size = 0x10\n" + prompt + "Flash Cancelled!!\n"},
         {"an offset over range", [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-off", "FF800"}); },
          1, "Offset is over range : 1046528!!\n" + kFailed},
         {"an offset of 2^31 prints as the unsigned number it is",
@@ -142,13 +213,13 @@ std::vector<Row> rows() {
          kProbe + "Adapter 0 cannot protect its flash, -p is refused!!\n" + kFailed},
         {"a folder as the raw file", [](Bench& b) { return raw_write(b.folder("sub")); }, 1, "sub " + refused},
         {"an autoload set that does not read back",
-         [](Bench& b) {
+         [=](Bench& b) {
              b.use(json::array({{{"device_id", "5D07"},
                                  {"flash", {{"jedec", "C22014"}, {"contents", "flash0.bin"}}},
                                  {"faults", {{"erase_fail", {"0x0"}}}}}}));
-             return Args{"-eset", "autoload", b.file("al.bin", std::string(16, '\x11')), "-did", "5D07"};
+             return eset(b.file("al.bin", kAutoload));
          },
-         1, "Autoload image size = 0x10\nFlash write failed (-1)\ndone\n"},
+         1, "Autoload image size = 0x10\n" + prompt + "Flash write failed (-1)\ndone\n"},
         {"the device file of -o that the disk cannot hold",
          [=](Bench& b) { return raw_write(b.file("raw.bin", raw_data), {"-o", "64K"}); }, 1,
          kToFile + "fwrite x\nFlash interface hardware initial failed!!\n",
@@ -219,6 +290,13 @@ TEST(HonestResults, RunsThatWriteNothingSayWhyAndFail) {
         std::string err = cli::both::moved(r.err, b.path().string(), "PATH");
         EXPECT_EQ(err.substr(err.size() < row.err.size() ? 0 : err.size() - row.err.size()), row.err);
         EXPECT_TRUE(b.read(row.lab ? "boot.bin" : "flash0.bin") == flash) << "the flash was changed";
+        if (std::filesystem::exists(b.path() / "none.img")) {
+            EXPECT_EQ(cli::run_one(KSIMAGE_BIN, {"info", "none.img"}, {}, "", b.path()).status, 1) << "ksimage agrees";
+        }
+        // A command line that cannot be read stops before the emulated PC starts.
+        if (row.status == 2) {
+            EXPECT_FALSE(std::filesystem::exists(b.path() / "stats.json"));
+        }
     }
 }
 
@@ -298,6 +376,65 @@ TEST(HonestResults, DeviceFileOfAParallelAdapter) {
     expected.replace(0x5FF80, more.size(), more);
     EXPECT_TRUE(b.read("0f6ffc79") == expected) << "the device file, written again";
     EXPECT_TRUE(b.read("boot.bin") == chip) << "the chip";
+}
+
+// Inputs the program used to refuse although they are safe run and write
+// what they ask: "-p" beside the loader patch, which it does not protect,
+// and the whole-chip erase of the letter w with a sectioned image named,
+// of which nothing is written.
+TEST(HonestResults, SafeInputsOnceRefusedRunAsAsked) {
+    {
+        Bench b;
+        const std::string chip = b.read("flash0.bin");
+        const std::string patch = random_bytes(0x1000, 14);
+        auto r = b.run({b.image("new.img", "5A"), "-newImg", "-m", b.file("patch.bin", patch), "-p", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Enter Loader Patch mode \nFlashing Loader Patch from file \n"), std::string::npos) << r.out;
+        std::string expected = chip;
+        expected.replace(0x82000, patch.size(), patch);
+        EXPECT_TRUE(b.read("flash0.bin") == expected) << "the loader patch at 82000, and nothing else";
+    }
+    {
+        Bench b;
+        auto r = b.run({b.image("new.img", "5A"), "-w", "-y"});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("Erasing the Whole SPI Chip...Please Wait\nErase at 00000000\n\nBravo!! Erase Successful!!\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(b.read("flash0.bin") == std::string(kChipSize, '\xFF')) << "the whole chip erased";
+    }
+}
+
+// "-aid" counts among the adapters of the identifier given: of two 5D07
+// beside a 5D03, "-forcedid 5D07 -aid 1" is the second 5D07, which -l
+// lists as adapter 2; the location in both blocks tells it is the same.
+TEST(HonestResults, AdapterIndexCountsAmongTheAdaptersOfTheIdentifier) {
+    Bench b;
+    json first = b.adapter("5D07", "flash0.bin"), other = b.adapter("5D03", "flash1.bin"),
+         second = b.adapter("5D07", "flash2.bin");
+    first["bus"] = 2;
+    other["bus"] = 3;
+    second["bus"] = 4;
+    second["device"] = 1;
+    b.use(json::array({first, other, second}));
+    auto list = b.run({"-l"});
+    EXPECT_EQ(list.status, 0);
+    const size_t listed = list.out.find("Adapter 2 Info");
+    ASSERT_NE(listed, std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Location:  04:01.0 \n", listed), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Location:  03:00.0 \n"), std::string::npos) << list.out;
+
+    const std::string before[] = {b.read("flash0.bin"), b.read("flash1.bin"), b.read("flash2.bin")};
+    const std::string data = random_bytes(0x100, 15);
+    auto r = b.run({b.file("raw.bin", data), "-forcedid", "5D07", "-raw", "-aid", "1", "-off", "8000", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t block = r.out.find("Adapter 1 Info --------------------------\n"
+                                    "DevId:        5D07 DevFunc:        08 Bus:            04 \n");
+    ASSERT_NE(block, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Location:  04:01.0 \n", block), std::string::npos) << r.out;
+    EXPECT_TRUE(b.read("flash0.bin") == before[0]);
+    EXPECT_TRUE(b.read("flash1.bin") == before[1]);
+    EXPECT_TRUE(b.read("flash2.bin") == std::string(before[2]).replace(0x8000, data.size(), data));
 }
 
 // The codename screen's example, on the laboratory machine, as printed.

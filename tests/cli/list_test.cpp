@@ -13,10 +13,16 @@ using nlohmann::json;
 const std::string kBanner = "\r\nksflash v1.0.0.2461\n\n";
 const std::string kLabBanner = "\r\nksflash-lab v1.0.0.2461\n\n";
 
+// The adapter block: its location line gives the bus, the device and the
+// function that Bus and DevFunc hold.
 std::string adapter_block(int index, const std::string& device, const std::string& devfn, const std::string& bus,
                           int flash_count) {
     char count[8];
     std::snprintf(count, sizeof count, "%02d", flash_count);
+    const unsigned fn = unsigned(std::stoul(devfn, nullptr, 16)) & 0xFF;
+    const unsigned bus_number = unsigned(std::stoul(bus, nullptr, 16)) & 0xFF;
+    char location[16];
+    std::snprintf(location, sizeof location, "%02x:%02x.%x", bus_number, fn >> 3, fn & 7);
     return "----------------------- Adapter " + std::to_string(index) +
            " Info --------------------------\n"
            "DevId:        " + device + " DevFunc:        " + devfn + " Bus:            " + bus +
@@ -24,6 +30,7 @@ std::string adapter_block(int index, const std::string& device, const std::strin
            "ClassCode:    0104 RevId:          10 Ver:            00 \n"
            "FlashCount      " + count +
            " SubVer:         00 \n"
+           "Location:  " + location + " \n"
            "-----------------------------------------------------------------\n";
 }
 

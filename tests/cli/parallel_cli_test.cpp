@@ -18,6 +18,7 @@ const std::string kAdapterBlock =
     "DevId:        3C21 DevFunc:        00 Bus:            02 \n"
     "ClassCode:    0104 RevId:          10 Ver:            00 \n"
     "FlashCount      01 SubVer:         00 \n"
+    "Location:  02:00.0 \n"
     "-----------------------------------------------------------------\n";
 constexpr size_t kChipSize = 0x400000;
 

@@ -137,7 +137,7 @@ TEST_F(Startup, WithoutHardwareNoAdapterIsFound) {
         {{"-nohw"}, nullptr, kStart + kNoAdapter},
         {{"image.bin", "-v", "-nohw", "-y"}, nullptr, kStart + kNoAdapter},
         {{"-dbg", "-reset", "-nohw"}, nullptr, kStart + kNoAdapter},
-        {{"-cli", "sasaddr", "-nohw"}, nullptr, kStart + kNoAdapter},  // -cli is accepted and does nothing
+        {{"-cli", "-nohw"}, nullptr, kStart + kNoAdapter},  // -cli is accepted and does nothing
         {{}, "Windows_NT", "\rOS=Windows_NT\n\nksflash v1.0.0.2461\n\n" + kNoAdapter},
         {{"-l"}, "WINDOWS", "\rOS=WINDOWS\n\nksflash v1.0.0.2461\n\n"},  // -l comes before the adapter check
     };

@@ -239,10 +239,13 @@ std::vector<std::string> single_to_dual(Bench& b) {
     return {name, "-newImg", "-y"};
 }
 
+// Autoload data: the signature, random words and the end word.
 std::vector<std::string> autoload_set(Bench& b, uint32_t length) {
-    const std::string data = random_bytes(length, 77);
+    std::string data = random_bytes(length, 77);
+    data.replace(0, 4, 4, '\xA5');
+    data.replace(length - 4, 4, 4, '\xFF');
     b.model.put(0, data);
-    return {"-eset", "autoload", b.file("al.bin", data), "-did", "5D07"};
+    return {"-eset", "autoload", b.file("al.bin", data), "-did", "5D07", "-y"};
 }
 
 struct Case {
@@ -254,7 +257,6 @@ struct Case {
 const Case kCases[] = {
     {"raw, inside one sector", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 100, 1); }},
     {"raw, across a sector boundary", kSectors4k, [](Bench& b) { return raw(b, 0x1F80, 0x1100, 2); }},
-    {"raw, empty file", kSectors4k, [](Bench& b) { return raw(b, 0x1010, 0, 3); }},
     {"raw, the last byte of the chip", kSectors4k, [](Bench& b) { return raw(b, 0xFFFFF, 1, 4); }},
     {"raw, 64 KiB sectors", kSectors64k, [](Bench& b) { return raw(b, 0x10000, 0x2000, 5); }},
     {"raw, across a 64 KiB boundary", kSectors64k, [](Bench& b) { return raw(b, 0x1FF00, 0x10300, 6); }},

@@ -505,7 +505,7 @@ inline std::vector<Path> paths() {
              ksimage(dir, {"autoload", "-o", "al.bin", "--entry", "0x00100007", "--entry", "0x5D071E5B", "--version",
                            "0x0207"});
              return Scene{KSFLASH_AUTOLOAD_SET_BIN, spi_machine("chip.bin"),
-                          {"-eset", "autoload", "al.bin", "-did", "5D07"}, {"chip.bin"}};
+                          {"-eset", "autoload", "al.bin", "-did", "5D07", "-y"}, {"chip.bin"}};
          }},
         {"parallel raw write",
          [](const fs::path& dir) {

@@ -19,6 +19,8 @@
 
 namespace {
 
+const std::string kPrompt = "Press \"Y\" to start, other to skip..\n";
+
 std::string file_bytes(const std::string& name) {
     std::ifstream in(name, std::ios::binary);
     std::stringstream s;
@@ -170,14 +172,17 @@ TEST_F(AutoloadCommand, SetWritesAndComparesAllSixteenKilobytes) {
     std::mt19937 random(7);
     for (size_t i = 0; i < 0x8000; ++i) chip()[i] = (uint8_t)random();
     std::vector<uint8_t> after(chip().begin() + 0x4000, chip().begin() + 0x8000);
+    // Autoload data: the signature, random words, the end word last.
     std::vector<uint8_t> data(16384);
     for (uint8_t& b : data) b = (uint8_t)random();
+    std::fill(data.begin(), data.begin() + 4, 0xA5);
+    std::fill(data.end() - 4, data.end(), 0xFF);
     write("al.bin", data);
     PrintCapture out;
 
-    EXPECT_EQ(command({"-eset", "autoload", "al.bin", "-did", "5d07"}), 0);
+    EXPECT_EQ(command({"-eset", "autoload", "al.bin", "-did", "5d07", "-y"}), 0);
 
-    EXPECT_EQ(out.text, "Autoload image size = 0x4000\nVerifying\nData comparison succeeded\ndone\n");
+    EXPECT_EQ(out.text, "Autoload image size = 0x4000\n" + kPrompt + "Verifying\nData comparison succeeded\ndone\n");
     EXPECT_EQ(std::vector<uint8_t>(chip().begin(), chip().begin() + 0x4000), data);
     EXPECT_EQ(std::vector<uint8_t>(chip().begin() + 0x4000, chip().begin() + 0x8000), after);
 }
@@ -185,10 +190,13 @@ TEST_F(AutoloadCommand, SetWritesAndComparesAllSixteenKilobytes) {
 TEST_F(AutoloadCommand, SetReportsADifferenceBeyondTheFirstEightKilobytes) {
     load(R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": "a.bin"},
              "faults": {"stuck_bits": [{"address": "0x3001", "mask": 1}]}}]})");
-    write("al.bin", std::vector<uint8_t>(0x3010, 0x00));
+    std::vector<uint8_t> data(0x3010, 0x00);
+    std::fill(data.begin(), data.begin() + 4, 0xA5);
+    std::fill(data.end() - 4, data.end(), 0xFF);
+    write("al.bin", data);
     PrintCapture out;
-    command({"-eset", "autoload", "al.bin", "-did", "5d07"});
-    EXPECT_EQ(out.text, "Autoload image size = 0x3010\nVerifying\nData comparison failed\ndone\n");
+    command({"-eset", "autoload", "al.bin", "-did", "5d07", "-y"});
+    EXPECT_EQ(out.text, "Autoload image size = 0x3010\n" + kPrompt + "Verifying\nData comparison failed\ndone\n");
 }
 
 TEST_F(AutoloadCommand, FailedWriteOrReadIsNeverASuccess) {
@@ -197,17 +205,17 @@ TEST_F(AutoloadCommand, FailedWriteOrReadIsNeverASuccess) {
     {
         adapter()->ops.op_update = failing_update;
         PrintCapture out;
-        command({"-eset", "autoload", "al.bin", "-did", "5d07"});
-        EXPECT_EQ(out.text, "Autoload image size = 0x8\nFlash write failed (-3)\ndone\n");
+        command({"-eset", "autoload", "al.bin", "-did", "5d07", "-y"});
+        EXPECT_EQ(out.text, "Autoload image size = 0x8\n" + kPrompt + "Flash write failed (-3)\ndone\n");
     }
     {
         // A write that claims success, then reads that fail.
         adapter()->ops.op_update = silent_update;
         adapter()->ops.op_read = failing_read;
         PrintCapture out;
-        command({"-eset", "autoload", "al.bin", "-did", "5d07"});
-        EXPECT_EQ(out.text,
-                  "Autoload image size = 0x8\nVerifying\nFlash read failed at 0\nData comparison failed\ndone\n");
+        command({"-eset", "autoload", "al.bin", "-did", "5d07", "-y"});
+        EXPECT_EQ(out.text, "Autoload image size = 0x8\n" + kPrompt +
+                                "Verifying\nFlash read failed at 0\nData comparison failed\ndone\n");
 
         PrintCapture get;
         command({"-eget", "autoload", "out.bin", "-did", "5d07"});

@@ -19,6 +19,7 @@
 namespace {
 
 constexpr uint32_t kDataLength = 0x100;
+const std::string kPrompt = "Press \"Y\" to start, other to skip..\n";
 
 int console_to_stderr(const char* format, ...) {
     va_list args;
@@ -31,7 +32,7 @@ int console_to_stderr(const char* format, ...) {
 class AutoloadFaults : public MachineFixture {
 protected:
     void run_set(const std::string& file) {
-        args_.set({"-eset", "autoload", file, "-did", "5d07"});
+        args_.set({"-eset", "autoload", file, "-did", "5d07", "-y"});
         autoload_command(args_.argc(), args_.argv());
     }
 
@@ -47,9 +48,9 @@ TEST_F(AutoloadFaults, FailedSetIsReportedAndKeepsTheRestOfTheFlash) {
         bool ends_run;
     } cases[] = {
         {"stuck bits", R"({"stuck_bits": [{"address": "0x10", "mask": 255}]})", "al.bin",
-         "Autoload image size = 0x100\nVerifying\nData comparison failed\ndone\n", false},
+         "Autoload image size = 0x100\n" + kPrompt + "Verifying\nData comparison failed\ndone\n", false},
         {"sector never erases", R"({"erase_fail": [0]})", "al.bin",
-         "Autoload image size = 0x100\nFlash write failed (-1)\ndone\n", false},
+         "Autoload image size = 0x100\n" + kPrompt + "Flash write failed (-1)\ndone\n", false},
         // The probe times out, so the adapter has no flash record.
         {"hung controller", R"({"controller_hang": true})", "al.bin", "No related flash info!!\n", false},
         {"missing file", "{}", "none.bin", "^ROM Image none.bin not found\n$", true},
@@ -71,8 +72,10 @@ TEST_F(AutoloadFaults, FailedSetIsReportedAndKeepsTheRestOfTheFlash) {
         std::vector<uint8_t> contents(0x100000);
         for (size_t i = 0; i < contents.size(); ++i) contents[i] = (uint8_t)(0x20 + i % 0xC0);
         std::ofstream("chip.bin", std::ios::binary).write((const char*)contents.data(), (std::streamsize)contents.size());
-        // Bytes the old contents cannot take without an erase.
+        // Bytes the old contents cannot take without an erase: the
+        // signature's, then the end word.
         std::vector<uint8_t> data(kDataLength, 0xA5);
+        std::fill(data.end() - 4, data.end(), 0xFF);
         std::ofstream("al.bin", std::ios::binary).write((const char*)data.data(), (std::streamsize)data.size());
         std::filesystem::create_directory("folder");
 

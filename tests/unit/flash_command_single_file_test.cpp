@@ -49,6 +49,8 @@ private:
     ArgumentVector args_;
 };
 
+// The full-image update refuses these before its question; the write
+// itself fails them too.
 TEST_F(LoaderPatchTest, WithoutAUsableFileNameNothingIsWritten) {
     const std::vector<std::string> cases[] = {
         {"image.bin", "-newImg"},             // no -m at all
@@ -60,7 +62,8 @@ TEST_F(LoaderPatchTest, WithoutAUsableFileNameNothingIsWritten) {
         SCOPED_TRACE(words.back());
         use_arguments(words);
         start_capture();
-        EXPECT_EQ(loader_patch_write(adapter(), flash()), 0);
+        EXPECT_EQ(loader_patch_given(), nullptr);
+        EXPECT_EQ(loader_patch_write(adapter(), flash()), -1);
         EXPECT_EQ(captured(), "Enter Loader Patch mode \n");
     }
     EXPECT_EQ(stats().program_commands, 0u);
@@ -119,7 +122,7 @@ TEST_F(SingleFileEdgeTest, WithoutAFlashRecordNothingIsTouched) {
 
     start_capture();
     EXPECT_EQ(single_file_write(adapter(), nullptr, 4, FlashOptions{0, true, 3, false, -1, 0, nullptr}),
-              FLASH_NEXT_ADAPTER);
+              FLASH_ADAPTER_SKIPPED);
     EXPECT_EQ(captured(), "Skip adapter 4 which didn't contain known flash chip\n");
     EXPECT_EQ(stats().spi_commands, commands_after_discovery);
 }

@@ -185,6 +185,41 @@ TEST(LetterRule, SelfFlashKeepsTheImageNameAndSkipsTheUsageCheck) {
     EXPECT_STREQ(g_ImageFile.name, "ksflash");
 }
 
+// The word no command reads, by its place in argv (0: every word is read).
+TEST(UnreadWord, EveryWordIsAnOptionItsValueALetterOrTheImage) {
+    struct Case {
+        std::vector<std::string> words;  // argv[1..]
+        int unread;
+        uint32_t modes = 0;
+    } cases[] = {
+        {{"img", "-newImg", "-verbose", "/v", "-ai", "-raws", "-y"}, 0},
+        {{"-erase", "-off", "-1", "-size", "-y"}, 0},       // a value is the next word, whatever it is
+        {{"img", "-newImg", "-b", "-y"}, 0},                // -b without its file stays BIOS mode
+        {{"img", "-newImg", "-b", "rom.bin", "-y"}, 0},
+        {{"img", "-newImg", "-b", "-off", "8000"}, 0},
+        {{"img", "-newImg", "-m", "-offset"}, 4},           // a file of -b and -m is no option
+        {{"-eget", "autoload", "a.bin", "-did", "5D07"}, 0},
+        {{"-did", "5D07", "-eset", "autoload", "a.bin"}, 5}, // the file is the third word
+        {{"-eget", "x.bin", "-did", "5D07"}, 0},            // the command's word, refused by the command
+        {{"img", "img2", "-newImg"}, 2},
+        {{"-erase", "10000"}, 2},
+        {{"img", "-"}, 2},
+        {{"img", ""}, 2},
+        {{"-o", "64K", "-cli", "-p", "/?", "?", "--sfx"}, 0},
+        {{"-newImg", "-y"}, 0, MODE_SELF_FLASH},
+        {{"img", "-newImg"}, 1, MODE_SELF_FLASH},           // an armed copy's image is its own file
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"ksflash"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(words[1] + " " + std::to_string(words.size()));
+        g_ModeFlags = c.modes;
+        Args a(words);
+        EXPECT_EQ(unread_word(a.argc(), a.argv()), c.unread);
+    }
+    g_ModeFlags = 0;
+}
+
 TEST(LetterRuleDeathTest, UsageErrorsEndWithStatusTwo) {
     const std::vector<std::vector<std::string>> lines = {
         {"ksflash"},
