@@ -133,7 +133,7 @@ void describe(const char* path, const JournalHeader& h, const AdapterInfo* adapt
     print_location(adapter);
     print(" for a write of %lX bytes at %5.5lX", (unsigned long)h.write_length, (unsigned long)h.write_address);
     if (usable) {
-        print("; the next write or erase of this flash puts them back\n");
+        print("; the next write of this flash puts them back\n");
         return;
     }
     print(": ");

@@ -102,7 +102,7 @@ enum Conversion : uint8_t { CONVERT_NONE, CONVERT_SINGLE_TO_DUAL, CONVERT_DUAL_T
 
 // What a kept record of a flash (its .PLN file) is for.
 enum KeptKind : uint8_t { KEPT_UPDATE = 1, KEPT_WRITE, KEPT_ERASE };
-constexpr uint32_t KEPT_WORDS = 96;
+constexpr uint32_t KEPT_WORDS = 80;
 
 // Whose write a kept record is and what it may leave torn: the start of a
 // plan, and the whole of the intent record of a write of one range.

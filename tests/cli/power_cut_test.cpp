@@ -124,7 +124,7 @@ TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextWrite) {
     EXPECT_EQ(listed.status, 0);
     const std::string journal = (b.path() / kJournal).string(), record = (b.path() / kRecord).string();
     EXPECT_NE(listed.out.find("Journal " + journal + " is kept\nIt keeps 1000 bytes at 40000 of 02:00.0 for a write "
-                              "of 100 bytes at 40100; the next write or erase of this flash puts them back\nJournal " +
+                              "of 100 bytes at 40100; the next write of this flash puts them back\nJournal " +
                               record + " is kept\nIt is the update of 02:00.0 with a file of CRC "),
               std::string::npos)
         << listed.out;
