@@ -596,6 +596,13 @@ void describe(const char* path, const AdapterInfo* adapter, uint32_t done) {
     give_up_line(path);
 }
 
+// The kept record is carried on by this run: the protect bits its write
+// lifted go back at this run's end.
+int carried_on(FlashInfo* flash, int result) {
+    if (flash->kept_status == 0) flash->kept_status = g_UpdatePlan.kept.user_status;
+    return result;
+}
+
 // A write over [address, address + length) writes over the whole range of
 // the kept record: nothing of that is left torn.
 bool covers(uint32_t address, uint32_t length) {
@@ -649,6 +656,9 @@ int save_record(AdapterInfo* adapter, FlashInfo* flash) {
     kind = kept_path(path, adapter, flash, "PLN");
     if (kind != FILE_ABSENT && kind != FILE_REGULAR) return refuse_own_name(path, kind);
     if (lift_protection(adapter, flash, plan.kept.address, plan.kept.length) != 0) return -1;
+    // The user's protect bits go back at the end, also of the run that
+    // finishes this write after a cut.
+    plan.kept.user_status = flash->kept_status;
     uint32_t crc = crc32_update(0xFFFFFFFF, reinterpret_cast<const uint8_t*>(PLAN_MAGIC), sizeof PLAN_MAGIC);
     crc = crc32_update(crc, reinterpret_cast<const uint8_t*>(&plan), sizeof plan);
     const bool update = plan.kept.kind == KEPT_UPDATE;
@@ -674,7 +684,7 @@ int save_record(AdapterInfo* adapter, FlashInfo* flash) {
 
 void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
                 uint32_t crc, uint32_t size) {
-    *kept = KeptWrite{identity_of(adapter, flash), kind, protect, {}, crc, size, 0, 0, {}};
+    *kept = KeptWrite{identity_of(adapter, flash), kind, protect, {}, crc, size, 0, 0, 0, {}, {}};
     // The words as given, cut to fit.
     char* to = kept->words;
     char* const end = kept->words + KEPT_WORDS - 1;
@@ -724,7 +734,8 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint3
     s_PlanFile = nullptr;
     char path[KEPT_PATH_SIZE];
     const int found = read_kept(adapter, flash, path, done);
-    if (found <= 0 || covers(address, length)) return found < 0 ? -1 : 0;
+    if (found <= 0) return found;
+    if (covers(address, length)) return carried_on(flash, 0);
     const UpdatePlan& plan = g_UpdatePlan;
     KeptWrite asked;
     name_write(&asked, adapter, flash, KEPT_UPDATE, g_FlashOptions.protect, g_ImageHeader.crc32, g_ImageFile.size);
@@ -738,7 +749,7 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint3
     if (s_PlanFile == nullptr) return unreadable(path, "cannot be read");
     s_PlanFresh = false;
     s_ChangesAtKeep = g_FlashChanges;
-    return 1;
+    return carried_on(flash, 1);
 }
 
 int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
@@ -746,7 +757,7 @@ int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_
     uint32_t done;
     const int found = read_kept(adapter, flash, path, &done);
     if (found <= 0) return found;
-    return covers(address, length) ? 0 : kept_and_said(path, adapter, done, "is for another write");
+    return covers(address, length) ? carried_on(flash, 0) : kept_and_said(path, adapter, done, "is for another write");
 }
 
 int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,

@@ -113,6 +113,8 @@ struct KeptWrite {
     uint8_t unused[2];
     uint32_t file_crc, file_size;  // the file written: an image's CRC field, another file's CRC-32
     uint32_t address, length;      // what the write may leave torn: for an update, every step's range
+    uint16_t user_status;          // the chip's status the write lifted protect bits of (FlashInfo::kept_status)
+    uint8_t unused2[2];
     char words[KEPT_WORDS];        // the command's words after the program's name, for the line that finishes it
 };
 // What makes two records the same write, up to the range.
