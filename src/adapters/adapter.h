@@ -75,6 +75,7 @@ struct AdapterInfo {
     uint32_t reg_base;
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
+    uint16_t held_index;     // indexed registers: 1 + the offset the index register selects; 0 not known
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;

@@ -13,10 +13,15 @@ constexpr uint32_t INDEX_ACCESS_FLAGS = 0x06000000;
 constexpr uint32_t INDEX_CPU_ACCESS_FLAG = 0x02000000;
 
 // The index goes out first; nothing may touch the index register before the
-// data access that follows it.
+// data access that follows it. The register keeps what was written last:
+// a data access to the register selected already needs no index (register
+// offsets are small).
 void select_index(AdapterInfo* a, uint32_t offset) {
+    const uint16_t held = uint16_t(offset + 1);
+    if (a->held_index == held) return;
     uint32_t index = is_plain_index_device(a->device_id) ? offset : offset | INDEX_ACCESS_FLAGS;
     flat_write32(a->reg_base + INDEX_REGISTER, index);
+    a->held_index = held;
 }
 
 uint16_t io_port_of(const AdapterInfo* a) { return static_cast<uint16_t>(a->reg_base); }
@@ -35,8 +40,11 @@ void reg_write_indexed(AdapterInfo* adapter, uint32_t offset, uint32_t value) {
 
 void reg_write_indexed_flagged(AdapterInfo* adapter, uint32_t offset, uint32_t value) {
     flat_write32(adapter->reg_base + INDEX_REGISTER, offset | INDEX_CPU_ACCESS_FLAG);
+    forget_held_index(adapter);
     flat_write32(adapter->reg_base + DATA_REGISTER, value);
 }
+
+void forget_held_index(AdapterInfo* adapter) { adapter->held_index = 0; }
 
 uint32_t reg_read_window_c0(AdapterInfo* adapter, uint32_t offset) {
     return flat_read32(adapter->reg_base + 0xC0 + offset);

@@ -6,11 +6,17 @@
 
 struct AdapterInfo;
 
-// Index/data pair at reg_base + 0xA8 / + 0xAC.
+// Index/data pair at reg_base + 0xA8 / + 0xAC. The index goes out only
+// when the index register does not hold it already (AdapterInfo's
+// held_index).
 uint32_t reg_read_indexed(AdapterInfo* adapter, uint32_t offset);
 void reg_write_indexed(AdapterInfo* adapter, uint32_t offset, uint32_t value);
 // Indexed write whose index always carries 0x02000000.
 void reg_write_indexed_flagged(AdapterInfo* adapter, uint32_t offset, uint32_t value);
+// Where the adapter may have changed its index register itself (its
+// interface brought up, a controller that stopped answering), the next
+// indexed access writes the index again.
+void forget_held_index(AdapterInfo* adapter);
 
 // Memory at reg_base + 0xC0 + offset.
 uint32_t reg_read_window_c0(AdapterInfo* adapter, uint32_t offset);

@@ -2,6 +2,7 @@
 // waits, and write enable. Every wait is bounded by time on the timer.
 #include <cstdio>
 
+#include "adapters/regs.h"
 #include "platform/timing.h"
 #include "spi/spi.h"
 
@@ -43,6 +44,8 @@ int spi_wait_ready(AdapterInfo* adapter) {
     while (!stopwatch_expired(&watch, CONTROLLER_LIMIT_MS)) {
         if (controller_idle(adapter)) return 0;
     }
+    // A controller that stopped answering may come back reset.
+    forget_held_index(adapter);
     controller_message("%d timeout\n", 664);
     return -1;
 }

@@ -171,6 +171,7 @@ static int install_register_methods(AdapterInfo* adapter) {
 }
 
 int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
+    forget_held_index(adapter);  // the interface is brought up: its registers as the adapter left them
     if (flash == nullptr) return install_register_methods(adapter);
     int family = family_of(adapter);
     if (adapter->reg_read == nullptr || adapter->reg_write == nullptr) return -1;  // interface never brought up

@@ -76,6 +76,36 @@ TEST_F(RegisterMethods, IndexedAddsTheAccessFlagsExceptForPlainIndexDevices) {
     EXPECT_EQ(cycles(), (std::vector<Cycle>{{true, false, BAR5 + 0xA8, 0x18}, {true, false, BAR5 + 0xAC, 7}}));
 }
 
+// The index register keeps the index written last: it goes out again only
+// for another register, after an index written another way, and where the
+// adapter may have changed it itself.
+TEST_F(RegisterMethods, IndexedWritesTheIndexOnlyWhenItChanges) {
+    AdapterInfo a = adapter(0x5D07, BAR5);
+    const Cycle index_ctrl = {true, false, BAR5 + 0xA8, 0x06000000}, index_data = {true, false, BAR5 + 0xA8, 0x06000008};
+    const Cycle read = {false, false, BAR5 + 0xAC, 0};
+    auto write = [](uint32_t v) { return Cycle{true, false, BAR5 + 0xAC, v}; };
+
+    reg_read_indexed(&a, 0x00);
+    reg_read_indexed(&a, 0x00);
+    reg_write_indexed(&a, 0x00, 5);
+    EXPECT_EQ(cycles(), (std::vector<Cycle>{index_ctrl, read, read, write(5)}));
+    reg_write_indexed(&a, 0x08, 6);
+    reg_read_indexed(&a, 0x08);
+    EXPECT_EQ(cycles(), (std::vector<Cycle>{index_data, write(6), read}));
+    reg_write_indexed_flagged(&a, 0x70, 0);
+    reg_read_indexed(&a, 0x08);
+    EXPECT_EQ(cycles(), (std::vector<Cycle>{{true, false, BAR5 + 0xA8, 0x02000070}, write(0), index_data, read}));
+    forget_held_index(&a);
+    reg_read_indexed(&a, 0x08);
+    EXPECT_EQ(cycles(), (std::vector<Cycle>{index_data, read}));
+
+    // Two adapters of one kind each keep their own.
+    AdapterInfo b = adapter(0x5D07, BAR0);
+    reg_read_indexed(&b, 0x08);
+    reg_read_indexed(&a, 0x08);
+    EXPECT_EQ(cycles(), (std::vector<Cycle>{{true, false, BAR0 + 0xA8, 0x06000008}, {false, false, BAR0 + 0xAC, 0}, read}));
+}
+
 TEST_F(RegisterMethods, FlaggedWriteCarriesTheCpuAccessFlagForEveryDevice) {
     for (uint16_t id : {uint16_t{0x5D07}, uint16_t{0x5D10}}) {
         AdapterInfo a = adapter(id, BAR5);

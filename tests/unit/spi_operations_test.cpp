@@ -197,6 +197,14 @@ TEST_F(SpiOperationsTest, ControllerThatHangsMidRunEndsEachOperationWithinOneLim
         EXPECT_EQ(captured(), c.text);
         EXPECT_LT(sim::virtual_us() - t0, 250000u);
     }
+    // A controller that stopped answering may come back reset: the next
+    // access selects its register again, though the polls had selected it.
+    std::vector<sim::RegAccess> cycles;
+    sim::set_access_log(&cycles);
+    adapter()->reg_read(adapter(), SPI_CTRL);
+    sim::set_access_log(nullptr);
+    ASSERT_EQ(cycles.size(), 2u);
+    EXPECT_TRUE(cycles[0].write && cycles[0].address == adapter()->reg_base + 0xA8 && cycles[0].value == SPI_CTRL);
 }
 
 }  // namespace
