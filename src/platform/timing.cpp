@@ -47,6 +47,11 @@ void delay_ms(uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) delay_1ms();
 }
 
+// 2.4 counts a microsecond: never shorter than asked.
+void delay_us_short(uint8_t n) {
+    if (n != 0) wait_counts(static_cast<uint16_t>(n * 12u / 5u));
+}
+
 void delay_us(uint32_t n) {
     // A 64-bit total: a 32-bit one would wrap before reaching n close to
     // 2^32 and never end.

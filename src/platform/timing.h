@@ -9,6 +9,10 @@ void delay_10us();
 void delay_ms(uint16_t n);
 // Waits ceil(n / 10) times 10 microseconds.
 void delay_us(uint32_t n);
+// Waits n microseconds, and up to one reading of the timer (six port
+// accesses) more; 0 waits not at all. For waits that steps of 10 us are
+// too coarse for.
+void delay_us_short(uint8_t n);
 
 // Time since stopwatch_start, across any number of wraps of the 16-bit
 // count, as long as it is looked at more often than the count wraps (every

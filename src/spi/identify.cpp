@@ -15,11 +15,16 @@ constexpr uint8_t ID_REMS = 0x90;  // manufacturer and device byte after a three
 constexpr uint8_t STATUS = PROTECT_STATUS, EWSR = PROTECT_STATUS_EWSR, SECTORS = PROTECT_SECTORS;
 constexpr uint16_t PAGE = 256;
 
-// Limits in ms: program, sector erase, block erase, status write, chip erase.
-constexpr SpiLimits kSectorChipLimits = {10, 400, 2500, 50, 20000};
-constexpr SpiLimits kByteSeriesLimits = {1, 120, 120, 50, 500};
-constexpr SpiLimits c2_limits(uint16_t sector_ms, uint32_t chip_ms) { return {10, sector_ms, 4000, 200, chip_ms}; }
-constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chip_ms}; }
+// Limits in ms: program, sector erase, block erase, status write, chip
+// erase; then the wait before the status of a four-byte program, from its
+// typical time in us: the first byte's and 3/255 of the rest of the
+// page's where both are known, the first byte's alone where only it is.
+constexpr SpiLimits kSectorChipLimits = {10, 400, 2500, 50, 20000, 0};  // only the page's time known
+constexpr SpiLimits kByteSeriesLimits = {1, 120, 120, 50, 500, 0};    // one byte per command
+constexpr SpiLimits c2_limits(uint16_t sector_ms, uint32_t chip_ms) {
+    return {10, sector_ms, 4000, 200, chip_ms, typical_program4(25)};  // the maker's 9 us a byte, 1.4 ms a page
+}
+constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chip_ms, 0}; }
 
 }  // namespace
 
@@ -31,7 +36,7 @@ constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chi
 // by its third byte, which gives its size; any other third byte is refused.
 constexpr SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1] = {
     {2, {0x1F, 0x63}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x52, 0x62, 0x15, 0x52}, STATUS, 0, PAGE,
-     {5, 6000, 6000, 50, 25000}},
+     {5, 6000, 6000, 50, 25000, typical_program4(30)}},  // 30 us a byte
     {2, {0x1F, 0x04}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, 1,
      kSectorChipLimits},
     {3, {0x1F, 0x44, 0x01}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, PAGE,
@@ -55,7 +60,7 @@ constexpr SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1] = {
     {3, {0xC2, 0x20, 0x17}, 8388608, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
      c2_limits(4000, 160000)},
     {2, {0x12, 0x20}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}, STATUS, 0, PAGE,
-     {10, 2000, 2000, 50, 15000}},
+     {10, 2000, 2000, 50, 15000, 0}},
     {3, {0xBF, 0x25, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
      kByteSeriesLimits},
     {2, {0xBF, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0xD8}, EWSR, 1, 1, kByteSeriesLimits},

@@ -35,6 +35,13 @@ constexpr uint8_t BLOCK_PROTECT_BITS = 0x3C;
 
 constexpr int GROUP_AGAIN = 2;  // check_group: the group goes again, one byte per command
 
+// A four-byte program keeps the chip busy for a while: the status is read
+// from then on instead of from the start, which spares the bus the reads
+// of a chip that is surely busy. The status poll still ends the command.
+void wait_typical_program(const FlashInfo* flash, uint32_t count) {
+    if (count == 4) delay_us_short(flash->chip->limits.program4_wait_us);
+}
+
 // The bytes of one program command: as many as the chip and the controller
 // take, up to four, never past the end of a 256-byte page, where the
 // chip's page buffer would wrap onto the page's start.
@@ -97,6 +104,7 @@ int spi_program(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32
         print("%d timeout\n", 1590);
         return -1;
     }
+    wait_typical_program(flash, count);
     if (spi_wait_status(adapter, flash, 0x01, 0x00, flash->chip->limits.program_ms) != 0) {
         uint8_t status = 0xFF;
         spi_read_status(adapter, flash, &status);

@@ -42,14 +42,25 @@ enum SpiProtection : uint8_t {
 
 // How long one operation of a chip may take before it is called failed: at
 // or above the longest time the part itself may take, so a sound chip is
-// never called failed.
+// never called failed. And the wait before the first status read of a
+// four-byte program, which a part of typical speed outlasts.
 struct SpiLimits {
     uint16_t program_ms;  // one program command
     uint16_t sector_ms;   // the sector erase opcode
     uint16_t block_ms;    // the block erase opcode
     uint16_t status_ms;   // a status or protection write
     uint32_t chip_ms;     // chip erase
+    uint8_t program4_wait_us;  // before the first status read of a four-byte program (typical_program4)
 };
+
+// The wait before the first status read of a four-byte program, from the
+// part's typical time of one (0: not known). A wait on the timer starts
+// with a reading of it and may end one reading (six port accesses each)
+// past its time, and the controller's command goes before it: 15 us in
+// all. What is left is halved, as a timer in mode 2 makes every wait twice
+// as long. So the first status read comes before a part of typical speed
+// is done.
+constexpr uint8_t typical_program4(unsigned typical_us) { return typical_us > 15 ? uint8_t((typical_us - 15) / 2) : 0; }
 
 // One known chip: identifier, geometry, opcodes and behaviour.
 struct SpiChipEntry {

@@ -1,6 +1,8 @@
 // Timer channel 0 busy waits, measured on the emulated PC's virtual clock.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "platform/pc.h"
 #include "platform/timing.h"
 #include "sim/machine.h"
@@ -30,6 +32,20 @@ TEST(DelayUs, WaitsTenMicrosecondStepsRoundedUp) {
         EXPECT_LE(t, c.steps * one + c.steps * one / 2) << c.n;
         if (c.steps > 0) {
             EXPECT_GT(t, (c.steps - 1) * one + one / 2) << c.n;
+        }
+    }
+}
+
+// The short wait ends within one reading of the timer (six port accesses of
+// 1 us) past its time, after the reading it starts with; twice as long in
+// mode 2, never shorter.
+TEST(DelayUsShort, WaitsItsTimeAndAtMostOneReadingOfTheTimerMore) {
+    for (uint64_t mode : {3u, 2u}) {
+        ASSERT_EQ(sim::use_machine_json(R"({"timer_mode": )" + std::to_string(mode) + "}"), "");
+        for (uint8_t n : {0, 1, 5, 17, 255}) {
+            const uint64_t t = elapsed_us([&] { delay_us_short(n); }), low = n * (mode == 3 ? 1 : 2);
+            EXPECT_GE(t, low) << int(n) << " in mode " << mode;
+            EXPECT_LE(t, n == 0 ? 0 : low + low / 100 + 12) << int(n) << " in mode " << mode;
         }
     }
 }

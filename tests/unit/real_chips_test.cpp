@@ -4,6 +4,7 @@
 // the datasheets' typical and maximum times.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -23,9 +24,9 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 
 class RealChipOperations : public MachineFixture, public ::testing::WithParamInterface<RealPart> {
 protected:
-    // A fresh machine of the part at the given timing, its chip full of
-    // random bytes.
-    void power_on(const char* timing) {
+    // A fresh machine of the part at the given timing (and timer mode),
+    // its chip full of random bytes.
+    void power_on(const char* timing, int timer_mode = 3) {
         const RealPart& p = GetParam();
         sim::reset();
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
@@ -36,8 +37,8 @@ protected:
         std::fclose(f);
         std::string part = std::string(R"({"jedec": ")") + p.jedec + R"(", "contents": "chip.bin")" +
                            (p.early ? R"(, "revision": "early")" : "") + "}";
-        load(std::string(R"({"chip_timing": ")") + timing + R"(", "adapters": [{"device_id": "5D07", "flash": )" +
-             part + "}]}");
+        load(std::string(R"({"chip_timing": ")") + timing + R"(", "timer_mode": )" + std::to_string(timer_mode) +
+             R"(, "adapters": [{"device_id": "5D07", "flash": )" + part + "}]}");
         ASSERT_NE(flash(), nullptr);
         ASSERT_EQ(flash()->size, p.size);
     }
@@ -97,6 +98,34 @@ TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
             EXPECT_EQ(changed_outside(before, e.start, e.start + e.unit), -1);
         }
         EXPECT_EQ(captured(), "");  // no time-out, not even at the maximum times
+        EXPECT_EQ(stats().protocol_errors, 0u);
+    }
+}
+
+// A four-byte program waits on the timer before its first status read,
+// never past the part's typical time: that read still finds the chip
+// busy, with the timer in mode 3 and in mode 2, where every wait lasts
+// twice as long.
+TEST_P(RealChipOperations, FourByteProgramIsFirstPolledWhileTheChipIsBusy) {
+    const RealPart& p = GetParam();
+    if (p.byte_program) GTEST_SKIP() << "one byte per program command";
+    if (!real_part_in_this_build(p)) GTEST_SKIP() << "a large part: the optimised build runs it";
+    for (int mode : {3, 2}) {
+        SCOPED_TRACE("timer mode " + std::to_string(mode));
+        power_on("typical", mode);
+        const uint32_t at = 3 * p.unit + 0x40;
+        uint8_t data[4];
+        for (int i = 0; i < 4; ++i) data[i] = chip()[at + i] & 0x5A;  // bits the chip can clear
+        sim::clear_logs();
+        ASSERT_EQ(adapter()->ops.op_write(adapter(), flash(), at, data, 4), 0);
+        const std::vector<sim::SpiCommand>& log = spi_log();
+        const auto program = std::find_if(log.begin(), log.end(), [](const sim::SpiCommand& c) { return c.opcode == 0x02; });
+        ASSERT_NE(program, log.end());
+        EXPECT_EQ(program->count, 4);
+        ASSERT_NE(program + 1, log.end());
+        EXPECT_EQ(program[1].opcode, 0x05);
+        EXPECT_EQ(program[1].data & 0x01, 1u) << "the first status read came after the chip was done";
+        EXPECT_TRUE(std::equal(data, data + 4, chip().begin() + at));
         EXPECT_EQ(stats().protocol_errors, 0u);
     }
 }
