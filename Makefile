@@ -4,7 +4,7 @@
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev \
             dpkg-dev lintian man-db groff-base zip unzip \
-            g++-multilib libunicorn-dev dosbox gnu-efi
+            g++-multilib libunicorn-dev dosbox gnu-efi flashrom
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps profile build build-asan dos uefi uefi-toolchain demo check check-dos check-hw check-uefi tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke

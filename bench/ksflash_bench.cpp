@@ -1,9 +1,17 @@
 // Benchmarks of the paths that decide how long a flash run takes: the image
 // CRC, one register access through the seam, the write engine on an erased
 // chip, a whole full-image update as a technician runs it, and the device
-// time and console text of programming: per byte, and for an 8 MiB raw
-// write. The device-time figures are the emulated PC's virtual time; a
-// figure past its bound is reported as an error of the benchmark.
+// time and console text of programming: per byte, for an 8 MiB raw write
+// into an erased chip and for the same write again onto the chip that holds
+// it. The device-time figures are the emulated PC's virtual time at typical
+// chip timing, with the split of where it went; a figure past its bound,
+// or a benchmark that cannot run, is reported as an error and fails the
+// program.
+//
+//   ksflash_bench [--smoke] [benchmark options]
+//
+// --smoke: every benchmark once, on small sizes, without the bounds: that
+// the benchmarks still run, in seconds (make check).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +27,6 @@
 
 #include "adapters/adapter.h"
 #include "adapters/discovery.h"
-#include "adapters/regs.h"
 #include "base/output.h"
 #include "commands/engine.h"
 #include "image/image.h"
@@ -31,7 +38,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t MiB = 1u << 20;
+constexpr uint32_t KiB = 1u << 10, MiB = 1u << 20;
+
+// What each benchmark works on; the smoke run's sizes are small.
+struct Sizes {
+    int iterations;
+    bool bounds;
+    uint32_t crc;                // bytes of the image CRC
+    uint32_t program_and_verify; // bytes written into an erased chip in-process
+    uint32_t per_byte;           // bytes of the per-byte device time
+    uint32_t full_firmware;      // FIRMWARE bytes of the full image
+    uint32_t raw;                // bytes of the raw write and its rewrite
+    const char* raw_jedec;       // the chip they go into, of that size
+};
+constexpr Sizes kFull = {3, true, 16 * MiB, MiB, 64 * KiB, 1015808, 8 * MiB, "C22017"};
+constexpr Sizes kSmoke = {1, false, MiB, 64 * KiB, 4 * KiB, 64 * KiB, 512 * KiB, "C22013"};
+const Sizes* g_Sizes = &kFull;
+
+// The bounds of the device time (typical chip timing, C2 20 17). The chip
+// itself takes 6.25 us a byte at four bytes a command, and every command
+// carries three controller commands of about 2 us that no chip busy time
+// covers (its write enable, the latch's status read, the status read that
+// sees the chip done): so 7.75 us a byte is the floor before any register
+// access, and the benchmarks print it measured (floor_*).
+constexpr double kPerByteBoundUs = 9.0;
+constexpr double kRawWriteBoundS = 90.0;
+constexpr double kRawRewriteBoundS = 7.5;
+
+bool g_Failed = false;
+
+void fail(benchmark::State& state, const char* why) {
+    g_Failed = true;
+    state.SkipWithError(why);
+}
 
 int quiet_print(const char*, ...) { return 0; }
 
@@ -61,12 +100,12 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
     return v;
 }
 
-// The default adapter (5D07, 1 MiB chip), flat memory open, adapters found.
-// Returns null when the machine cannot be set up.
+// The default adapter (5D07) with an 8 MiB C2 20 17 chip, flat memory open,
+// adapters found. Returns null when the machine cannot be set up.
 AdapterInfo* bring_up_machine() {
     static AdapterInfo* adapter = [] () -> AdapterInfo* {
         set_output_hook(3, reinterpret_cast<OutputHook>(&quiet_print));
-        std::string json = R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22014", "contents": ")" +
+        std::string json = R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22017", "contents": ")" +
                            (work_dir() / "adapter0.bin").string() + R"("}}]})";
         if (!sim::use_machine_json(json, work_dir().string()).empty()) return nullptr;
         enable_a20();
@@ -78,6 +117,15 @@ AdapterInfo* bring_up_machine() {
     return adapter;
 }
 
+// The controller's own time of one command that keeps no chip busy: a
+// read of four bytes.
+double controller_command_us(AdapterInfo* a) {
+    uint8_t word[4];
+    const uint64_t before = sim::time_split().controller;
+    if (a->ops.op_read(a, a->flash[0], 0, word, 4) != 0) return 0;
+    return (double)(sim::time_split().controller - before);
+}
+
 bool open_as_image(const fs::path& file) {
     if (g_ImageFile.file != nullptr) std::fclose(g_ImageFile.file);
     g_ImageFile.file = std::fopen(file.c_str(), "rb");
@@ -86,20 +134,20 @@ bool open_as_image(const fs::path& file) {
     return true;
 }
 
-void BM_CrcOfFileRange16MiB(benchmark::State& state) {
-    const fs::path file = work_dir() / "crc16m.bin";
-    write_file(file, random_bytes(16 * MiB, 1));
-    if (!open_as_image(file)) return state.SkipWithError("cannot open the file");
-    for (auto _ : state) benchmark::DoNotOptimize(crc_of_file_range(0xFFFFFFFF, 0, 16 * MiB));
-    state.SetBytesProcessed((int64_t)state.iterations() * 16 * MiB);
+void BM_CrcOfFileRange(benchmark::State& state) {
+    const uint32_t n = g_Sizes->crc;
+    const fs::path file = work_dir() / "crc.bin";
+    write_file(file, random_bytes(n, 1));
+    if (!open_as_image(file)) return fail(state, "cannot open the file");
+    for (auto _ : state) benchmark::DoNotOptimize(crc_of_file_range(0xFFFFFFFF, 0, n));
+    state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
-BENCHMARK(BM_CrcOfFileRange16MiB)->Unit(benchmark::kMillisecond);
 
-// One indexed register read and one write per iteration: index, then data,
-// each a flat access through the seam.
+// One indexed register read and one write per iteration, each a flat
+// access through the seam (the index goes out when it changes).
 void BM_RegisterAccess(benchmark::State& state) {
     AdapterInfo* a = bring_up_machine();
-    if (a == nullptr) return state.SkipWithError("no emulated adapter");
+    if (a == nullptr) return fail(state, "no emulated adapter");
     uint32_t sum = 0;
     for (auto _ : state) {
         sum += a->reg_read(a, 0x04);
@@ -108,30 +156,29 @@ void BM_RegisterAccess(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed((int64_t)state.iterations() * 2);
 }
-BENCHMARK(BM_RegisterAccess);
 
-// 1 MiB through program_and_verify into an erased chip: op_update programs
+// Bytes through program_and_verify into an erased chip: op_update programs
 // every byte in place and every piece is read back.
-void BM_ProgramAndVerify1MiB(benchmark::State& state) {
+void BM_ProgramAndVerify(benchmark::State& state) {
     AdapterInfo* a = bring_up_machine();
-    if (a == nullptr) return state.SkipWithError("no emulated adapter");
-    const fs::path file = work_dir() / "pv1m.bin";
-    write_file(file, random_bytes(MiB, 2));
-    if (!open_as_image(file)) return state.SkipWithError("cannot open the file");
+    if (a == nullptr) return fail(state, "no emulated adapter");
+    const uint32_t n = g_Sizes->program_and_verify;
+    const fs::path file = work_dir() / "pv.bin";
+    write_file(file, random_bytes(n, 2));
+    if (!open_as_image(file)) return fail(state, "cannot open the file");
     uint64_t virtual_start = sim::virtual_us();
     for (auto _ : state) {
         state.PauseTiming();
         std::span<uint8_t> chip = sim::flash_contents(0);
-        std::memset(chip.data(), 0xFF, chip.size());
+        std::memset(chip.data(), 0xFF, n);
         state.ResumeTiming();
-        if (program_and_verify(a, a->flash[0], 0, 0, MiB, PROGRAM_FROM_FILE) != 0)
-            return state.SkipWithError("program_and_verify failed");
+        if (program_and_verify(a, a->flash[0], 0, 0, n, PROGRAM_FROM_FILE) != 0)
+            return fail(state, "program_and_verify failed");
     }
     // Device time on the emulated PC per write, for comparison with the wall clock.
     state.counters["virtual_s"] = (double)(sim::virtual_us() - virtual_start) / 1e6 / (double)state.iterations();
-    state.SetBytesProcessed((int64_t)state.iterations() * MiB);
+    state.SetBytesProcessed((int64_t)state.iterations() * n);
 }
-BENCHMARK(BM_ProgramAndVerify1MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void report_split(benchmark::State& state, const sim::TimeSplit& from, const sim::TimeSplit& to, double per) {
     state.counters["chip_busy_us"] = (double)(to.chip_busy - from.chip_busy) / per;
@@ -140,35 +187,37 @@ void report_split(benchmark::State& state, const sim::TimeSplit& from, const sim
     state.counters["registers_us"] = (double)(to.registers - from.registers) / per;
 }
 
-// Device time of the program operation alone, per byte, on the default
-// adapter's page-program chip: 64 KiB of bytes that are never 0xFF into
-// erased flash. At most 12 us a byte.
+// Device time of the program operation alone, per byte: bytes that are
+// never 0xFF into erased flash, four a command.
 void BM_DeviceTimePerProgrammedByte(benchmark::State& state) {
     AdapterInfo* a = bring_up_machine();
-    if (a == nullptr) return state.SkipWithError("no emulated adapter");
-    constexpr uint32_t kBytes = 0x10000, kAt = 0x80000;
-    std::vector<uint8_t> data = random_bytes(kBytes, 3);
+    if (a == nullptr) return fail(state, "no emulated adapter");
+    const uint32_t n = g_Sizes->per_byte, at = 0x80000;
+    std::vector<uint8_t> data = random_bytes(n, 3);
     for (uint8_t& b : data) b &= 0x7F;
-    uint64_t device_us = 0;
+    uint64_t device_us = 0, commands = 0;
     sim::TimeSplit from{}, to{};
     for (auto _ : state) {
         state.PauseTiming();
         std::span<uint8_t> chip = sim::flash_contents(0);
-        std::memset(chip.data() + kAt, 0xFF, kBytes);
+        std::memset(chip.data() + at, 0xFF, n);
         from = sim::time_split();
-        const uint64_t start = sim::virtual_us();
+        const uint64_t start = sim::virtual_us(), programs = sim::stats(0).program_commands;
         state.ResumeTiming();
-        if (a->ops.op_write(a, a->flash[0], kAt, data.data(), kBytes) != 0)
-            return state.SkipWithError("the program operation failed");
+        if (a->ops.op_write(a, a->flash[0], at, data.data(), n) != 0)
+            return fail(state, "the program operation failed");
         device_us = sim::virtual_us() - start;
+        commands = sim::stats(0).program_commands - programs;
         to = sim::time_split();
     }
-    const double per_byte = (double)device_us / kBytes;
+    const double per_byte = (double)device_us / n;
     state.counters["device_us_per_byte"] = per_byte;
-    report_split(state, from, to, kBytes);
-    if (per_byte > 12.0) state.SkipWithError("more than 12 us of device time per programmed byte");
+    report_split(state, from, to, n);
+    state.counters["controller_us_per_program"] = (double)(to.controller - from.controller) / (double)commands;
+    state.counters["floor_us_per_byte"] =
+        ((double)(to.chip_busy - from.chip_busy) + 3 * controller_command_us(a) * (double)commands) / n;
+    if (g_Sizes->bounds && per_byte > kPerByteBoundUs) fail(state, "more device time per programmed byte than the bound");
 }
-BENCHMARK(BM_DeviceTimePerProgrammedByte)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Runs a binary in cwd with its console text going to out (or nowhere) and
 // its statistics to stats (or nowhere).
@@ -192,10 +241,11 @@ int run_quietly(const std::vector<std::string>& args, const fs::path& cwd, const
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-// A 1 MiB full image (header, autoload, boot header, firmware, option ROM,
+// A full image (header, autoload, boot header, firmware, option ROM,
 // HW_CONFIG) written by the ksflash binary onto a 2 MiB chip, with its
-// prompts answered by -y.
-void BM_FullImageUpdate1MiB(benchmark::State& state) {
+// prompts answered by -y. The boot header sits below the firmware, which
+// it must not overlap.
+void BM_FullImageUpdate(benchmark::State& state) {
     const fs::path dir = work_dir() / "full";
     fs::create_directories(dir);
     std::ofstream(dir / "image.json") << R"({
@@ -203,9 +253,10 @@ void BM_FullImageUpdate1MiB(benchmark::State& state) {
   "sections": [
     {"name": "AUTOLOAD", "placement": "marker", "flash_offset": 0,
      "autoload": {"entries": ["0x00100007", "0x5D071E5B"], "version": "0x0207"}},
-    {"name": "BOOT_HDR", "placement": "marker", "flash_offset": "0x8D000",
+    {"name": "BOOT_HDR", "placement": "marker", "flash_offset": "0x2000",
      "spi_header": {"version_num": 1, "firmware_1_offset": "0x20000"}},
-    {"name": "FIRMWARE", "flash_offset": "image", "fill": "C0DEF00D", "size": 1015808},
+    {"name": "FIRMWARE", "flash_offset": "image", "fill": "C0DEF00D", "size": )"
+                                      << g_Sizes->full_firmware << R"(},
     {"name": "OPROM", "placement": "marker", "flash_offset": "0x18000", "file": "oprom.bin"},
     {"name": "HW_CONFIG", "flash_offset": "image", "hw_config": [{"vendors": ["1E5B"], "devices": ["5D07"]}]}
   ]
@@ -217,57 +268,135 @@ void BM_FullImageUpdate1MiB(benchmark::State& state) {
                      "--subversion", "0"},
                     dir, "") != 0 ||
         run_quietly({KSIMAGE_BIN, "build", "image.json", "-o", "full.img"}, dir, "") != 0)
-        return state.SkipWithError("ksimage could not build the image");
+        return fail(state, "ksimage could not build the image");
     const std::string machine = (dir / "machine.json").string();
     for (auto _ : state) {
         state.PauseTiming();
         fs::remove(dir / "flash.bin");  // an erased chip for every run
         state.ResumeTiming();
         if (run_quietly({KSFLASH_BIN, "full.img", "-newImg", "-y"}, dir, machine) != 0)
-            return state.SkipWithError("the full-image update failed");
+            return fail(state, "the full-image update failed");
     }
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)fs::file_size(dir / "full.img"));
 }
-BENCHMARK(BM_FullImageUpdate1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// 8 MiB of random bytes written raw into an erased 8 MiB chip (C2 20 17, at
-// typical chip timing) by the ksflash binary: at most 120 s of device time
-// and under 64 KiB of console text.
-void BM_RawWrite8MiBIntoAnErasedChip(benchmark::State& state) {
-    const fs::path dir = work_dir() / "raw8m";
-    fs::create_directories(dir);
-    write_file(dir / "data.bin", random_bytes(8 * MiB, 4));
-    std::ofstream(dir / "machine.json")
-        << R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22017", "contents": "flash.bin"}}]})";
-    const std::string stats = (dir / "stats.json").string(), out = (dir / "out.txt").string();
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(dir / "flash.bin");  // an erased chip for every run
-        state.ResumeTiming();
-        if (run_quietly({KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-y"}, dir,
-                        (dir / "machine.json").string(), out, stats) != 0)
-            return state.SkipWithError("the raw write failed");
-    }
-    std::ifstream in(stats);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto field = [&](const char* key) {
+// The statistics file of a run: its device time, the split and the counts.
+struct RunStats {
+    std::string text;
+    double field(const char* key) const {
         const size_t at = text.find(std::string("\"") + key + "\": ");
         return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + std::strlen(key) + 4, nullptr);
-    };
-    const double device_s = field("virtual_us") / 1e6, console = (double)fs::file_size(out);
-    state.counters["device_s"] = device_s;
-    state.counters["chip_busy_s"] = field("chip_busy") / 1e6;
-    state.counters["controller_s"] = field("controller") / 1e6;
-    state.counters["poll_pauses_s"] = field("poll_pauses") / 1e6;
-    state.counters["registers_s"] = field("registers") / 1e6;
-    state.counters["console_bytes"] = console;
-    state.counters["program_commands"] = field("program_commands");
-    state.SetBytesProcessed((int64_t)state.iterations() * 8 * MiB);
-    if (device_s > 120.0) state.SkipWithError("more than 120 s of device time");
-    if (console >= 65536.0) state.SkipWithError("64 KiB of console text or more");
+    }
+};
+
+RunStats read_stats(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
 }
-BENCHMARK(BM_RawWrite8MiBIntoAnErasedChip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The device time of a run, its split, its commands and console text.
+double report_run(benchmark::State& state, const RunStats& s, const fs::path& out) {
+    const double device_s = s.field("virtual_us") / 1e6;
+    state.counters["device_s"] = device_s;
+    state.counters["chip_busy_s"] = s.field("chip_busy") / 1e6;
+    state.counters["controller_s"] = s.field("controller") / 1e6;
+    state.counters["poll_pauses_s"] = s.field("poll_pauses") / 1e6;
+    state.counters["registers_s"] = s.field("registers") / 1e6;
+    state.counters["program_commands"] = s.field("program_commands");
+    state.counters["read_commands"] = s.field("read_commands");
+    state.counters["erases"] = s.field("sector_erases") + s.field("block_erases") + s.field("chip_erases");
+    state.counters["console_bytes"] = (double)fs::file_size(out);
+    // The chip's time and the controller commands no chip time covers:
+    // three for each program command, one for each read.
+    AdapterInfo* a = bring_up_machine();
+    const double command_us = a != nullptr ? controller_command_us(a) : 0;
+    state.counters["floor_s"] =
+        (s.field("chip_busy") + command_us * (3 * s.field("program_commands") + s.field("read_commands"))) / 1e6;
+    return device_s;
+}
+
+// Random bytes written raw into an erased chip (C2 20 17 for 8 MiB, at
+// typical chip timing) by the ksflash binary, then the same file again
+// onto the chip that holds it: every unit is read and found in place, no
+// erase and no program command goes out. Under 64 KiB of console text.
+void raw_write(benchmark::State& state, bool again) {
+    const fs::path dir = work_dir() / (again ? "raw-again" : "raw");
+    fs::create_directories(dir);
+    const uint32_t n = g_Sizes->raw;
+    write_file(dir / "data.bin", random_bytes(n, 4));
+    std::ofstream(dir / "machine.json") << R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": ")"
+                                        << g_Sizes->raw_jedec << R"(", "contents": "flash.bin"}}]})";
+    const std::string machine = (dir / "machine.json").string(), stats = (dir / "stats.json").string(),
+                      out = (dir / "out.txt").string();
+    const std::vector<std::string> args = {KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-y"};
+    fs::remove(dir / "flash.bin");  // an erased chip
+    if (again && run_quietly(args, dir, machine, out, stats) != 0) return fail(state, "the raw write failed");
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!again) fs::remove(dir / "flash.bin");
+        state.ResumeTiming();
+        if (run_quietly(args, dir, machine, out, stats) != 0) return fail(state, "the raw write failed");
+    }
+    const RunStats s = read_stats(stats);
+    const double device_s = report_run(state, s, out);
+    state.SetBytesProcessed((int64_t)state.iterations() * n);
+    if (s.field("protocol_errors") != 0) fail(state, "protocol errors");
+    if (again && s.field("program_commands") + s.field("sector_erases") + s.field("block_erases") != 0)
+        fail(state, "the identical rewrite changed the chip");
+    if (!g_Sizes->bounds) return;
+    if (device_s > (again ? kRawRewriteBoundS : kRawWriteBoundS)) fail(state, "more device time than the bound");
+    if ((double)fs::file_size(out) >= 65536.0) fail(state, "64 KiB of console text or more");
+}
+
+void BM_RawWriteIntoAnErasedChip(benchmark::State& state) { raw_write(state, false); }
+void BM_RawRewriteOfTheSameBytes(benchmark::State& state) { raw_write(state, true); }
+
+std::string size_name(uint32_t bytes) {
+    return bytes % MiB == 0 ? std::to_string(bytes / MiB) + "MiB" : std::to_string(bytes / KiB) + "KiB";
+}
+
+void register_benchmarks() {
+    const Sizes& z = *g_Sizes;
+    const int n = z.iterations;
+    using benchmark::RegisterBenchmark;
+    auto* crc = RegisterBenchmark(("BM_CrcOfFileRange" + size_name(z.crc)).c_str(), BM_CrcOfFileRange);
+    crc->Unit(benchmark::kMillisecond);
+    auto* access = RegisterBenchmark("BM_RegisterAccess", BM_RegisterAccess);
+    if (!z.bounds) crc->Iterations(1), access->Iterations(1000);  // the smoke run: once is enough
+    RegisterBenchmark(("BM_ProgramAndVerify" + size_name(z.program_and_verify)).c_str(), BM_ProgramAndVerify)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n);
+    RegisterBenchmark("BM_DeviceTimePerProgrammedByte", BM_DeviceTimePerProgrammedByte)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n);
+    RegisterBenchmark("BM_FullImageUpdate", BM_FullImageUpdate)->Unit(benchmark::kMillisecond)->Iterations(n)
+        ->UseRealTime();
+    RegisterBenchmark(("BM_RawWrite" + size_name(z.raw) + "IntoAnErasedChip").c_str(), BM_RawWriteIntoAnErasedChip)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    RegisterBenchmark(("BM_RawRewrite" + size_name(z.raw) + "OfTheSameBytes").c_str(), BM_RawRewriteOfTheSameBytes)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--smoke") == 0)
+            g_Sizes = &kSmoke;
+        else
+            args.push_back(argv[i]);
+    }
+    int count = (int)args.size();
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+    register_benchmarks();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (g_Failed) std::fprintf(stderr, "ksflash_bench: a benchmark failed or passed its bound\n");
+    return g_Failed ? 1 : 0;
+}
