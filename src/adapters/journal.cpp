@@ -16,6 +16,7 @@
 #include "base/crc32.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "platform/own_file.h"
 
 namespace {
@@ -86,7 +87,10 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
     return buffer;
 }
 
-int kept(const char* why) { return journal_kept(JOURNAL_NAME, why); }
+int kept(const char* why) {
+    run_files(-1, JOURNAL_KEPT);
+    return journal_kept(JOURNAL_NAME, why);
+}
 
 }  // namespace
 
@@ -144,6 +148,7 @@ int journal_save(const AdapterInfo* adapter, const FlashInfo* flash, const UnitP
         print("Journal %s could not be written; nothing erased\n", JOURNAL_NAME);
         return -1;
     }
+    run_files(-1, JOURNAL_LEFT);
     return 0;
 }
 
@@ -156,7 +161,10 @@ int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
 }
 
 int journal_clear() {
-    if (remove_committed(JOURNAL_NAME) == 0) return 0;
+    if (remove_committed(JOURNAL_NAME) == 0) {
+        run_files(-1, 0, JOURNAL_LEFT);
+        return 0;
+    }
     print("Journal %s could not be removed\n", JOURNAL_NAME);
     return -1;
 }
@@ -187,6 +195,7 @@ int replay_journal() {
         job.unit = h.size;
         job.work = g_WorkBuffer;
         if (flash_write(adapter, flash, &job) != 0) why = "could not be put back";
+        if (why == nullptr) run_files(int(adapter - g_AdapterTable), JOURNAL_RESTORED);
     }
     fclose(file);
     return why != nullptr ? kept(why) : journal_clear();

@@ -10,6 +10,7 @@
 #include "base/image_stream.h"
 #include "base/crc32.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/engine.h"
 #include "image/versions.h"
 #include "platform/own_file.h"
@@ -342,7 +343,10 @@ int write_failed() {
 int plan_finished() {
     if (!s_PlanOnDisk) return 0;
     s_PlanOnDisk = false;
-    if (remove_committed(PLAN_NAME) == 0) return 0;
+    if (remove_committed(PLAN_NAME) == 0) {
+        run_files(-1, 0, PLAN_LEFT);
+        return 0;
+    }
     print("Journal %s could not be removed\n", PLAN_NAME);
     return -1;
 }
@@ -532,6 +536,7 @@ int save_plan(const UpdatePlan& plan, const AdapterInfo* adapter, const FlashInf
         return -1;
     }
     s_PlanOnDisk = true;
+    run_files(-1, PLAN_LEFT);
     return 0;
 }
 
@@ -578,5 +583,6 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, UpdatePlan* plan, uin
     }
     print("Finishing an interrupted update from step %d of %d\n", (int)*done + 1, (int)plan->count);
     s_PlanOnDisk = true;
+    run_files(-1, PLAN_RESUMED | PLAN_LEFT);
     return 1;
 }

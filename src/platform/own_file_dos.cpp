@@ -7,13 +7,7 @@
 #include "dos/dos.h"
 #include "platform/own_file.h"
 
-int own_file_path(const char* argv0, char* path, size_t size) {
-    if (argv0 == nullptr || path == nullptr) return -1;
-    size_t length = strlen(argv0);
-    if (length == 0 || length >= size) return -1;
-    memcpy(path, argv0, length + 1);
-    return 0;
-}
+const char* own_file_path(const char* argv0) { return argv0 != nullptr ? argv0 : ""; }
 
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
     FILE* file = fopen(path, "r+b");
@@ -47,5 +41,9 @@ FileKind file_kind(const char* name) {
     fclose(file);
     return device ? FILE_OTHER : large ? FILE_TOO_LARGE : FILE_REGULAR;
 }
+
+FILE* open_replacement(const char* name) { return fopen(name, "wb"); }
+
+int close_replacement(FILE* file, const char*) { return fclose(file) == 0 ? 0 : -1; }
 
 bool is_absolute_path(const char*) { return false; }
