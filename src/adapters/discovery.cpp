@@ -195,6 +195,12 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
             rec->flash[rec->flash_count++] = fi;
         } else {
             g_AdaptersSilent += probed == PROBE_NO_ANSWER;
+            // A controller that never answers failed, whatever was asked.
+            if (probed == PROBE_NO_ANSWER) {
+                run_begin(i, ASKED_NOTHING);
+                run_working();
+                run_settle(1);
+            }
             free_flash_info(fi);
         }
         sort_adapter_flashes(rec);

@@ -73,6 +73,8 @@ int console_print(const char* format, ...) {
     return n;
 }
 
+void console_note(const char* text) { keep_lines(text); }
+
 void console_finish() {
     if (s_Shown == 0) return;
     fputc('\n', stdout);

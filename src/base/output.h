@@ -29,6 +29,8 @@ inline ConsolePrintFn console_print_hook() { return g_ConsolePrint; }
 int console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Standard output is a terminal (on DOS a character device); set at start.
 extern bool g_ConsoleIsTerminal;
+// Text that went to standard output past slot 3, for the report's line.
+void console_note(const char* text);
 // A progress line left on a terminal's screen is ended, at the end of the run.
 void console_finish();
 
