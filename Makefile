@@ -4,10 +4,10 @@
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libcli11-dev zlib1g-dev \
             dpkg-dev lintian man-db groff-base zip unzip \
-            g++-multilib libunicorn-dev dosbox
+            g++-multilib libunicorn-dev dosbox gnu-efi
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps fleet-deps profile build build-asan dos demo check check-dos check-hw tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps fleet-deps profile build build-asan dos uefi uefi-toolchain demo check check-dos check-hw check-uefi tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -71,6 +71,16 @@ dos: deps
 	@dos/sizes.sh $(DOS_OUT)/device_table.elf $(DOS_OUT)/KSFLASH.EXE
 	@dos/sizes.sh $(DOS_OUT)/device_table_lab.elf $(DOS_OUT)/KSFLAB.EXE
 
+# KSFLASH.EFI and KSFLAB.EFI in build/uefi, the UEFI shell's program from
+# the same sources (uefi/uefi.mk); make check-uefi runs them under UEFI
+# firmware in QEMU.
+include uefi/uefi.mk
+
+uefi: deps
+	@$(MAKE) --no-print-directory uefi-toolchain
+	@$(MAKE) --no-print-directory -j $(JOBS) $(UEFI_EXECUTABLES)
+	@for f in $(UEFI_EXECUTABLES); do echo "$$f: $$(stat -c %s $$f) bytes"; done
+
 # The main job on the default emulated machine, in a folder of its own so
 # that the emulated flash and the files the program writes stay there.
 demo: build
@@ -85,7 +95,7 @@ test-asan: build-asan build dos
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --preset asan-cli
 
-check: test test-asan fuzz-smoke man-check package-check dist-dos-check check-hw
+check: test test-asan fuzz-smoke man-check package-check dist-dos-check dist-uefi-check check-hw check-uefi
 	@$(MAKE) --no-print-directory tree-check
 
 # In a git checkout, nothing a check ran may be left in the work tree: no
@@ -110,6 +120,15 @@ check-dos: build dos
 # a machine without them skips with one line.
 check-hw: build
 	./tests/hw/check-hw.sh build/default
+
+# KSFLASH.EFI on a real PCI bus: OVMF boots under QEMU into its UEFI shell
+# with the emulated adapters served as proxy PCI devices; a power cut
+# during a raw write is made whole by the next run, and every run must
+# agree with the emulated binaries on the same machine. Installs QEMU, OVMF,
+# mtools and dosfstools (as root); a machine without them skips with one line.
+check-uefi: build uefi
+	@$(MAKE) --no-print-directory $(UEFI_TEST_EXECUTABLES)
+	./tests/uefi/check-uefi.sh build/default $(UEFI_OUT)
 
 # Benchmarks of the hot paths, on the optimised build.
 bench: build
@@ -147,10 +166,11 @@ fuzz-smoke: fuzz-build
 
 # What a technician installs. The version is the project's, which is the one
 # the program's banner shows.
-.PHONY: man-check package package-check dist-dos dist-dos-check
+.PHONY: man-check package package-check dist-dos dist-dos-check dist-uefi dist-uefi-check
 VERSION := $(shell sed -n 's/^project.ksflash VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 DEB := build/ksflash_$(VERSION)_$(shell dpkg --print-architecture).deb
 DOS_ZIP := build/dos/ksflash-$(VERSION)-dos.zip
+UEFI_ZIP := build/uefi/ksflash-$(VERSION)-uefi.zip
 
 # Every manual page renders without a single warning.
 man-check: deps
@@ -170,7 +190,14 @@ package-check: package
 
 # The DOS zip: KSFLASH.EXE of the DOS build and KSFLASH.TXT.
 dist-dos: dos
-	./scripts/dist-dos.sh build/dos/KSFLASH.EXE $(DOS_ZIP)
+	./scripts/dist-zip.sh build/dos/KSFLASH.EXE KSFLASH.EXE packaging/KSFLASH.TXT $(DOS_ZIP)
 
 dist-dos-check: dist-dos
-	./scripts/check-dist-dos.sh $(DOS_ZIP)
+	./scripts/check-dist-zip.sh $(DOS_ZIP) KSFLASH.EXE
+
+# The UEFI zip: KSFLASH.EFI and its text for the UEFI shell user.
+dist-uefi: uefi
+	./scripts/dist-zip.sh $(UEFI_OUT)/KSFLASH.EFI KSFLASH.EFI packaging/KSFLASH-UEFI.TXT $(UEFI_ZIP)
+
+dist-uefi-check: dist-uefi
+	./scripts/check-dist-zip.sh $(UEFI_ZIP) KSFLASH.EFI

@@ -36,8 +36,10 @@ DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/json.cpp src/platform/host_dos.cpp src/platform/own_file_dos.cpp \
                                src/shell/report_file.cpp
 # Every source of the program except the emulated PC's seam, the Linux
-# own-file and host support, the Linux hardware backend and the two device tables.
-DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp %_linux.cpp \
+# own-file and host support, the Linux and UEFI backends with what they
+# share, the two device tables and the sources of the library segment.
+DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp \
+                         src/platform/hosted.cpp %_linux.cpp %_uefi.cpp \
                          src/adapters/device_table.cpp src/adapters/device_table_lab.cpp $(DOS_LIBRARY_PROGRAM_SOURCES), \
                          $(shell find src -name '*.cpp'))
 # The C library's streams, formatter, arguments, environment and exit and

@@ -1,6 +1,6 @@
-// Declarations shared by the sources of KSFLASH.EXE's C library. The
-// program itself is compiled against the host's C headers for the 32-bit
-// target, so every constant here takes the value those headers give it.
+// Declarations shared by the sources of KSFLASH.EXE's C library, and of
+// KSFLASH.EFI's (uefi/). The program itself is compiled against the host's
+// C headers, so every constant here takes the value those headers give it.
 #pragma once
 
 #include <stdarg.h>
@@ -39,5 +39,5 @@ int dos_arguments(char*** argv);
 void close_all_streams();
 // Sets up the three standard streams; at start-up.
 void open_standard_streams();
-// Maps a DOS error code to errno and gives -1.
+// Maps a DOS error code to errno and gives -1 (KSFLASH.EXE).
 int dos_failed(uint16_t code);

@@ -276,7 +276,11 @@ Adapter* adapter_at(int n) {
     return n >= 0 && n < m.count ? &m.adapters[n] : nullptr;
 }
 
+void (*g_power_cut_hook)() = nullptr;
+
 }  // namespace
+
+void on_power_cut(void (*hook)()) { g_power_cut_hook = hook; }
 
 // The power goes: the chips keep what they hold (their contents files are
 // their memory), and nothing of the program runs any more, not even its
@@ -286,6 +290,7 @@ void cut_power(uint64_t after) {
     write_stats(true);
     write_command_log();
     say_end(5, "ksflash: power cut after " + std::to_string(after) + " controller commands");
+    if (g_power_cut_hook != nullptr) g_power_cut_hook();
     std::_Exit(5);
 }
 

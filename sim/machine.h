@@ -78,5 +78,9 @@ void feed_keys(const std::string& keys);
 const std::vector<std::string>& protocol_error_log(int adapter);
 // Advance the virtual clock without any access (for tests of busy times).
 void advance_us(uint64_t us);
+// Called at the power cut of the machine file's power_cut, once the chips'
+// contents and the statistics are written and just before the process
+// ends: what else the power goes from (ksqemu's QEMU, with its disks).
+void on_power_cut(void (*hook)());
 
 }  // namespace sim

@@ -19,7 +19,8 @@
 //
 // QEMU must share its guest memory (-object memory-backend-memfd,id=M,
 // size=S,share=on -machine memory-backend=M). The status is QEMU's, or 125
-// when it cannot be started.
+// when it cannot be started; at the machine file's power cut QEMU is killed
+// with the devices and the status is 5, as for the emulated binaries.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -308,6 +310,15 @@ void forward_to_qemu(int signal) {
     if (g_qemu > 0) kill(g_qemu, signal);
 }
 
+// The machine file's power cut takes the whole machine: QEMU ends at once,
+// its disks holding what the guest had written to them, nothing more.
+void cut_qemu() {
+    if (g_qemu <= 0) return;
+    kill(g_qemu, SIGKILL);
+    while (waitpid(g_qemu, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +344,7 @@ int main(int argc, char** argv) {
         _exit(125);
     }
     g_qemu = qemu;
+    sim::on_power_cut(cut_qemu);
     struct sigaction forward{};
     forward.sa_handler = forward_to_qemu;
     forward.sa_flags = SA_RESTART;

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 // The PC behind the seam, as the run's report names it: "emulated",
-// "linux" or "dos".
+// "linux", "dos" or "uefi".
 extern const char g_PcKind[];
 
 // I/O ports.

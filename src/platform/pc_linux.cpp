@@ -9,7 +9,9 @@
 // kernel's own means (its enable and power/control files), and what that
 // changed is put back at exit. The timer's count comes from the monotonic
 // clock. The kernel owns the processor: there is no real mode to leave, no
-// A20 gate to open and no interrupt flag a process may clear.
+// A20 gate to open and no interrupt flag a process may clear. The seam's
+// ports, memory and processor calls are platform/hosted.cpp's, on top of
+// the hosted_* functions here.
 #include "platform/pc_linux.h"
 
 #include <dirent.h>
@@ -30,7 +32,8 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/claimed.h"
-#include "platform/flat.h"
+#include "platform/driver_question.h"
+#include "platform/hosted.h"
 #include "platform/pc.h"
 #include "platform/pci.h"
 
@@ -42,7 +45,6 @@ namespace {
 constexpr int MAX_FUNCTIONS = 1024;
 constexpr int MAX_DOMAINS = 64;
 constexpr size_t PATH_SIZE = 320;
-constexpr uint32_t CONFIG_ENABLE = 0x80000000u;
 
 // The kernel's resource flags, as the resource file shows them.
 constexpr unsigned long long RESOURCE_IO = 0x100, RESOURCE_MEM = 0x200, RESOURCE_MEM_64 = 0x100000,
@@ -85,12 +87,7 @@ int s_Count = 0;
 uint32_t s_Domains[MAX_DOMAINS];
 int s_DomainCount = 0;
 int s_Selected = 0;  // index into s_Domains
-uint32_t s_ConfigAddress = 0;
-uint16_t s_Selectors[4];
-uint16_t s_TimerLatch = 0;
-bool s_TimerHighNext = false;
 bool s_Refused = false;
-bool s_WriteRefused = false;
 bool s_Stopping = false;
 uint32_t s_NextAlias = 0x80000000u;
 
@@ -287,8 +284,6 @@ Function* selected_function(uint16_t locator) {
     return s_Selected < s_DomainCount ? function_at(s_Domains[s_Selected], locator) : nullptr;
 }
 
-uint32_t ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
-
 uint32_t config_file_read(Function& f, uint32_t reg, int width) {
     if (f.config < 0) {
         char path[PATH_SIZE];
@@ -297,7 +292,7 @@ uint32_t config_file_read(Function& f, uint32_t reg, int width) {
         if (f.config < 0) refused_access("open", path);
     }
     uint8_t bytes[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-    if (pread(f.config, bytes, static_cast<size_t>(width), reg) != width) return ones(width);
+    if (pread(f.config, bytes, static_cast<size_t>(width), reg) != width) return width_ones(width);
     uint32_t value = 0;
     for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[i];
     return value;
@@ -358,55 +353,33 @@ void look_at(Function& f) {
     }
 }
 
-// The BAR registers are answered from the copy, which behaves as the
-// device's own would: a written value reads back with the bits below the
-// size cleared and the type bits kept. The device's registers are never
-// written: a running system's BARs are the kernel's, and a driver of the
-// function would lose its registers while one held all ones.
-uint32_t bar_mask(const Function& f, int b) {
-    const Bar& bar = f.bars[b];
-    if (bar.size != 0) return static_cast<uint32_t>(~(bar.size - 1)) & (bar.io ? ~0x3u : ~0xFu);
-    // The upper half of a 64-bit memory BAR: the address bits above 4 GiB.
-    if (b > 0 && f.bars[b - 1].wide) return static_cast<uint32_t>(~((f.bars[b - 1].size - 1) >> 32));
-    return 0;
-}
-
+// The BAR registers are answered from the copy (platform/hosted.h).
 void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
     look_at(f);
-    const int b = static_cast<int>(reg - 0x10) / 4;
-    const unsigned shift = (reg & 3) * 8;
-    const uint32_t part = ones(width) << shift;
-    const uint32_t merged = (f.shadow[b] & ~part) | ((value << shift) & part);
-    const uint32_t type = f.shadow[b] & ~bar_mask(f, b) & (f.bars[b].io ? 0x3u : 0xFu);
-    f.shadow[b] = (merged & bar_mask(f, b)) | (f.bars[b].size != 0 ? type : 0);
+    bar_copy_write(f.shadow, f.bars, reg, width, value);
 }
 
-bool is_bar_register(uint32_t reg) { return reg >= 0x10 && reg < 0x28; }
+}  // namespace
 
-uint32_t config_read(uint16_t locator, uint32_t reg, int width) {
+uint32_t hosted_config_read(uint16_t locator, uint32_t reg, int width) {
     Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return ones(width);
+    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return width_ones(width);
     if (!is_bar_register(reg)) return config_file_read(*f, reg, width);
     look_at(*f);
-    return (f->shadow[(reg - 0x10) / 4] >> ((reg & 3) * 8)) & ones(width);
+    return bar_copy_read(f->shadow, reg, width);
 }
 
 // The program's only configuration writes are discovery's sizing of the BAR
 // registers, which the copy answers. Nothing reaches a device's
 // configuration space: any other register is refused.
-void config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
+void hosted_config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
     Function* f = selected_function(locator);
     if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return;
     if (is_bar_register(reg)) return bar_write(*f, reg, width, value);
-    if (s_WriteRefused) return;
-    s_WriteRefused = true;
-    fflush(stdout);
-    fprintf(stderr, "ksflash: configuration register 0x%02X of %s is not the program's to write: not written\n",
-            static_cast<unsigned>(reg), location_of(*f));
+    refuse_config_write(reg, location_of(*f));
 }
 
-// Mechanism #1: the address register picks the function and register.
-uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0xFFFF); }
+namespace {
 
 // ---- making a claimed adapter usable ----
 
@@ -532,9 +505,11 @@ void open_memory_bar(Function& f, Bar& bar) {
     bar.map = static_cast<volatile uint8_t*>(map) + (bar.start & (static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1));
 }
 
+}  // namespace
+
 // The mapped bytes of a physical address, or null when no claimed memory
 // BAR holds all of them.
-volatile uint8_t* memory_at(uint32_t address, int width) {
+volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
     start();
     const ClaimedWindow* w = claimed_window(address, static_cast<uint32_t>(width), false);
     if (w == nullptr) {
@@ -547,7 +522,7 @@ volatile uint8_t* memory_at(uint32_t address, int width) {
     return bar.map + (address - w->start);
 }
 
-uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t>(s_Selectors[seg & 3]) << 4) + offset; }
+namespace {
 
 // A port of a claimed I/O BAR, granted at its first use; false for any
 // other port.
@@ -571,38 +546,21 @@ bool device_port(uint16_t port, int width) {
     return true;
 }
 
-uint32_t device_in(uint16_t port, int width) {
-    if (!device_port(port, width)) return ones(width);
-    uint32_t value = 0;
-    switch (width) {
-    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
-    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
-    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
-    }
-    return value & ones(width);
+}  // namespace
+
+uint32_t hosted_device_in(uint16_t port, int width) {
+    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
 }
 
-void device_out(uint16_t port, int width, uint32_t value) {
-    if (!device_port(port, width)) return;
-    switch (width) {
-    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
-    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
-    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
-    }
+void hosted_device_out(uint16_t port, int width, uint32_t value) {
+    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
-// ---- ports ----
+// ---- the timer ----
 
-constexpr uint16_t PCI_CONFIG_ADDRESS = 0xCF8;
-constexpr uint16_t PCI_CONFIG_DATA = 0xCFC;
-constexpr uint16_t PIT_CHANNEL0 = 0x40;
-constexpr uint16_t PIT_COMMAND = 0x43;
-constexpr uint16_t IO_DELAY_PORT = 0xED;
-
-// Channel 0 as a PC BIOS leaves it: mode 3 with the full reload, counting
-// down by 2 at 1.193182 MHz. The real timer may be stopped or owned by the
-// kernel; the clock gives the same count without touching it.
-uint16_t timer_count() {
+// Channel 0 as a PC BIOS leaves it. The real timer may be stopped or owned
+// by the kernel; the clock gives the same count without touching it.
+uint16_t hosted_timer_count() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned __int128 ns = static_cast<unsigned __int128>(now.tv_sec) * 1000000000u + now.tv_nsec;
@@ -610,40 +568,7 @@ uint16_t timer_count() {
     return static_cast<uint16_t>(0u - ticks * 2);
 }
 
-uint32_t port_in(uint16_t port, int width) {
-    if (port == PCI_CONFIG_ADDRESS && width == 4) return s_ConfigAddress;
-    if (port >= PCI_CONFIG_DATA && port + width <= PCI_CONFIG_DATA + 4) {
-        if (!(s_ConfigAddress & CONFIG_ENABLE)) return ones(width);
-        return config_read(cf8_locator(), (s_ConfigAddress & 0xFC) + (port & 3), width);
-    }
-    if (port == PIT_CHANNEL0) {
-        const uint8_t byte = static_cast<uint8_t>(s_TimerHighNext ? s_TimerLatch >> 8 : s_TimerLatch);
-        s_TimerHighNext = !s_TimerHighNext;
-        return byte;
-    }
-    return device_in(port, width);
-}
-
-void port_out(uint16_t port, int width, uint32_t value) {
-    if (port == PCI_CONFIG_ADDRESS && width == 4) {
-        s_ConfigAddress = value;
-        return;
-    }
-    if (port >= PCI_CONFIG_DATA && port + width <= PCI_CONFIG_DATA + 4) {
-        if (s_ConfigAddress & CONFIG_ENABLE)
-            config_write(cf8_locator(), (s_ConfigAddress & 0xFC) + (port & 3), width, value);
-        return;
-    }
-    if (port == PIT_COMMAND) {
-        if ((value & 0xF0) == 0x00) {  // latch channel 0
-            s_TimerLatch = timer_count();
-            s_TimerHighNext = false;
-        }
-        return;
-    }
-    if (port == IO_DELAY_PORT) return;  // the delay is the clock's business here
-    device_out(port, width, value);
-}
+namespace {
 
 // ---- keys ----
 
@@ -712,85 +637,9 @@ void pc_linux_set_sysfs_root(const char* path) {
     s_DomainCount = 0;
     s_Selected = 0;
     s_Refused = false;
-    s_WriteRefused = false;
     s_Stopping = false;
     s_NextAlias = 0x80000000u;
-    s_ConfigAddress = 0;
-}
-
-uint8_t pc_in8(uint16_t port) { return static_cast<uint8_t>(port_in(port, 1)); }
-uint16_t pc_in16(uint16_t port) { return static_cast<uint16_t>(port_in(port, 2)); }
-uint32_t pc_in32(uint16_t port) { return port_in(port, 4); }
-void pc_out8(uint16_t port, uint8_t value) { port_out(port, 1, value); }
-void pc_out16(uint16_t port, uint16_t value) { port_out(port, 2, value); }
-void pc_out32(uint16_t port, uint32_t value) { port_out(port, 4, value); }
-
-// A segment register only gives its base to the address, as in real mode:
-// the flat accessors load 0 and so name physical addresses.
-int pc_load_segment(PcSegment seg, uint16_t selector) {
-    s_Selectors[seg & 3] = selector;
-    return 0;
-}
-
-uint16_t pc_segment_value(PcSegment seg) { return s_Selectors[seg & 3]; }
-
-uint8_t pc_read8(PcSegment seg, uint32_t offset) {
-    volatile uint8_t* p = memory_at(physical(seg, offset), 1);
-    return p != nullptr ? *p : 0xFF;
-}
-
-uint32_t pc_read32(PcSegment seg, uint32_t offset) {
-    volatile uint8_t* p = memory_at(physical(seg, offset), 4);
-    return p != nullptr ? *reinterpret_cast<volatile uint32_t*>(p) : 0xFFFFFFFFu;
-}
-
-void pc_write8(PcSegment seg, uint32_t offset, uint8_t value) {
-    if (volatile uint8_t* p = memory_at(physical(seg, offset), 1)) *p = value;
-}
-
-void pc_write32(PcSegment seg, uint32_t offset, uint32_t value) {
-    if (volatile uint8_t* p = memory_at(physical(seg, offset), 4)) *reinterpret_cast<volatile uint32_t*>(p) = value;
-}
-
-// A process runs in protected mode under the kernel: CR0 reads with
-// protection on, and the switches of flat real mode are refused.
-uint32_t pc_read_cr0() { return 1; }
-int pc_write_cr0(uint32_t) { return -1; }
-int pc_load_gdtr(const uint8_t*) { return -1; }
-uint32_t pc_linear_address(const void*, uint32_t) { return 0; }
-
-// The kernel keeps its interrupts; a process cannot mask them. None of its
-// handlers touches an adapter's registers unless a driver of the function
-// runs, and pc_claim_pci_function asks before such a function is touched.
-void pc_disable_interrupts() {}
-void pc_enable_interrupts() {}
-
-// Flat real mode has nothing to do here: the BARs are mapped, not reached
-// through segment limits, so there is no virtual-8086 monitor to look for
-// and no A20 gate (the kernel runs with it open; the keyboard controller is
-// its driver's).
-int in_v86_mode() { return 0; }
-void enable_a20() {}
-void enter_unreal_mode() {}
-
-void pc_int1a(PcBiosRegs* regs) {
-    const uint16_t locator = regs->bx;
-    const uint16_t function = regs->ax;
-    regs->carry = 1;
-    if (function != 0xB109 && function != 0xB10C) {
-        regs->ax = static_cast<uint16_t>(0x8100 | (function & 0xFF));  // function not supported
-        return;
-    }
-    if (regs->di & 1) {
-        regs->ax = static_cast<uint16_t>(0x8700 | (function & 0xFF));  // bad register number
-        return;
-    }
-    if (function == 0xB109)
-        regs->cx = static_cast<uint16_t>(config_read(locator, regs->di, 2));
-    else
-        config_write(locator, regs->di, 2, regs->cx);
-    regs->ax &= 0x00FF;
-    regs->carry = 0;
+    hosted_reset();
 }
 
 int32_t pc_select_pci_domain(int index) {
@@ -829,36 +678,19 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     if (f == nullptr) return 0;
     if (f->claimed) return 0;
     const uint16_t device = static_cast<uint16_t>(config_file_read(*f, 2, 2));
-    char at[PCI_LOCATION_SIZE];
+    char at[PCI_LOCATION_SIZE], locations[8][PCI_LOCATION_SIZE], names[8][PATH_SIZE];
     snprintf(at, sizeof at, "%s", location_of(*f));
+    SlotDriver drivers[8];
     int driven = 0;
-    char first[PATH_SIZE] = "";
-    bool own_first = false;
     for (int fn = 0; fn < 8; ++fn) {
         const Function* g = function_at(domain, static_cast<uint16_t>(bus << 8 | (devfn & ~7) | fn));
-        char name[PATH_SIZE];
-        const char* driver = g != nullptr ? driver_of(*g, name) : nullptr;
+        const char* driver = g != nullptr ? driver_of(*g, names[driven]) : nullptr;
         if (driver == nullptr) continue;
-        if (g == f)
-            print("Adapter %4.4X at %s is driven by the kernel driver %s.\n", device, at, driver);
-        else
-            print("Adapter %4.4X at %s shares its slot with %s, driven by the kernel driver %s.\n", device, at,
-                  location_of(*g), driver);
-        if (driven++ == 0) {
-            own_first = g == f;
-            if (own_first) snprintf(first, sizeof first, "%s", driver);
-            else snprintf(first, sizeof first, "%s of %s", driver, location_of(*g));
-        }
+        snprintf(locations[driven], sizeof locations[driven], "%s", location_of(*g));
+        drivers[driven] = {g == f ? nullptr : locations[driven], driver};
+        ++driven;
     }
-    if (driven > 0) {
-        print("Reaching its flash while %s can hang the adapter and the disks behind it.\n",
-              driven == 1 ? "that driver runs" : "those drivers run");
-        print("Press Capital \"Y\" to go on with it, other to leave it alone..\n");
-        if (pc_read_key() != 'Y') {
-            print("Adapter %4.4X at %s left to %s driver %s.\n", device, at, own_first ? "its" : "the", first);
-            return -1;
-        }
-    }
+    if (ask_about_drivers(device, at, "the kernel driver", drivers, driven) != 0) return -1;
     look_at(*f);
     make_usable(*f);
     f->claimed = true;

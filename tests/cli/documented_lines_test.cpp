@@ -1,7 +1,7 @@
 // Every command line the documents show runs as printed: the code of
 // README.md (its blocks, and its inline lines that name the program), the
-// examples of the manual pages, the command lines of KSFLASH.TXT and the
-// lines of the help screens. The lines are read from the documents and the
+// examples of the manual pages, the command lines of the DOS and UEFI
+// texts and the lines of the help screens. The lines are read from the documents and the
 // screens themselves, so a line added there without a row here fails, and
 // so does a row whose line is no longer shown.
 #include <gtest/gtest.h>
@@ -98,13 +98,17 @@ void from_manual(const std::string& page, std::set<std::string>& found) {
     }
 }
 
-// The indented command lines, without the words that explain them beside.
+// The indented command lines of the DOS and UEFI texts, without the words
+// that explain them beside.
 void from_dos_text(std::set<std::string>& found) {
-    for (const std::string& line : lines_of(cli::read_file(kSource + "/packaging/KSFLASH.TXT"))) {
-        if (line.rfind("    ", 0) != 0) continue;
-        const size_t start = line.find_first_not_of(' ');
-        const std::string code = start == std::string::npos ? "" : line.substr(start, line.find("   ", start) - start);
-        if (!command_line(code).empty()) found.insert(command_line(code));
+    for (const char* text : {"/packaging/KSFLASH.TXT", "/packaging/KSFLASH-UEFI.TXT"}) {
+        for (const std::string& line : lines_of(cli::read_file(kSource + text))) {
+            if (line.rfind("    ", 0) != 0) continue;
+            const size_t start = line.find_first_not_of(' ');
+            const std::string code =
+                start == std::string::npos ? "" : line.substr(start, line.find("   ", start) - start);
+            if (!command_line(code).empty()) found.insert(command_line(code));
+        }
     }
 }
 

@@ -22,29 +22,14 @@ build=$(cd "${1:?usage: check-hw.sh BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 hw=$build/hw
 work=$hw/work
-skip() {
-    echo "check-hw: skipped: $*"
-    exit 0
-}
-fail() {
-    echo "check-hw: FAILED: $*" >&2
-    echo "check-hw: the runs are in $work" >&2
-    exit 1
-}
+# shellcheck disable=SC2034  # NAME names the lines of common.sh
+NAME=check-hw
+# shellcheck source=tests/guest/common.sh
+. "$here/../guest/common.sh"
 
 # ---- what the check needs ----
 
-packages=(qemu-system-x86 busybox-static xz-utils)
-missing=()
-for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    [ "$(id -u)" = 0 ] || skip "${missing[*]} not installed (apt-get install ${missing[*]})"
-    echo "check-hw: installing ${missing[*]}"
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null || skip "${missing[*]} cannot be installed"
-fi
+need_packages qemu-system-x86 busybox-static xz-utils
 for program in ksflash-hw ksflash-lab-hw ksflash ksflash-lab tools/ksimage sim/qemu/ksqemu; do
     [ -x "$build/$program" ] || fail "$build/$program is not built"
 done
@@ -80,8 +65,6 @@ rm -rf "$work"
 mkdir -p "$work/host" "$work/guest" "$work/root"
 cd "$work"
 
-erased() { head -c "$2" /dev/zero | tr '\0' '\377' >"$1"; }
-random_at() { head -c $(($3)) /dev/urandom | dd of="$1" bs=4096 seek=$(($2 / 4096)) conv=notrunc status=none; }
 erased spi.bin 1048576
 random_at spi.bin 0x10000 0x6000   # around the raw write and the backup
 random_at spi.bin 0x20000 0x2000   # the erase
@@ -98,16 +81,10 @@ cat >machine.json <<'EOF'
 EOF
 inputs=$work/root/work
 mkdir -p "$inputs"
-head -c 5133 /dev/urandom >"$inputs/data.bin"
-head -c 3000 /dev/urandom >"$inputs/parallel.bin"
-head -c 1000 /dev/urandom >"$inputs/late.bin"
-"$build/tools/ksimage" rom -o "$inputs/oprom.bin" --vendor-id 0x1E5B --device-id 0x5D07 \
-    --version-text "HW BIOS 1.07" --version 1 --subversion 7 --size 4096 >/dev/null
-sed 's/"size": 65536/"size": 8192/' "$here/../../scripts/demo/image.json" >"$inputs/image.json"
+step_inputs "$inputs" "$build"
 # The same image for both SPI adapters: the run beside a declined adapter.
 sed 's/"devices": \["5D07"\]/"devices": ["5D07", "5D08"]/' "$inputs/image.json" >"$inputs/two.json"
-(cd "$inputs" && "$build/tools/ksimage" build image.json -o hw.img >/dev/null &&
-    "$build/tools/ksimage" build two.json -o two.img >/dev/null)
+(cd "$inputs" && "$build/tools/ksimage" build two.json -o two.img >/dev/null)
 cp "$here/steps.sh" "$inputs/"
 for side in host guest; do cp machine.json spi.bin far.bin par.bin "$side/"; done
 
