@@ -78,14 +78,7 @@ $(DOS_OUT)/obj/dos/%.o: dos/%.S dos/dos.mk
 
 # The library segment's code: the compiler's assembly with the library's
 # names and sections (dos/library.awk).
-$(DOS_OUT)/obj/library/dos/%.o: dos/%.cpp dos/dos.mk dos/library.awk
-	@mkdir -p $(@D)
-	@echo "dos: $< (library segment)"
-	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -MT $@ -MF $(@:.o=.d) -S $< -o $(@:.o=.s)
-	@awk -f dos/library.awk $(@:.o=.s) $(@:.o=.s) > $(@:.o=.library.s)
-	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -c $(@:.o=.library.s) -o $@
-
-$(DOS_OUT)/obj/library/src/%.o: src/%.cpp dos/dos.mk dos/library.awk
+$(DOS_OUT)/obj/library/%.o: %.cpp dos/dos.mk dos/library.awk
 	@mkdir -p $(@D)
 	@echo "dos: $< (library segment)"
 	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -MT $@ -MF $(@:.o=.d) -S $< -o $(@:.o=.s)
