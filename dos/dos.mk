@@ -31,10 +31,12 @@ DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto -flto-partition=one -fno-inline-small-fu
 DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 
 # The program's sources that call nothing of the program but the C library
-# run in the library segment too (below): the console, the run's report,
-# the host's terminal, clock and files.
-DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/json.cpp src/platform/host_dos.cpp src/platform/own_file_dos.cpp \
-                               src/shell/report_file.cpp
+# run in the library segment too (below): the console, the CRC, an option's
+# number, the run's record and report, the PCI location text, the host's
+# terminal, clock and files.
+DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/crc32.cpp src/base/json.cpp src/base/number.cpp \
+                               src/base/run_record.cpp src/platform/host_dos.cpp src/platform/own_file_dos.cpp \
+                               src/platform/pci_location.cpp src/shell/report_file.cpp
 # Every source of the program except the emulated PC's seam, the Linux
 # own-file and host support, the Linux and UEFI backends with what they
 # share, the two device tables and the sources of the library segment.

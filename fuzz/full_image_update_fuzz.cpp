@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t held = read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset);
         g_Writable = check_image_layout(adapter, flash, held) == 0;
     });
-    remove(PLAN_NAME);
-    remove("KSFLASH.JNL");
+    char path[KEPT_PATH_SIZE];
+    for (const char* extension : {"PLN", "JNL"}) {
+        kept_path(path, adapter, flash, extension);
+        remove(path);
+    }
     fuzz::run([&] { full_image_update(adapter, flash, 0, options); });
     return 0;
 }

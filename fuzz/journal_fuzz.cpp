@@ -1,5 +1,6 @@
-// The journal a power cut leaves behind: read, matched against the adapters
-// and the unit's bytes on the flash, and put back through the write engine.
+// The journal a power cut leaves behind: read, matched against its flash
+// and the unit's bytes and fingerprint on it, and put back through the
+// write engine.
 #include <vector>
 
 #include "adapters/journal.h"
@@ -30,8 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         for (int i = 0; i < 4; ++i) journal.push_back((uint8_t)(crc >> (8 * i)));
     }
-    fuzz::write_file(JOURNAL_NAME, journal.data(), journal.size());
-    fuzz::run([] { replay_journal(); });
-    remove(JOURNAL_NAME);
+    char path[KEPT_PATH_SIZE];
+    kept_path(path, adapter, flash, "JNL");
+    fuzz::write_file(path, journal.data(), journal.size());
+    fuzz::run([&] { replay_journal(adapter, flash); });
+    remove(path);
     return 0;
 }

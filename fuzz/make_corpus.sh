@@ -86,9 +86,10 @@ part() { { cat "$1"; head -c 1024 /dev/zero | tr '\000' '\377'; } | head -c 1024
 { printf '\004\000'; part "$WORK/autoload.bin"; part "$WORK/small.img"; part /dev/null; } > "$OUT/flash_contents/single-on-flash"
 
 # journal: choice (bit 0 seals it with its CRC), then the file: magic, bus,
-# devfn, device 5D07, chip select, flash 0, the 1 KiB unit at 0x400 and the
-# range 0x10 + 0x20 in it, then the unit's old bytes
-journal_head='KSFJNL02\000\000\007\135\000\000\000\000\000\000\000\000\000\004\000\000\000\004\000\000\020\000\000\000\040\000\000\000'
+# devfn, device 5D07, flash 0, chip select, the 1 KiB unit at 0x400 and the
+# range 0x10 + 0x20 in it, the write of 0x20 bytes at 0x410, no pieces of a
+# fingerprint, then the unit's old bytes
+journal_head='KSFJNL03\000\000\007\135\000\000\000\000\000\000\000\000\000\004\000\000\000\004\000\000\020\000\000\000\040\000\000\000\020\004\000\000\040\000\000\000\377\377\377\377\377\377\377\377\000\000\000\000\000\000\000\000'
 { printf '\001'; printf "$journal_head"; head -c 1024 /dev/zero | tr '\000' '\132'; } > "$OUT/journal/sealed"
 { printf '\003'; printf "$journal_head"; head -c 1024 /dev/zero | tr '\000' '\132'; } > "$OUT/journal/over-other-data"
 

@@ -130,6 +130,9 @@ struct MachineConfig {
     uint64_t power_cut_after = 0;    // the controller command that never arrives; 0: none
     uint32_t timer_step = 2;         // count units per input clock of timer channel 0: 2 in mode 3, 1 in mode 2
     bool chip_timing_max = false;    // every chip operation takes its datasheet maximum
+    // The machine's own place: the folder of its file, with its separator
+    // ("" the current folder), where the program keeps its files.
+    std::string folder;
 };
 
 // Every controller command of the machine, SPI or parallel, passes here

@@ -133,6 +133,7 @@ std::string power_on(MachineConfig cfg) {
 
 MachineConfig default_config() {
     MachineConfig m;
+    m.folder = "ksflash-sim/";
     AdapterConfig a;
     a.device_id = 0x5D07;
     a.bus = 2;
@@ -337,6 +338,9 @@ void reset() {
     if (g_machine) unmap(*g_machine);
     g_machine.reset();
 }
+
+// Before the first access no machine is there: the current folder.
+const char* machine_folder() { return g_machine ? g_machine->cfg.folder.c_str() : ""; }
 
 uint64_t virtual_us() { return M().now / QUS_PER_US; }
 void advance_us(uint64_t us) { count_port(M(), false, us * QUS_PER_US); }

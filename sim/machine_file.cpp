@@ -388,6 +388,7 @@ std::string parse_machine(const std::string& body, const std::string& base_dir, 
                 m.adapters.push_back(std::move(a));
             }
         }
+        m.folder = base_dir == "." || base_dir.empty() ? "" : base_dir.back() == '/' ? base_dir : base_dir + "/";
         out = std::move(m);
     } catch (const Reject& r) {
         return r.reason;

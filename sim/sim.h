@@ -45,4 +45,9 @@ int read_key();
 // may still say how its run ended.
 void on_end(void (*hook)(int status, const char* line));
 
+// The folder of the machine file, with its separator ("" the current
+// folder; the default machine's is ksflash-sim/): the emulated PC's own
+// place. Before the first access, the current folder.
+const char* machine_folder();
+
 }  // namespace sim

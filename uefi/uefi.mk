@@ -101,8 +101,8 @@ $(UEFI_OUT)/obj/tests/uefi/%.o: tests/uefi/%.cpp uefi/uefi.mk
 	@$(UEFI_CXX) $(UEFI_FLAGS) -c $< -o $@
 
 $(UEFI_OUT)/backend_test.so: $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RUNTIME_OBJECTS) \
-                             $(foreach s,platform/pc_uefi platform/hosted platform/pci platform/claimed platform/driver_question base/output base/globals base/run \
-                                        base/console,$(UEFI_OUT)/obj/src/$(s).o)
+                             $(foreach s,platform/pc_uefi platform/hosted platform/pci platform/pci_location platform/claimed platform/driver_question base/output base/globals base/run_record \
+                                        base/run_end base/console,$(UEFI_OUT)/obj/src/$(s).o)
 	$(uefi_link)
 
 $(UEFI_OUT)/runtime_test.so: $(UEFI_OUT)/obj/tests/uefi/runtime_test.o $(UEFI_RUNTIME_OBJECTS) \

@@ -24,6 +24,7 @@ struct FlashInfo {
     const SpiChipEntry* chip;  // SPI: the chip table row that describes it; null otherwise
     uint8_t program_bytes;     // SPI: data bytes one program command carries now (1 to 4)
     uint8_t program_checked;   // SPI: a command of more than one byte has read back in this run
+    uint16_t kept_status;      // SPI: 0x100 | the status whose protect bits a write lifted, put back at the close
 };
 
 // The flash operations of one adapter. Every slot takes the adapter first and

@@ -13,8 +13,10 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "base/run.h"
+#include "spi/spi.h"
 
 uint8_t g_ProgramAtHeaderSlot;
+uint32_t g_FlashChanges;
 
 namespace {
 
@@ -78,6 +80,7 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         }
         const uint32_t start = i;
         while (i < length && changes(i)) ++i;
+        ++g_FlashChanges;
         const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
         if (written != 0) return written;
         run_count(i - start, 0, 0);
@@ -88,6 +91,7 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
 // The driver's erase for the unit's size.
 int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
     const FlashOps& ops = adapter->ops;
+    ++g_FlashChanges;
     int (*erase)(AdapterInfo*, FlashInfo*, uint32_t) = nullptr;
     int result = -1;
     if (plan.size == flash->sector_size)
@@ -241,7 +245,7 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     const uint32_t first = plan.first, after = plan.first + plan.count;
     if (!plan.erase && !plan.program) return walk(adapter, flash, job, plan, Step::show, true, first, after);
     if (plan.erase) {
-        if (plan.journal && journal_save(adapter, flash, plan, job->work) != 0) return WRITE_JOURNAL_FAILED;
+        if (plan.journal && journal_save(adapter, flash, *job, plan) != 0) return WRITE_JOURNAL_FAILED;
         // The new bytes go into the unit before the erase: a copy may take
         // them from this very unit.
         for (uint32_t done = 0; plan.in_work && done < plan.count;) {
@@ -267,7 +271,7 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, after, plan.size);
     if (result == 0 && plan.in_work) run_count(0, 0, plan.size - plan.count);
-    if (result == 0 && plan.journal && journal_clear() != 0) result = WRITE_JOURNAL_FAILED;
+    if (result == 0 && plan.journal && journal_clear(adapter, flash) != 0) result = WRITE_JOURNAL_FAILED;
     if (result == 0) result = walk(adapter, flash, job, plan, Step::verify, plan.in_work || !plan.erase, first, after);
     return result;
 }
@@ -351,12 +355,6 @@ int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
 
 namespace {
 
-struct FlashSource {
-    AdapterInfo* adapter;
-    FlashInfo* flash;
-    uint32_t address;
-};
-
 const uint8_t* from_flash(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
     const FlashSource& s = *static_cast<const FlashSource*>(context);
     return read_flash(s.adapter, s.flash, s.address + offset, buffer, length) == 0 ? buffer : nullptr;
@@ -364,12 +362,35 @@ const uint8_t* from_flash(void* context, uint32_t offset, uint32_t length, uint8
 
 }  // namespace
 
+WriteSource flash_source(FlashSource* from) { return {from_flash, from, nullptr}; }
+
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length) {
     // One write of the whole destination: a unit that several pieces of the
     // copy share is erased once, and the bytes around the destination stay.
     FlashSource from{adapter, flash, source};
-    WriteJob job = write_job(adapter, flash, destination, length, {from_flash, &from, nullptr}, WRITE_CHANGES);
+    WriteJob job = write_job(adapter, flash, destination, length, flash_source(&from), WRITE_CHANGES);
     return flash_write(adapter, flash, &job) == 0 ? 0 : -1;
+}
+
+bool flash_holds_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                        const WriteSource& source) {
+    // The plan of each unit, as a write would make it: nothing to program.
+    WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
+    if (length > flash->size || address > flash->size - length) return false;
+    for (uint32_t at = address; at - address < length;) {
+        UnitPlan plan;
+        if (plan_unit(adapter, flash, &job, at, &plan) != 0 || plan.program) return false;
+        at += plan.count;
+    }
+    return true;
+}
+
+int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    // The file device of "-o" writes no chip; the parallel driver unlocks
+    // each block it meets, whose erase a lock keeps from doing anything.
+    if (mode_is(MODE_TO_FILE) || flash->chip == nullptr || length == 0) return 0;
+    const uint32_t stuck = spi_unprotect_range(adapter, flash, address, length);
+    return stuck == SPI_WRITABLE ? 0 : spi_stays_protected(stuck);
 }
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,

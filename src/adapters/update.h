@@ -14,6 +14,10 @@
 // erase unit then.
 extern uint8_t g_ProgramAtHeaderSlot;
 
+// Erase and program commands the engine has sent in this run: a write that
+// failed before the first one left its range as it was.
+extern uint32_t g_FlashChanges;
+
 // Where the bytes of a write come from. bytes() gives bytes [offset, offset
 // + length) of the write, length at most IMAGE_BUFFER_SIZE: in buffer (the
 // 16 KB image buffer) or in memory of the source's own; null when they
@@ -106,6 +110,23 @@ int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work);
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length);
+// The flash's own bytes from address on, as a source.
+struct FlashSource {
+    AdapterInfo* adapter;
+    FlashInfo* flash;
+    uint32_t address;
+};
+WriteSource flash_source(FlashSource* from);
+// Whether [address, address + length) of the flash holds the source's
+// bytes: what a finished step of a write left there. Uses the image buffer
+// and the adapter's work buffer.
+bool flash_holds_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
+                        const WriteSource& source);
+// Makes [address, address + length) writable by the chip's own means
+// before anything is erased there; the chip's close puts back what its
+// part keeps over a power-down. 0, or -1 with the line that names the
+// protection and the address.
+int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 // Sets the part of the range inside the chip to 0xFF: erase_flash with the
 // chip's sectors, erasing only what is not erased yet.
 int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);

@@ -5,3 +5,5 @@ uint32_t g_ModeFlags;
 uint32_t g_OutputFileSize;
 char g_ScratchText[256];
 const char* g_ProgramName;
+int g_ArgumentCount;
+char** g_Arguments;

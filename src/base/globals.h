@@ -36,6 +36,9 @@ inline void mode_set(uint32_t flag) { g_ModeFlags |= flag; }
 extern uint32_t g_OutputFileSize;   // the size given with "-o"
 extern char g_ScratchText[256];     // upper-cased "-o" value; reused as scratch
 extern const char* g_ProgramName;   // base name of argv[0]
+// The command line as the commands see it, for the record a write keeps.
+extern int g_ArgumentCount;
+extern char** g_Arguments;
 
 // Ends the program after start-up: shuts every flash down, closes the image
 // file and exits with the status. Defined by the top of the program, which

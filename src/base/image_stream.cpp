@@ -33,6 +33,8 @@ void set_own_file(const char* name, const char* path, StreamIdentityFn identity)
     s_OwnImageKnown = false;
 }
 
+const char* own_path() { return s_OwnPath != nullptr ? s_OwnPath : ""; }
+
 FILE* open_image_stream(const char* name, const char* mode) {
     const FileKind kind = file_kind(name);
     if (kind == FILE_OTHER || (kind == FILE_TOO_LARGE && mode[0] == 'r')) {

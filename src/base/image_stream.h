@@ -22,12 +22,16 @@ using StreamIdentityFn = int (*)(FILE* stream, FileIdentity* identity);
 // resolved path (empty when unknown) and how streams are told apart. The
 // texts must outlive the run.
 void set_own_file(const char* name, const char* path, StreamIdentityFn identity);
+// The resolved path of the program's own file; empty when unknown.
+const char* own_path();
 
 // What a name is before it is opened. Only regular files are opened: a
 // pipe or a device could wait for ever or never end, and a folder is no
 // file. FILE_TOO_LARGE is a regular file of 2 GiB or more, whose length a
-// DOS file position cannot hold. Defined by the platform.
-enum FileKind : int { FILE_ABSENT, FILE_REGULAR, FILE_TOO_LARGE, FILE_OTHER };
+// DOS file position cannot hold. FILE_LINK is a symbolic link at the name,
+// which only own_file_kind (platform/own_file.h) tells. Defined by the
+// platform.
+enum FileKind : int { FILE_ABSENT, FILE_REGULAR, FILE_TOO_LARGE, FILE_OTHER, FILE_LINK };
 FileKind file_kind(const char* name);
 
 // Ends the program with status 1 and "%s is not a regular file!!" (or, for

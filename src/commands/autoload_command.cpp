@@ -15,6 +15,8 @@
 #include "commands/autoload.h"
 #include "commands/backup.h"
 #include "commands/result.h"
+#include "commands/update_plan.h"
+#include "base/crc32.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -100,12 +102,16 @@ int set_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, 
         print("%s has no autoload %s!!\n", g_ImageFile.name, missing);
         return RESULT_FAILED;
     }
+    if (check_kept(adapter, flash, address, length) != 0) return RESULT_FAILED;
     if (has_argument(argc, argv, "-y")) mode_set(MODE_ASSUME_YES);
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
         return RESULT_DECLINED;
     }
-    int result = adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr);
+    if (keep_write(adapter, flash, KEPT_WRITE, address, length, ~crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)length),
+                   length) != 0)
+        return RESULT_FAILED;
+    int result = drop_write(adapter, flash, adapter->ops.op_update(adapter, flash, address, g_ImageBuffer, length, nullptr));
     // A byte that did not read back is the comparison's to report.
     if (result != 0 && result != WRITE_VERIFY_FAILED) {
         // The flash may now hold part of the data, or an erased sector.
@@ -168,7 +174,7 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
     if (!names_autoload(argc, argv, "-eset")) return -1;
     // A kept journal may hold the only copy of the sector this writes. The
     // replay goes first: it works through the image buffer.
-    if (replay_journal() != 0) exit_program(1);
+    if (replay_journal(adapter, flash) != 0) exit_program(1);
     return set_autoload(adapter, flash, argc, argv, address);
 }
 

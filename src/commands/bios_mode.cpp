@@ -8,6 +8,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
+#include "commands/update_plan.h"
 #include "image/image.h"
 
 namespace {
@@ -52,7 +53,9 @@ int erase_bios_slots(AdapterInfo* adapter, FlashInfo* flash) {
         const uint32_t at = (uint32_t)address;
         if (bios_present_at(adapter, flash, at) == 0 &&
             ask_about("Do you want Erase BIOS?\n", "Do you want Erase BIOS for ", at)) {
-            if (erase_failed(adapter->ops.op_erase_range(adapter, flash, at, size))) return -1;
+            if (keep_write(adapter, flash, KEPT_ERASE, at, size, 0, 0) != 0 ||
+                erase_failed(drop_write(adapter, flash, adapter->ops.op_erase_range(adapter, flash, at, size))))
+                return -1;
             print("Bravo!! Erase Successful!!\n");
         }
         if (spi_header_v2()) return 0;  // one BIOS only
@@ -71,10 +74,17 @@ int bios_present_at(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     return buffer[0] == 0x55 && buffer[1] == 0xAA ? 0 : 1;
 }
 
-const char* bios_file_given(int argc, char** argv) {
-    const int at = argv != nullptr ? find_option(argc - 1, argv + 1, "-b") : -1;
+const char* file_given(int argc, char** argv, const char* option) {
+    const int at = argv != nullptr ? find_option(argc - 1, argv + 1, option) : -1;
     if (at < 0 || at + 2 >= argc || argv[at + 2] == nullptr || argv[at + 2][0] == '-') return nullptr;
     return argv[at + 2];
+}
+
+const char* bios_file_given(int argc, char** argv) { return file_given(argc, argv, "-b"); }
+
+uint32_t bios_file_address() {
+    if (spi_header_v2()) return g_SpiHeader.bios_offset;
+    return mode_is(MODE_OPT_U) ? 0x8000 : 0x18000;
 }
 
 int bios_mode(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags, int argc, char** argv) {
@@ -91,12 +101,7 @@ int bios_mode(AdapterInfo* adapter, FlashInfo* flash, uint16_t flags, int argc, 
     strcpy(g_ScratchText, name);
     print("Flashing BIOS from file \n");
     flags |= PROGRAM_FROM_FILE;
-    uint32_t address;
-    if (spi_header_v2())
-        address = g_SpiHeader.bios_offset;
-    else
-        address = mode_is(MODE_OPT_U) ? 0x8000 : 0x18000;
-    if (program_file(adapter, flash, address, 0, flags) != 0) {
+    if (program_file(adapter, flash, bios_file_address(), 0, flags) != 0) {
         print("Flashing BIOS from file failed!!\n");
         return -1;
     }

@@ -18,6 +18,10 @@ constexpr int BIOS_BACK_TO_UPDATE = 1;
 
 // The BIOS file named after "-b", or null: none, or a word beginning with "-".
 const char* bios_file_given(int argc, char** argv);
+// The file named after the option ("-b", "-m") on the command line, or null.
+const char* file_given(int argc, char** argv, const char* option);
+// Where BIOS mode writes the "-b" file.
+uint32_t bios_file_address();
 
 // Erases BIOS slots (with e) or writes the "-b" file; 0 or -1 then end the
 // flash command. BIOS_BACK_TO_UPDATE when there is no file to write.

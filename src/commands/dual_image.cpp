@@ -7,6 +7,7 @@
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "image/image.h"
+#include "platform/own_file.h"
 
 namespace {
 
@@ -67,7 +68,15 @@ void update_for_dual(UpdatePlan* plan) { convert(plan, SAY_UPDATE_INFO, UPDATE, 
 void CopyProdBytes(UpdatePlan* plan) { add_moves(plan, SAY_PROD_BYTES, &PROD_BYTES, 1, 0); }
 
 int read_out_flash(AdapterInfo* adapter, FlashInfo* flash) {
-    FILE* file = open_image_stream(READ_OUT_FILE, "wb");
+    // The name is the program's own: an old read-out goes, a link stays.
+    const int kind = own_file_kind(READ_OUT_FILE);
+    if (kind == FILE_LINK) {
+        print("%s is a link; it is kept\n", READ_OUT_FILE);
+        return 1;
+    }
+    if (kind == FILE_OTHER) (void)open_image_stream(READ_OUT_FILE, "wb");  // says so and ends the run
+    if (kind != FILE_ABSENT) remove(READ_OUT_FILE);
+    FILE* file = create_own_file(READ_OUT_FILE, "wb");
     if (file == nullptr) {
         print("File %s could not be created!!\n", READ_OUT_FILE);
         return 1;

@@ -11,10 +11,10 @@
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "commands/autoload.h"
+#include "commands/update_plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
-#include "spi/spi.h"
 
 namespace {
 
@@ -80,26 +80,6 @@ int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
     print(status == 0 ? "ok!!\n" : "failed!!\n");
     return status == 0 ? 0 : -1;
-}
-
-// A chip that protects by sector ignores programs and erases of a sector
-// still protected: every protection sector the range touches is lifted
-// first, and one that stays protected fails the write before anything is
-// programmed. The other chips have no such command: the step would poll
-// its whole limit for an answer that never comes.
-bool unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    if (!spi_protects_by_sector(flash) || length == 0) return true;
-    // The range lies inside the chip.
-    const uint32_t first = protection_sector_address(address);
-    const uint32_t top = protection_sector_address(address + (length - 1));
-    for (uint32_t sector : kProtectionSectors) {
-        if (sector < first || sector > top) continue;
-        if (spi_unprotect_sector(adapter, flash, sector) != 0) {
-            print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)sector);
-            return false;
-        }
-    }
-    return true;
 }
 
 int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
@@ -187,7 +167,6 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags) {
     g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
-    if (!unprotect_range(adapter, flash, address, length)) return -1;
 
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
@@ -207,21 +186,25 @@ int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
 
 int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint16_t flags) {
     print("Erasing...\n");
-    if (mode_is(MODE_OPT_E)) {
-        if (erase_failed(adapter->ops.op_erase_range(adapter, flash, address, g_ImageFile.size))) return -1;
+    const uint32_t size = g_ImageFile.size;
+    const bool erase = mode_is(MODE_OPT_E);
+    if (keep_write(adapter, flash, erase ? KEPT_ERASE : KEPT_WRITE, address, size, erase ? 0 : file_crc(size), size) != 0)
+        return -1;
+    if (erase) {
+        if (erase_failed(drop_write(adapter, flash, adapter->ops.op_erase_range(adapter, flash, address, size))))
+            return -1;
         print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
         return 1;
     }
-    if (!unprotect_range(adapter, flash, address, g_ImageFile.size)) return -1;
     // Exactly the file's range changes: each unit is erased only when the
     // file needs it, and keeps what lies around the range. The erase is
     // reported once the whole range is written.
     begin_write_run();
-    ImageSource image{0, address, g_ImageFile.size, 0};
-    WriteJob job = write_job(adapter, flash, address, g_ImageFile.size, {image_bytes, &image, nullptr}, WRITE_CHANGES);
+    ImageSource image{0, address, size, 0};
+    WriteJob job = write_job(adapter, flash, address, size, {image_bytes, &image, nullptr}, WRITE_CHANGES);
     job.report = &ERASE_FIRST_REPORT;
-    if (erase_failed(flash_write(adapter, flash, &job))) return end_write_run(-1);
+    if (erase_failed(drop_write(adapter, flash, flash_write(adapter, flash, &job)))) return end_write_run(-1);
     pc_enable_interrupts();
     print("Bravo!! Erase Successful!!\n");
     if ((flags & PROGRAM_PROTECT) && protect_range(adapter, flash, address) != 0) return -1;
@@ -248,5 +231,18 @@ int16_t program_file(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, u
     }
     g_ImageFile.size = (uint32_t)length;
     print("Incoming file size is 0x%8lx\n", (unsigned long)length);
-    return program_and_verify(adapter, flash, address, file_offset, (uint32_t)length, flags);
+    const uint32_t size = (uint32_t)length;
+    if (keep_write(adapter, flash, KEPT_WRITE, address, size, file_crc(size), size) != 0) return -1;
+    return (int16_t)drop_write(adapter, flash, program_and_verify(adapter, flash, address, file_offset, size, flags));
+}
+
+int kept_erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
+    print("Erasing the Whole SPI Chip...Please Wait\n");
+    if (keep_write(adapter, flash, KEPT_ERASE, 0, flash->size, 0, 0) != 0) return -1;
+    if (erase_failed(drop_write(adapter, flash, erase_whole_chip_range(adapter, flash)))) return -1;
+    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
+        print("\nBravo!! Erase Successful!!\n");
+        print("Erase Only. Gotta go now.\n");
+    }
+    return 0;
 }

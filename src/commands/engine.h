@@ -41,6 +41,9 @@ int16_t erase_program_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t ad
 int16_t program_file(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                      uint16_t flags);
 
+// Erases the whole chip ("-w") with its record kept, and says so. 0 or -1.
+int kept_erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash);
+
 // Whether an erase or a write through the engine failed. A failed erase, or
 // any failure the engine did not report itself, prints "Oops!! Erase
 // Failed!! Call Help!!\n".

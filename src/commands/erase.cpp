@@ -11,6 +11,7 @@
 #include "base/run.h"
 #include "commands/backup.h"
 #include "commands/result.h"
+#include "commands/update_plan.h"
 
 namespace {
 
@@ -90,18 +91,21 @@ int erase_command(int argc, char** argv) {
     }
 
     // A kept journal may hold the only copy of a sector this would erase.
-    if (replay_journal() != 0) return -1;
+    const uint32_t bottom = (uint32_t)range.bottom, length = (uint32_t)(range.top - range.bottom);
+    if (replay_journal(adapter, flash) != 0 || check_kept(adapter, flash, bottom, length) != 0)
+        return -1;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
         print("Erase Cancelled!!\n");
         return RESULT_DECLINED;
     }
     print("Erasing...\n");
+    if (keep_write(adapter, flash, KEPT_ERASE, bottom, length, 0, 0) != 0) return -1;
 
     // Top down, one sector at a time; each prints its "Erase at" line.
-    for (unsigned long top = range.top; top > range.bottom;) {
+    int result = 0;
+    for (unsigned long top = range.top; top > range.bottom && result == 0;) {
         top -= flash->sector_size;
-        if (erase_flash(adapter, flash, (uint32_t)top, flash->sector_size, WRITE_ERASE, flash->sector_size) != 0)
-            return -1;
+        result = erase_flash(adapter, flash, (uint32_t)top, flash->sector_size, WRITE_ERASE, flash->sector_size);
     }
-    return 0;
+    return drop_write(adapter, flash, result) == 0 ? 0 : -1;
 }

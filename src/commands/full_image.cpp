@@ -47,12 +47,7 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
 
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
-    print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_failed(erase_whole_chip_range(adapter, flash))) return -1;
-    if (mode_is(MODE_VERBOSE) || family != 3) {
-        print("\nBravo!! Erase Successful!!\n");
-        print("Erase Only. Gotta go now.\n");
-    }
+    if (kept_erase_whole_chip(adapter, flash) != 0) return -1;
     if (family != 3 && family != 5) check_autoload_present(adapter, flash);
     return FLASH_NEXT_ADAPTER;
 }
@@ -324,12 +319,19 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     uint32_t done = 0;
     int kept = 0;
     if (writes) {
-        if (replay_journal() != 0) return -1;
-        kept = find_kept_plan(adapter, flash, &g_UpdatePlan, &done);
-        if (kept < 0) {
-            run_files(-1, PLAN_KEPT);
-            return FLASH_ADAPTER_FAILED;
+        if (replay_journal(adapter, flash) != 0) return FLASH_ADAPTER_FAILED;
+        // The one range a whole-chip erase, the loader patch or the "-b"
+        // file writes: a record of an interrupted write inside it is
+        // written over.
+        uint32_t address = 0, length = flash->size, size = 0;
+        const char* file = file_given(options.argc, options.argv, mode_is(MODE_OPT_M) ? "-m" : "-b");
+        if (!mode_is(MODE_OPT_W)) {
+            address = mode_is(MODE_OPT_M) ? LOADER_PATCH_ADDRESS : bios_file_address();
+            named_file_crc(mode_is(MODE_OPT_M) || mode_is(MODE_OPT_B) ? file : nullptr, &size);
+            length = size;
         }
+        kept = find_kept_plan(adapter, flash, &done, address, length);
+        if (kept < 0) return FLASH_ADAPTER_FAILED;
     }
     if (!confirm_plain("\nPress \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
@@ -359,14 +361,15 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         const FlashHeld held = read_held(adapter, flash, held_version);
         plan_full_image(adapter, flash, held, true, &g_UpdatePlan);
         name_plan(&g_UpdatePlan, adapter, flash, options.protect, held);
-        if (check_plan(g_UpdatePlan, flash) != 0 || save_plan(g_UpdatePlan, adapter, flash) != 0) return -1;
+        if (check_plan(g_UpdatePlan, flash) != 0) return -1;
     }
+    if (save_plan(&g_UpdatePlan, adapter, flash, kept != 0) != 0) return -1;
     const UpdatePlan& plan = g_UpdatePlan;
     const int result = carry_out_plan(adapter, flash, plan, done);
     if (result < 0) return -1;
     if (plan.end == END_AUTOLOAD_ONLY) return result == 0 ? FLASH_NEXT_ADAPTER : FLASH_ADAPTER_FAILED;
     if (plan.end == END_BIOS) {
-        const uint16_t flags = plan.protect ? PROGRAM_PROTECT : 0;
+        const uint16_t flags = plan.kept.protect ? PROGRAM_PROTECT : 0;
         return bios_mode(adapter, flash, flags, options.argc, options.argv);
     }
     if (result != 0) return FLASH_ADAPTER_FAILED;

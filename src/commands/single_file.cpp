@@ -9,7 +9,9 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "commands/bios_mode.h"
 #include "commands/engine.h"
+#include "commands/update_plan.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -17,7 +19,6 @@ namespace {
 
 constexpr uint32_t OFFSET_BELOW_END = 0xFFFF0000;  // "64 KB below the end of the flash"
 constexpr uint32_t BELOW_END_DISTANCE = 0x10000;
-constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
 
 bool fits(uint32_t offset, uint32_t length, uint32_t flash_size) {
     return (uint64_t)offset + length <= flash_size;
@@ -37,16 +38,6 @@ bool place_file(const FlashInfo* flash, uint32_t* offset) {
         }
     }
     return false;
-}
-
-int erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    print("Erasing the Whole SPI Chip...Please Wait\n");
-    if (erase_failed(erase_whole_chip_range(adapter, flash))) return FLASH_ADAPTER_FAILED;
-    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
-        print("\nBravo!! Erase Successful!!\n");
-        print("Erase Only. Gotta go now.\n");
-    }
-    return FLASH_NEXT_ADAPTER;
 }
 
 }  // namespace
@@ -86,13 +77,17 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
     print("%s >> /dev_%4.4X/%8.8lX..\n", g_ImageFile.name, (unsigned)adapter->device_id, (unsigned long)offset);
-    if (replay_journal() != 0) return -1;
+    // A whole-chip erase writes over any interrupted write.
+    const bool whole = mode_is(MODE_OPT_W);
+    if (replay_journal(adapter, flash) != 0 ||
+        check_kept(adapter, flash, whole ? 0 : offset, whole ? flash->size : g_ImageFile.size) != 0)
+        return FLASH_ADAPTER_FAILED;
     if (!confirm_plain("Press \"Y\" to start, other to skip..\n")) {
         print("Flash Cancelled!!\n");
         return FLASH_ADAPTER_DECLINED;
     }
 
-    if (mode_is(MODE_OPT_W)) return erase_whole_chip(adapter, flash);
+    if (whole) return kept_erase_whole_chip(adapter, flash) == 0 ? FLASH_NEXT_ADAPTER : FLASH_ADAPTER_FAILED;
 
     const uint16_t flags = options.protect ? PROGRAM_PROTECT : 0;
     const int16_t result = erase_program_verify(adapter, flash, offset, flags);
@@ -106,13 +101,7 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     return FLASH_NEXT_ADAPTER;
 }
 
-const char* loader_patch_given() {
-    const FlashOptions& options = g_FlashOptions;
-    const int i = options.argv != nullptr ? find_option(options.argc - 1, options.argv + 1, "-m") : -1;
-    if (i < 0 || i + 2 >= options.argc) return nullptr;
-    const char* name = options.argv[i + 2];
-    return name == nullptr || name[0] == '-' ? nullptr : name;
-}
+const char* loader_patch_given() { return file_given(g_FlashOptions.argc, g_FlashOptions.argv, "-m"); }
 
 int loader_patch_write(AdapterInfo* adapter, FlashInfo* flash) {
     print("Enter Loader Patch mode \n");

@@ -10,6 +10,8 @@
 // FLASH_ADAPTER_DECLINED, or -1 to end the flash command.
 int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options);
 
+constexpr uint32_t LOADER_PATCH_ADDRESS = 0x82000;
+
 // The "-m" file in g_FlashOptions' argument vector, or null when the word
 // after "-m" is missing or an option.
 const char* loader_patch_given();

@@ -2,7 +2,7 @@
 // holds every decision of the autoload, BIOS, single/dual and
 // production-byte rules, with its addresses and lengths, made from the
 // checked image and what the flash holds before anything is erased. It is
-// also what KSFLASH.PLN keeps on the disk while it is carried out, so that
+// also what the flash's .PLN file keeps on the disk while it is carried out, so that
 // the next run after a power cut finishes it with the same decisions
 // instead of reading them from a half-written flash.
 #pragma once
@@ -11,10 +11,9 @@
 #include <cstdint>
 
 #include "adapters/adapter.h"
+#include "adapters/journal.h"
 #include "base/globals.h"
 #include "image/image.h"
-
-constexpr char PLAN_NAME[] = "KSFLASH.PLN";
 
 enum PlanStepKind : uint8_t {
     STEP_NOTE,    // prints its line only
@@ -101,17 +100,33 @@ struct FlashHeld {
 
 enum Conversion : uint8_t { CONVERT_NONE, CONVERT_SINGLE_TO_DUAL, CONVERT_DUAL_TO_SINGLE };
 
+// What a kept record of a flash (its .PLN file) is for.
+enum KeptKind : uint8_t { KEPT_UPDATE = 1, KEPT_WRITE, KEPT_ERASE };
+constexpr uint32_t KEPT_WORDS = 80;
+
+// Whose write a kept record is and what it may leave torn: the start of a
+// plan, and the whole of the intent record of a write of one range.
+struct KeptWrite {
+    FlashIdentity id;
+    uint8_t kind;     // KeptKind
+    uint8_t protect;  // "-p"
+    uint8_t unused[2];
+    uint32_t file_crc, file_size;  // the file written: an image's CRC field, another file's CRC-32
+    uint32_t address, length;      // what the write may leave torn: for an update, every step's range
+    uint16_t user_status;          // the chip's status the write lifted protect bits of (FlashInfo::kept_status)
+    uint8_t unused2[2];
+    char words[KEPT_WORDS];        // the command's words after the program's name, for the line that finishes it
+};
+// What makes two records the same write, up to the range.
+constexpr uint32_t KEPT_IDENTITY = offsetof(KeptWrite, address);
+
 struct UpdatePlan {
-    // Whose plan it is: the adapter, its flash, the image and the request.
-    uint8_t bus, devfn;
-    uint16_t device_id;
-    uint32_t flash_id;
-    uint8_t chip_select;
-    uint8_t protect;     // "-p"
-    uint8_t count;       // steps
-    uint8_t end;         // PlanEnd
-    uint32_t request;    // the mode letters that shape the plan
-    uint32_t image_crc, image_length, image_size;
+    KeptWrite kept;
+    uint8_t count;  // steps
+    uint8_t end;    // PlanEnd
+    uint32_t request;        // the mode letters that shape the plan
+    uint32_t image_length;
+    uint32_t bios_file_crc;  // of the "-b" file, which BIOS mode writes after the steps
     // Words of the flash the decisions were read from, as they were.
     uint32_t witness_at[PLAN_WITNESSES], witness[PLAN_WITNESSES];
     // The decisions.
@@ -146,21 +161,52 @@ inline const SectionEntry& plan_entry(const UpdatePlan& plan, uint32_t j) { retu
 int check_plan(const UpdatePlan& plan, const FlashInfo* flash);
 
 // Carries the plan out from step `from` on; every step done is recorded in
-// KSFLASH.PLN when the plan keeps one. 0; -1 when a step failed so that the
-// update stops (KSFLASH.PLN stays); 1 when the steps are done but some step
+// the flash's .PLN file when the plan keeps one. 0; -1 when a step failed so that the
+// update stops (the flash's record stays); 1 when the steps are done but some step
 // that may fail did.
 int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t from);
 
-// Writes the plan to KSFLASH.PLN and puts it on the disk, before its first
-// step, once the journal of any unit of the flash is known to fit beside it.
+// Before the first step, after every check and the question: lifts the
+// protection over every step's range, then writes the plan to the flash's
+// .PLN file and puts it on the disk (a resumed plan is only carried on).
 // 0, or -1 with a message (nothing is erased then).
-int save_plan(const UpdatePlan& plan, const AdapterInfo* adapter, const FlashInfo* flash);
+int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed);
 
-// Looks for a kept plan before the question of an update. 0: none. 1: the
-// plan of this adapter, image and request, whose words still hold what the
-// flash held: loaded into plan, *done steps of it done. -1: a plan that
-// cannot be finished here, reported and kept.
-int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, UpdatePlan* plan, uint32_t* done);
+// Looks for a kept record before the question of an update. 0: none, or
+// one the update writes over whole: [address, address + length) holds its
+// range (a whole-chip erase, the loader patch, the "-b" file). 1: the
+// plan of this adapter, image and request that was carried out on this
+// flash (what its steps done left is there, what its decisions were read
+// from holds what it held): loaded into g_UpdatePlan, *done steps of it
+// done. -1:
+// a record that cannot be finished here, reported with what it is for and
+// kept.
+int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint32_t address, uint32_t length);
+
+// The first step of a write of one range (a file, an erase, autoload data),
+// before its question: 0 to go on when the flash keeps no record of an
+// interrupted write or the write covers that record's range; -1 with the
+// lines that say what the record is for and what to do.
+int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+// After the question: lifts the protection over the range and keeps the
+// record of the write's intent (kind, range, the file's CRC-32 `crc` and
+// size, the command's words) on the disk until drop_write. 0, or -1 with a
+// message (nothing is written then).
+int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,
+               uint32_t crc, uint32_t size);
+// The write kept with keep_write ended with result: its record goes when it
+// succeeded, or when it failed before its first erase or program.
+int drop_write(const AdapterInfo* adapter, const FlashInfo* flash, int result);
+// Removes the flash's record and puts the removal on the disk. 0, or -1
+// with a message.
+int remove_record(const AdapterInfo* adapter, const FlashInfo* flash);
+// The CRC-32 of the file written, for its record: of the image file's
+// first size bytes.
+uint32_t file_crc(uint32_t size);
+
+// For "-l": the flash's journal and record, when there are, with what they
+// are for and what to do.
+void list_kept(AdapterInfo* adapter);
 
 // The word of the flash at `at`; 0 when it cannot be read.
 uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at);
@@ -169,6 +215,15 @@ uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at);
 // the words of the flash its decisions were read from.
 void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* flash, bool protect,
                const FlashHeld& held);
+// The CRC-32 of the "-b" file of the command line, 0 without one.
+uint32_t bios_file_crc();
+// The CRC-32 and size of the named file (null: none); 0 and 0 when it
+// cannot be read.
+uint32_t named_file_crc(const char* name, uint32_t* size);
+// Fills the record of a write: the flash, what it is, the file and the
+// command's words; no range.
+void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
+                uint32_t crc, uint32_t size);
 
 // Assembles in g_ImageBuffer the header of a single image without its
 // own-address sections, in the plan's order; gives its length.

@@ -181,4 +181,42 @@ FileKind file_kind(const char* name) {
     return info.st_size > 0x7FFFFFFF ? FILE_TOO_LARGE : FILE_REGULAR;
 }
 
+FileKind own_file_kind(const char* name) {
+    struct stat info;
+    if (lstat(name, &info) != 0) return errno == ENOENT ? FILE_ABSENT : FILE_OTHER;
+    if (S_ISLNK(info.st_mode)) return FILE_LINK;
+    return file_kind(name);
+}
+
+// O_NOFOLLOW refuses a link at the name, O_EXCL anything else there: the
+// file is new and this program's.
+FILE* create_own_file(const char* name, const char* mode) {
+    const int fd = open(name, O_CREAT | O_EXCL | O_NOFOLLOW | (mode[1] == '+' ? O_RDWR : O_WRONLY), 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, mode);
+    if (file == nullptr) close(fd);
+    return file;
+}
+
+FILE* rewrite_own_file(const char* name) {
+    const int fd = open(name, O_WRONLY | O_NOFOLLOW);
+    struct stat info;
+    FILE* file = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && ftruncate(fd, 0) == 0
+                     ? fdopen(fd, "wb")
+                     : nullptr;
+    if (file == nullptr && fd >= 0) close(fd);
+    return file;
+}
+
+FILE* open_own_file(const char* name, bool append) {
+    const int fd = open(name, append ? O_WRONLY | O_APPEND | O_NOFOLLOW : O_RDONLY | O_NOFOLLOW);
+    struct stat info;
+    // Appended to, a file with a second name would be written through it.
+    FILE* file = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (!append || info.st_nlink == 1)
+                     ? fdopen(fd, append ? "ab" : "rb")
+                     : nullptr;
+    if (file == nullptr && fd >= 0) close(fd);
+    return file;
+}
+
 bool is_absolute_path(const char* word) { return word[0] == '/' && strchr(word + 1, '/') != nullptr; }

@@ -33,6 +33,35 @@ int commit_file(FILE* stream, const char* path);
 // Removes the file and puts the removal on the disk. 0, or -1.
 int remove_committed(const char* path);
 
+// The names the program chooses itself (the journal, the plan and the
+// room probe of a flash, the "-o" device file, the read-out file) are its
+// own: never followed through a link, created only where nothing is, and
+// replaced by removing the old file first. Names a user gives (backup,
+// image, raw and ROM files) follow links, as every tool's do. DOS has no
+// links: there these are the plain calls.
+
+// As file_kind, but a symbolic link at the name is FILE_LINK, whatever it
+// leads to (or none).
+FileKind own_file_kind(const char* name);
+// Creates the file where nothing is at the name, a link included, and opens
+// it with mode ("wb", "w+b"). Null when the name holds anything or the file
+// cannot be made.
+FILE* create_own_file(const char* name, const char* mode);
+// Writes an own file of the name again from its start, in place, so that
+// the name never goes without the file: null when it is a link, no regular
+// file, or has another name too (a hard link to someone else's file).
+FILE* rewrite_own_file(const char* name);
+// Opens an own file for reading, or for appending to it (append): null
+// when it is a link or no regular file, or to append to, one with a second
+// name.
+FILE* open_own_file(const char* name, bool append = false);
+
+// The folder that keeps the files of a flash (journal, plan): one place
+// per machine, whatever the current folder. Its first *length characters
+// name it, with its separator at the end; none for the current folder.
+// Defined by the backend.
+const char* state_folder(size_t* length);
+
 // A file written whole, as the run's report is: the text goes to a new
 // file of its own beside the name (made where nothing is, never through a
 // link) and replaces what the name held once it is complete, a link

@@ -42,8 +42,15 @@ FileKind file_kind(const char* name) {
     return device ? FILE_OTHER : large ? FILE_TOO_LARGE : FILE_REGULAR;
 }
 
+// DOS has no links: the program's own names are plain files.
+FileKind own_file_kind(const char* name) { return file_kind(name); }
+FILE* create_own_file(const char* name, const char* mode) { return fopen(name, mode); }
+FILE* rewrite_own_file(const char* name) { return fopen(name, "wb"); }
+FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
+
 FILE* open_replacement(const char* name) { return fopen(name, "wb"); }
 
 int close_replacement(FILE* file, const char*) { return fclose(file) == 0 ? 0 : -1; }
 
 bool is_absolute_path(const char*) { return false; }
+

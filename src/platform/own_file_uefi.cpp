@@ -85,3 +85,19 @@ FileKind file_kind(const char* name) {
 
 // "/" begins switches, as on DOS; the shell's paths use "\".
 bool is_absolute_path(const char*) { return false; }
+
+// FAT has no links: the program's own names are plain files.
+FileKind own_file_kind(const char* name) { return file_kind(name); }
+FILE* create_own_file(const char* name, const char* mode) { return fopen(name, mode); }
+FILE* rewrite_own_file(const char* name) { return fopen(name, "wb"); }
+FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
+
+// The folder of KSFLASH.EFI itself: a stick run against another volume
+// keeps the files of a flash with the program.
+const char* state_folder(size_t* length) {
+    const char* path = own_file_path(nullptr);
+    size_t n = strlen(path);
+    while (n > 0 && path[n - 1] != '\\' && path[n - 1] != ':') --n;
+    *length = n;
+    return path;
+}

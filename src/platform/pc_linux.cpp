@@ -33,7 +33,9 @@
 #include "base/output.h"
 #include "platform/claimed.h"
 #include "platform/driver_question.h"
+#include "platform/flat.h"
 #include "platform/hosted.h"
+#include "platform/own_file.h"
 #include "platform/pc.h"
 #include "platform/pci.h"
 
@@ -704,4 +706,18 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
                       .owner = static_cast<uint16_t>(f - s_Functions)});
     }
     return 0;
+}
+
+// One place per machine for the files of its flashes, made for root alone
+// on first use. A system where it cannot be (a read-only root) has the
+// journal code fall back to the current folder.
+const char* state_folder(size_t* length) {
+    static const char folder[] = "/var/lib/ksflash/";
+    static bool made = false;
+    if (!made) {
+        made = true;
+        mkdir("/var/lib/ksflash", 0700);
+    }
+    *length = sizeof folder - 1;
+    return folder;
 }

@@ -2,7 +2,10 @@
 // that knows the emulated PC exists.
 #include "platform/pc.h"
 
+#include <cstring>
+
 #include "base/run.h"
+#include "platform/own_file.h"
 #include "sim/sim.h"
 
 const char g_PcKind[] = "emulated";
@@ -49,3 +52,12 @@ int32_t pc_select_pci_domain(int index) { return index == 0 ? 0 : -1; }
 int pc_claim_pci_function(uint32_t, uint8_t, uint8_t) { return 0; }
 
 int pc_read_key() { return sim::read_key(); }
+
+// The emulated PC's own place is the folder of its machine file (the
+// default machine's is ksflash-sim/): a run from any other folder finds the
+// files its flashes left, and machines of their own folders never share one.
+const char* state_folder(size_t* length) {
+    const char* folder = sim::machine_folder();
+    *length = std::strlen(folder);
+    return folder;
+}

@@ -16,6 +16,7 @@
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "commands/result.h"
+#include "commands/update_plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/host.h"
@@ -127,6 +128,9 @@ int run(int argc, char** argv) {
     if (take_option(&argc, argv, "-nohw")) mode_set(MODE_NO_HARDWARE);
     if (take_option(&argc, argv, "-reset")) mode_set(MODE_RESET);
 
+    g_ArgumentCount = argc;
+    g_Arguments = argv;
+
     // 9. Help screens.
     if (has_option(argc, argv, "-h") || has_option(argc, argv, "--help")) return show_usage();
     if (has_option(argc, argv, "-advanceuserhelp")) return show_advanced_help();
@@ -166,11 +170,13 @@ int run(int argc, char** argv) {
         if (file_device_failed()) exit_program(RESULT_FAILED);
     }
 
-    // 13. "-l": the adapter and flash blocks.
+    // 13. "-l": the adapter and flash blocks, and the files a write kept
+    // for a flash.
     if (has_option(argc, argv, "-l")) {
         for (int i = 0; i < g_AdapterCount; ++i) {
             run_begin(i, ASKED_LIST);
             print_adapter_info(&g_AdapterTable[i], i, 1);
+            list_kept(&g_AdapterTable[i]);
             run_settle(g_AdapterTable[i].left_alone ? RESULT_DECLINED : RESULT_DONE);
         }
         return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;

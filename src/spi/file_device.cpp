@@ -8,6 +8,7 @@
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "parallel/parallel.h"
+#include "platform/own_file.h"
 #include "spi/spi.h"
 
 FILE* g_FlashFile;
@@ -32,8 +33,13 @@ void report(const char* text, const char* what) { fprintf(stderr, "%s: %s %s\n",
 bool written_out(size_t written, uint32_t length) { return written == length && fflush(g_FlashFile) == 0; }
 
 int create_device_file() {
-    g_FlashFile = file_kind(DEVICE_FILE_NAME) == FILE_OTHER ? nullptr : fopen(DEVICE_FILE_NAME, "w+b");
+    // The name is the program's own: an old device file goes, a link or
+    // anything else at the name stays.
+    const int kind = own_file_kind(DEVICE_FILE_NAME);
+    if (kind == FILE_REGULAR || kind == FILE_TOO_LARGE) remove(DEVICE_FILE_NAME);
+    g_FlashFile = create_own_file(DEVICE_FILE_NAME, "w+b");
     if (g_FlashFile == nullptr) {
+        if (kind == FILE_LINK) print("%s is a link; it is kept\n", DEVICE_FILE_NAME);
         report("The following error occurred", "cannot create");
         print("fopen x\n");
         return -1;

@@ -31,6 +31,8 @@ int spi_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* 
 
 namespace {
 
+constexpr uint8_t BLOCK_PROTECT_BITS = 0x3C;
+
 constexpr int GROUP_AGAIN = 2;  // check_group: the group goes again, one byte per command
 
 // The bytes of one program command: as many as the chip and the controller
@@ -53,6 +55,8 @@ int check_group(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const 
     uint8_t found[4];
     if (spi_read(adapter, flash, address, found, n) != 0) return -1;
     if (memcmp(found, want, n) == 0) return 0;
+    // A protected chip ignores the command: that is no controller's fault.
+    if (spi_protected_at(adapter, flash, address)) return spi_stays_protected(address);
     flash->program_bytes = 1;
     print("%u-byte program did not read back at %5.5lX: one byte per command from now on\n", n,
           (unsigned long)address);
@@ -168,17 +172,40 @@ int spi_write_status(AdapterInfo* adapter, const FlashInfo* flash, uint32_t valu
 // Sector chips: a status write of 0 (a global unprotect on those that have
 // one), then each protection sector. Status-bit chips: clear the
 // block-protect bits, when any is set.
-int spi_lift_protection(AdapterInfo* adapter, const FlashInfo* flash) {
+int spi_lift_protection(AdapterInfo* adapter, FlashInfo* flash) {
+    if (spi_protects_by_sector(flash)) spi_write_status(adapter, flash, 0);
+    return spi_unprotect_range(adapter, flash, 0, flash->size) == SPI_WRITABLE ? 0 : -1;
+}
+
+bool spi_protected_at(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address) {
+    uint8_t state = 0xFF;
+    if (spi_protects_by_sector(flash))
+        return spi_read_protection(adapter, protection_sector_address(address), &state) != 0 || state != 0;
+    return spi_read_status(adapter, flash, &state) != 0 || (state & BLOCK_PROTECT_BITS) != 0;
+}
+
+uint32_t spi_unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
     if (spi_protects_by_sector(flash)) {
-        int result = spi_write_status(adapter, flash, 0);
+        // The range lies inside the chip.
+        const uint32_t first = protection_sector_address(address);
+        const uint32_t top = protection_sector_address(address + (length - 1));
         for (uint32_t sector : kProtectionSectors) {
-            if (spi_unprotect_sector(adapter, flash, sector) != 0) result = -1;
+            if (sector >= first && sector <= top && spi_unprotect_sector(adapter, flash, sector) != 0) return sector;
         }
-        return result;
+        return SPI_WRITABLE;
     }
     uint8_t status = 0;
-    if (spi_read_status(adapter, flash, &status) != 0) return -1;
-    return (status & 0x3C) == 0 ? 0 : spi_write_status(adapter, flash, 0);
+    if (spi_read_status(adapter, flash, &status) != 0) return address;
+    if ((status & BLOCK_PROTECT_BITS) == 0) return SPI_WRITABLE;
+    // The bits of a part that powers up unprotected are the user's.
+    if (flash->kept_status == 0 && !flash->chip->powers_up_protected) flash->kept_status = 0x100 | status;
+    spi_write_status(adapter, flash, status & ~BLOCK_PROTECT_BITS);
+    return spi_protected_at(adapter, flash, address) ? address : SPI_WRITABLE;
+}
+
+int spi_stays_protected(uint32_t address) {
+    print("Flash sector at %5.5lX stays protected!!\n", (unsigned long)address);
+    return -1;
 }
 
 // 64 KB sectors below 0x70000; the top 64 KB is split 32K/8K/8K/16K.
@@ -227,4 +254,10 @@ int spi_unprotect_sector(AdapterInfo* adapter, const FlashInfo* flash, uint32_t 
     }
 }
 
-int spi_close(AdapterInfo*, FlashInfo*) { return 0; }
+// The user's block-protect bits go back on.
+int spi_close(AdapterInfo* adapter, FlashInfo* flash) {
+    if (flash == nullptr || flash->kept_status == 0) return 0;
+    const uint8_t status = (uint8_t)flash->kept_status;
+    flash->kept_status = 0;
+    return spi_write_status(adapter, flash, status) == 0 ? 0 : -1;
+}

@@ -93,7 +93,20 @@ int spi_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
 int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
 int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash);
 int spi_write_status(AdapterInfo* adapter, const FlashInfo* flash, uint32_t value);
-int spi_lift_protection(AdapterInfo* adapter, const FlashInfo* flash);
+int spi_lift_protection(AdapterInfo* adapter, FlashInfo* flash);
+// Lifts the protection that covers [address, address + length) by the
+// chip's own means: the protection sectors it touches, or the block-protect
+// bits of the status (which part of the chip they guard differs from part
+// to part, so any of them counts). The status of a part that powers up
+// unprotected, whose bits are the user's and outlast a power-down, is put
+// back by spi_close. SPI_WRITABLE, or an address that stays protected (a
+// held write-protect pin).
+constexpr uint32_t SPI_WRITABLE = 0xFFFFFFFF;
+uint32_t spi_unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+// Whether the chip says address is protected.
+bool spi_protected_at(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address);
+// "Flash sector at %5.5lX stays protected!!\n". -1.
+int spi_stays_protected(uint32_t address);
 uint32_t protection_sector_address(uint32_t address);
 int spi_read_protection(AdapterInfo* adapter, uint32_t address, uint8_t* state);
 int spi_unprotect_sector(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address);

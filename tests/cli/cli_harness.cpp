@@ -281,8 +281,13 @@ Result run(const std::string& binary, const std::vector<std::string>& args, cons
     Result linux = run_one(binary, args, linux_env, input, cwd, timeout);
     Result dos = dos_run.get();
     EXPECT_EQ(dos.status, linux.status) << what;
-    // Paths into the copy, as the emulated PC names them, lead back.
-    EXPECT_EQ(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), linux.out) << what;
+    // Paths into the copy, as the emulated PC names them, lead back; so do
+    // the files of a flash in the folder of KSFLASH.EXE, C:\ on dospc, which
+    // the Linux binary keeps in the folder of the machine file.
+    EXPECT_EQ(both::moved(both::moved(both::crlf_as_lf(dos.out), mirror.string(), cwd.string()), "C:\\",
+                          cwd.string() + "/"),
+              linux.out)
+        << what;
     EXPECT_EQ(both::moved(both::crlf_as_lf(dos.err), mirror.string(), cwd.string()), linux.err) << what;
     auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
     // The run's report names its binary and its duration; KSFLASH.EXE,

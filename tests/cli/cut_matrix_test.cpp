@@ -32,6 +32,7 @@ TEST_P(CutMatrix, EveryCutOfThisWriteIsMadeWholeByARunAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Subset, CutMatrix,
                          ::testing::Values("raw file at an offset", "raw file at an unaligned offset", "autoload set",
+                                           "loader patch",
                                            "dual to single", "family-5 image with a 24-byte AUTOLOAD",
                                            "family-6 image at its header slot", "full single image over an older one",
                                            "single to dual, first copy at the header slot"),

@@ -99,15 +99,15 @@ TEST_F(EraseCommand, SectorThatNeverErasesStopsTheLoopAndFailsTheRun) {
     EXPECT_EQ(stats_["protocol_errors"], 0);
 }
 
-TEST_F(EraseCommand, SectorThatStaysProtectedFailsItsReadBack) {
-    // The erase command lifts no protection: the chip ignores the erase,
-    // which only the read-back shows.
+TEST_F(EraseCommand, ProtectedChipIsLiftedThenErased) {
+    // The block-protect bits go by the chip's own status write before the
+    // first erase, and back on at the end: the erase is whole.
     protected_ = true;
     auto r = run({"-erase", "-y"});
-    EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erasing...\nErase verify failed at 30000\n\nFlash Failed!!\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(erased(), std::vector<bool>(4, false));
-    EXPECT_EQ(stats_["sector_erases"], 0);
+    EXPECT_EQ(r.out, kStart + kBlock + kAsk + "Erasing...\n" + erase_lines({0x30000, 0x20000, 0x10000, 0}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(erased(), std::vector<bool>(4, true));
+    EXPECT_EQ(stats_["sector_erases"], 4);
     EXPECT_EQ(stats_["protocol_errors"], 0);
 }
 

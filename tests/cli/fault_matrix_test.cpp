@@ -94,6 +94,7 @@ json stuck_at(uint32_t address) { return {{"stuck_bits", {{{"address", address},
 json erase_fail_at(uint32_t address) { return {{"erase_fail", {address}}}; }
 const json kHang = {{"controller_hang", true}};
 const json kNoFault = json::object();
+const json kStuckProtection = {{"protection_stuck", true}};
 
 struct Range {
     uint32_t first, end;
@@ -194,15 +195,15 @@ std::vector<Row> rows() {
         {"erase", "erase_fail", erase_fail_at(0x80000), [](Bench&) { return kEraseCommand; },
          "Erase at 00081000\n" + kFailed, 1, {{0x80000, kChipSize}}},
         {"erase", "controller_hang", kHang, [](Bench&) { return kEraseCommand; }, kNoAnswer, 1, {}},
-        // A protected chip ignores every erase: only the read-back of the
-        // erased range tells. (A whole-chip erase lifts the protection
-        // first, as the chip would refuse it otherwise.)
-        {"erase", "protected", kNoFault, [](Bench&) { return kEraseCommand; },
-         "Erasing...\nErase verify failed at FF000\n" + kFailed, 1, {}, true},
-        {"raw -e", "protected", kNoFault, [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-e"); },
-         "Erasing...\nErase verify failed at 08000\n" + kFailed, 1, {}, true},
-        {"full -e", "protected", kNoFault, [](Bench& b) { return with_letter(single_update(b), "-e"); },
-         "Erase verify failed at 40000\nFlashing failed!!\n" + kFailed, 1, {}, true},
+        // A board that holds the write-protect pin of a protected chip: the
+        // protection that stays is named before anything is erased.
+        {"erase", "protection_stuck", kStuckProtection, [](Bench&) { return kEraseCommand; },
+         "Erasing...\nFlash sector at 00000 stays protected!!\n" + kFailed, 1, {}, true},
+        {"raw -e", "protection_stuck", kStuckProtection,
+         [](Bench& b) { return with_letter(raw_write(b.file("raw.bin", raw_data(0x1000))), "-e"); },
+         "Erasing...\nFlash sector at 08000 stays protected!!\n" + kFailed, 1, {}, true},
+        {"full -e", "protection_stuck", kStuckProtection, [](Bench& b) { return with_letter(single_update(b), "-e"); },
+         "Flash sector at 20000 stays protected!!\n" + kFailed, 1, {}, true},
 
         // Backup: it only reads the flash.
         // A name in the folder that leads to a device, for both binaries.

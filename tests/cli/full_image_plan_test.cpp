@@ -1,8 +1,8 @@
-// KSFLASH.PLN, the plan of a full-image update kept on the disk from before
-// its first erase to after its last verify: a run after a cut finishes it
-// with its decisions; a plan that cannot be finished here is reported and
-// kept, and nothing is written; a plan that cannot be put on the disk stops
-// the update before its first erase.
+// The plan of a full-image update, kept on the disk for its flash from
+// before its first erase to after its last verify: a run after a cut
+// finishes it with its decisions; a plan that cannot be finished here is
+// reported with what it is for and kept, and nothing is written; a plan
+// that cannot be put on the disk stops the update before its first erase.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr char kPlan[] = "KSFLASH.PLN";
+constexpr char kPlan[] = "KS020000.PLN";
 
 // A full single image over an older one, whose production bytes the update
 // moves: a re-run that read its decisions from the half-written flash would
@@ -87,8 +87,9 @@ TEST(KeptPlan, RunAfterACutFinishesThePlanWithItsDecisions) {
 
 // A plan that cannot be finished here: another image or request, a flash
 // whose header slot holds other data than the plan was made from, a damaged
-// plan, one for another adapter, a name that is no file. A listing does not
-// look at it; an update says why, writes nothing and keeps it.
+// plan, one for another adapter, a name that is no file. A listing mentions
+// it and writes nothing; an update says why and what to do, writes nothing
+// and keeps it.
 TEST(KeptPlan, PlanThatCannotBeFinishedIsReportedAndKept) {
     PlanBench reference;
     ASSERT_EQ(reference.run(0).status, 0);
@@ -103,9 +104,17 @@ TEST(KeptPlan, PlanThatCannotBeFinishedIsReportedAndKept) {
     std::string newer = chip;
     newer[0x20008] = char(newer[0x20008] ^ 0x40);  // the version word the decisions came from
     std::string elsewhere = plan;
-    elsewhere[8] = 7;  // the bus, with a CRC that holds
-    const uint32_t reg = ~(uint32_t)crc32(0, reinterpret_cast<const Bytef*>(elsewhere.data()), 8 + 1028);
-    for (int i = 0; i < 4; ++i) elsewhere[8 + 1028 + i] = char(reg >> (8 * i));
+    elsewhere[8] = 7;  // the bus, with a CRC that holds: the one behind the record, before the marks of the steps done
+    for (size_t end = plan.size() - 4; end + 4 + 48 >= plan.size(); --end) {
+        uint32_t stored = 0;
+        for (int i = 0; i < 4; ++i) stored |= uint32_t(uint8_t(plan[end + i])) << (8 * i);
+        bool marks = true;
+        for (size_t k = end + 4; k < plan.size(); ++k) marks = marks && uint8_t(plan[k]) == k - end - 4;
+        if (!marks || ~(uint32_t)crc32(0, reinterpret_cast<const Bytef*>(plan.data()), (uInt)end) != stored) continue;
+        const uint32_t reg = ~(uint32_t)crc32(0, reinterpret_cast<const Bytef*>(elsewhere.data()), (uInt)end);
+        for (int i = 0; i < 4; ++i) elsewhere[end + i] = char(reg >> (8 * i));
+        break;
+    }
 
     const struct Case {
         const char* name;
@@ -115,11 +124,11 @@ TEST(KeptPlan, PlanThatCannotBeFinishedIsReportedAndKept) {
         std::vector<std::string> extra;
         std::string why;
     } cases[] = {
-        {"another image", plan, chip, true, {}, "is for another image or request"},
-        {"another request", plan, chip, false, {"-x"}, "is for another image or request"},
+        {"another image", plan, chip, true, {}, "is for another write"},
+        {"another request", plan, chip, false, {"-x"}, "is for another write"},
         {"a flash changed since", plan, newer, false, {}, "does not match the flash"},
         {"damaged", damaged, chip, false, {}, "is damaged"},
-        {"another adapter", elsewhere, chip, false, {}, "is for another adapter or flash"},
+        {"another adapter", elsewhere, chip, false, {}, "is for another write"},
         {"a FIFO", "", chip, false, {}, "is not a file"},
     };
     for (const Case& c : cases) {
@@ -130,37 +139,37 @@ TEST(KeptPlan, PlanThatCannotBeFinishedIsReportedAndKept) {
             ASSERT_EQ(mkfifo((b.path() / kPlan).c_str(), 0644), 0);
         else
             b.write(kPlan, c.plan);
+        const std::string path = (b.path() / kPlan).string();
         auto listed = b.run(0, {"-l"});
         EXPECT_EQ(listed.status, 0);
-        EXPECT_EQ(listed.out.find("Journal"), std::string::npos);
+        EXPECT_NE(listed.out.find("Journal " + path), std::string::npos) << listed.out;
+        EXPECT_TRUE(b.read("chip.bin") == c.chip);
 
         std::vector<std::string> args{c.other_image ? b.other() : b.image(), "-newImg", "-y"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto r = b.run(0, args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("Journal KSFLASH.PLN " + c.why + "; it is kept\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Journal " + path + " " + c.why + "; it is kept\nIt "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("remove " + path + " to give it up; the flash keeps what it holds now\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(r.out.find("Press"), std::string::npos) << "before the question:\n" << r.out;
         EXPECT_TRUE(b.read("chip.bin") == c.chip) << "the flash was touched";
         EXPECT_TRUE(c.plan.empty() || b.read(kPlan) == c.plan);
     }
 }
 
-// A plan, or a journal of a unit, that cannot be put on the disk (the name
-// leads into a folder that is not there, or to a device) stops the update
-// before anything is erased: the family-5 autoload pre-erase included,
-// also when that erase needs no journal and a later step would.
+// A plan, or a journal of a unit beside it, that cannot be put on the disk
+// (files of 1 KiB at most: no plan; of 2 KiB: the plan but no journal
+// of a sector) stops the update before anything is erased, the family-5
+// autoload pre-erase included, also when that erase needs no journal and a
+// later step would; no plan is left.
 TEST(KeptPlan, PlanOrJournalThatCannotBeWrittenStopsTheUpdateBeforeTheFirstErase) {
     struct Case {
         const char* name;
+        rlim_t limit;
         const char* file;
-        const char* target;
-        std::string line;
-    } cases[] = {
-        {"plan: no folder", kPlan, "missing/KSFLASH.PLN", "Journal KSFLASH.PLN could not be written; nothing erased\n"},
-        {"plan: a device", kPlan, "/dev/full", "Journal KSFLASH.PLN is not a file; it is kept\n"},
-        {"journal: no folder", "KSFLASH.JNL", "missing/KSFLASH.JNL",
-         "Journal KSFLASH.JNL could not be written; nothing erased\n"},
-    };
+    } cases[] = {{"plan", 1024, kPlan}, {"journal", 2048, "KS020000.TMP"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PlanBench b;
@@ -168,12 +177,18 @@ TEST(KeptPlan, PlanOrJournalThatCannotBeWrittenStopsTheUpdateBeforeTheFirstErase
         std::string before = b.read("chip.bin");
         before.replace(0x20, 0xFE0, std::string(0xFE0, '\xFF'));
         b.write("chip.bin", before);
-        fs::create_symlink(c.target, b.path() / c.file);
-        auto r = b.run(0);
+        cli::Result r;
+        {
+            cli::FileSizeLimit small(c.limit);
+            r = b.run(0);
+        }
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Journal " + (b.path() / c.file).string() + " could not be written; nothing erased\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(r.out.find("Erasing section"), std::string::npos) << r.out;
         EXPECT_TRUE(b.read("chip.bin") == before);
+        EXPECT_FALSE(b.exists(kPlan));
     }
 }
 

@@ -150,7 +150,7 @@ TEST(FullImageRefusals, RefusedImageWritesNothing) {
         EXPECT_NE(r.out.find("\n" + c.line + "\n" + kFailed), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("Press"), std::string::npos) << "refused before the question";
         EXPECT_TRUE(b.read("flash0.bin") == chip) << "the flash was touched";
-        EXPECT_FALSE(std::filesystem::exists(b.path() / "KSFLASH.PLN"));
+        EXPECT_FALSE(std::filesystem::exists(b.path() / "KS020000.PLN"));
         // ksimage, which knows the format on its own, does not call it sound either.
         auto info = cli::run(KSIMAGE_BIN, {"info", img}, {}, "", b.path());
         EXPECT_EQ(info.status, 1) << info.out;

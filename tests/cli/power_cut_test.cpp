@@ -20,6 +20,8 @@ namespace {
 using nlohmann::json;
 
 constexpr uint32_t kChipSize = 0x100000;
+// The flash's journal and record, in the folder of its machine file.
+const std::string kJournal = "KS020000.JNL", kRecord = "KS020000.PLN";
 const std::string kStart = "\r\nksflash v1.0.0.2461\n\nTurn off CPU access\n";
 
 // A chip of old bytes, none 0xFF, and an image with a section in the middle
@@ -108,19 +110,30 @@ TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextWrite) {
     const std::string expected = reference.read("flash.bin");
     const uint64_t erase = reference.erase_command(0x40000);
     ASSERT_NE(erase, 0u);
-    EXPECT_FALSE(reference.exists("KSFLASH.JNL"));
+    EXPECT_FALSE(reference.exists(kJournal));
 
     CutBench b;
     ASSERT_EQ(b.run(erase + 1).status, 5);
     const std::string cut = b.read("flash.bin");
     EXPECT_EQ(cut.substr(0x40000, 0x1000), std::string(0x1000, '\xFF')) << "the cut left it erased";
-    ASSERT_TRUE(b.exists("KSFLASH.JNL"));
+    ASSERT_TRUE(b.exists(kJournal));
 
+    // A listing says what the flash keeps and what comes of it, and writes
+    // nothing.
     auto listed = b.run(0, {"-l"});
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.out.find("Journal"), std::string::npos) << listed.out;
+    const std::string journal = (b.path() / kJournal).string(), record = (b.path() / kRecord).string();
+    EXPECT_NE(listed.out.find("Journal " + journal + " is kept\nIt keeps 1000 bytes at 40000 of 02:00.0 for a write "
+                              "of 100 bytes at 40100; the next write of this flash puts them back\nJournal " +
+                              record + " is kept\nIt is the update of 02:00.0 with a file of CRC "),
+              std::string::npos)
+        << listed.out;
+    EXPECT_NE(listed.out.find(", at step 3 of 5: finish it with \"ksflash cut.img -newImg -y\", or remove " + record +
+                              " to give it up; the flash keeps what it holds now\n"),
+              std::string::npos)
+        << listed.out;
     EXPECT_TRUE(b.read("flash.bin") == cut) << "a listing writes nothing";
-    ASSERT_TRUE(b.exists("KSFLASH.JNL"));
+    ASSERT_TRUE(b.exists(kJournal));
 
     auto r = b.run();
     EXPECT_EQ(r.status, 0) << r.out;
@@ -129,23 +142,24 @@ TEST(Journal, CutAfterTheEraseOfAKeptSectorIsRestoredByTheNextWrite) {
               std::string::npos)
         << r.out;
     EXPECT_TRUE(b.read("flash.bin") == expected) << "the re-run ends as the uninterrupted run";
-    EXPECT_FALSE(b.exists("KSFLASH.JNL"));
+    EXPECT_FALSE(b.exists(kJournal));
+    EXPECT_FALSE(b.exists(kRecord));
     EXPECT_EQ(b.stats()["adapters"][0]["protocol_errors"], 0);
 }
 
 // A journal the program cannot use is never removed and never replayed: a
-// damaged one, one for a flash that is not here, one whose sector holds
-// other data than the interrupted write left (a journal from another
-// folder, or one that could not be removed), and a name that is no file.
-// A listing does not look at it; a write or an erase says why it is kept,
-// touches nothing and fails: the journal may hold the only copy of its
-// sector.
+// damaged one, one for another flash in the slot, one whose sector holds
+// other data than the interrupted write left (a journal of another board,
+// or one that could not be removed), and a name that is no file. A listing
+// mentions it and writes nothing; a write or an erase says why it is kept
+// and what to do, touches nothing and fails: the journal may hold the only
+// copy of its sector.
 TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
     CutBench reference;
     ASSERT_EQ(reference.run().status, 0);
     CutBench cut;
     ASSERT_EQ(cut.run(reference.erase_command(0x40000) + 1).status, 5);
-    const std::string journal = cut.read("KSFLASH.JNL");
+    const std::string journal = cut.read(kJournal);
     const std::string cut_flash = cut.read("flash.bin");
 
     std::string damaged = journal;
@@ -170,7 +184,7 @@ TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
     } cases[] = {
         {"damaged", damaged, cut_flash, "is damaged"},
         {"cut short", journal.substr(0, 2000), cut_flash, "is damaged"},
-        {"for another adapter", elsewhere, cut_flash, "is for an adapter or flash that is not here"},
+        {"for another adapter", elsewhere, cut_flash, "is for another write"},
         {"over newer data", journal, newer, "does not match the flash"},
         {"over the sector as the write left it done", journal, reference.read("flash.bin"), ""},
         {"a FIFO", "", cut_flash, "is not a file"},
@@ -180,12 +194,14 @@ TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
         CutBench b;
         b.write("flash.bin", c.flash);
         if (c.bytes.empty())
-            ASSERT_EQ(mkfifo((b.path() / "KSFLASH.JNL").c_str(), 0644), 0);
+            ASSERT_EQ(mkfifo((b.path() / kJournal).c_str(), 0644), 0);
         else
-            b.write("KSFLASH.JNL", c.bytes);
+            b.write(kJournal, c.bytes);
+        const std::string path = (b.path() / kJournal).string();
         auto listed = b.run(0, {"-l"});
         EXPECT_EQ(listed.status, 0);
-        EXPECT_EQ(listed.out.find("Journal"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("Journal " + path), std::string::npos) << listed.out;
+        EXPECT_TRUE(b.read("flash.bin") == c.flash);
         if (c.why.empty()) {
             // Every byte around the section is the journal's: the write
             // finished but for the journal's removal. It is put back and
@@ -193,18 +209,21 @@ TEST(Journal, JournalThatCannotBeUsedIsReportedAndKept) {
             auto r = b.run();
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_TRUE(b.read("flash.bin") == reference.read("flash.bin"));
-            EXPECT_FALSE(b.exists("KSFLASH.JNL"));
+            EXPECT_FALSE(b.exists(kJournal));
             continue;
         }
-        const std::string line = "Journal KSFLASH.JNL " + c.why + "; it is kept\n";
+        const std::string line = "Journal " + path + " " + c.why + "; it is kept\nIt ";
         for (const std::vector<std::string>& args :
              {std::vector<std::string>{"cut.img", "-newImg", "-y"}, {"-erase", "-y"}}) {
             auto r = b.run(0, args);
             EXPECT_EQ(r.status, 1) << args[0];
             EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("remove " + path + " to give it up; the flash keeps what it holds now\n"),
+                      std::string::npos)
+                << r.out;
             EXPECT_EQ(r.out.find("Press"), std::string::npos) << "it stops before the question:\n" << r.out;
             EXPECT_TRUE(b.read("flash.bin") == c.flash) << args[0] << ": the flash was touched";
-            EXPECT_TRUE(c.bytes.empty() || b.read("KSFLASH.JNL") == c.bytes);
+            EXPECT_TRUE(c.bytes.empty() || b.read(kJournal) == c.bytes);
         }
     }
 }
@@ -214,20 +233,28 @@ TEST(Journal, FileDeviceKeepsNoJournal) {
     CutBench b;
     auto r = b.run(0, {"cut.img", "-newImg", "-y", "-o", "1M"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_FALSE(b.exists("KSFLASH.JNL"));
+    EXPECT_FALSE(b.exists(kJournal));
+    EXPECT_FALSE(b.exists(kRecord));
 }
 
-// A journal that cannot be put on the disk stops the write before the
-// erase.
+// A journal that cannot be put on the disk (the disk takes files of 2 KiB,
+// the record but not a journal of a sector) stops the write before the
+// erase, and leaves no record.
 TEST(Journal, JournalThatCannotBeWrittenStopsTheWrite) {
     CutBench b;
     const std::string before = b.read("flash.bin");
-    std::filesystem::create_symlink("missing/KSFLASH.JNL", b.path() / "KSFLASH.JNL");
-    auto r = b.run();
+    cli::Result r;
+    {
+        cli::FileSizeLimit small(2048);
+        r = b.run();
+    }
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Journal KSFLASH.JNL could not be written; nothing erased\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Journal " + (b.path() / "KS020000.TMP").string() + " could not be written; nothing erased\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.find("Flashed Successful"), std::string::npos);
     EXPECT_TRUE(b.read("flash.bin") == before) << "the first write that needs the journal is the first write";
+    EXPECT_FALSE(b.exists(kRecord));
 }
 
 }  // namespace

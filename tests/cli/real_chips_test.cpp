@@ -220,8 +220,9 @@ TEST(RealChipsTwoAdapters, EraseOfTheFirstChipUsesItsOwnOpcodes) {
 }
 
 // A board that holds the chip's write protection: the sector that stays
-// protected fails the write with its address before anything is
-// programmed, through either write of the engine.
+// protected fails the write with its address before anything is erased or
+// programmed: the first protection sector of the write's range, or of the
+// update's.
 TEST(RealChipsProtectionStuck, WriteFailsBeforeAnythingIsProgrammed) {
     const json manifest = {{"sections",
                             {{{"name", "FIRMWARE"}, {"placement", "marker"}, {"flash_offset", "0x40000"},
@@ -240,8 +241,8 @@ TEST(RealChipsProtectionStuck, WriteFailsBeforeAnythingIsProgrammed) {
             const char* line;
         } runs[] = {
             {{"data.bin", "-forcedid", "5D07", "-raw", "-off", "71000", "-y"}, "Flash sector at 70000 stays protected!!\n"},
-            // The own-address FIRMWARE goes in before the rebuilt image.
-            {{"full.img", "-newImg", "-y"}, "Flash sector at 40000 stays protected!!\n"},
+            // The rebuilt image at 0x20000 is the lowest range of the update.
+            {{"full.img", "-newImg", "-y"}, "Flash sector at 20000 stays protected!!\n"},
         };
         for (const auto& run : runs) {
             SCOPED_TRACE(run.args[0]);

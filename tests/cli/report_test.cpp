@@ -247,7 +247,14 @@ TEST_P(CutReport, CutAndTheRunAfterItSayWhatTheChipsAndFilesHold) {
     const json adapter = written(report);
     EXPECT_EQ(adapter["result"], "cut");
     EXPECT_EQ(adapter["line"], line);
-    const bool journal = cli::fs::exists(dir / cut::kJournal), plan = cli::fs::exists(dir / "KSFLASH.PLN");
+    // The files a flash keeps beside the machine: "KS", its PCI place, ".JNL" or ".PLN".
+    auto kept = [&](const std::string& extension) {
+        for (const auto& e : cli::fs::directory_iterator(dir)) {
+            if (e.path().extension() == extension) return true;
+        }
+        return false;
+    };
+    const bool journal = kept(".JNL"), plan = kept(".PLN");
     EXPECT_EQ(has(adapter["journal"], "left"), journal) << adapter.dump();
     EXPECT_EQ(has(adapter["plan"], "left"), plan) << adapter.dump();
 

@@ -89,7 +89,7 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-forcedid", "5D07", "-raw", "-off", "30000", "-y"},
          0x9000,
          773, 3359051501905828833ull,
-         "{\"virtual_us\": 1035894, \"time_us\": {\"chip_busy\": 769839, \"controller\": 78999, \"poll_pauses\": 153, \"other\": 131214, \"registers\": 55689}, \"adapters\": [{\"spi_commands\": 145939, \"read_commands\": 9253, \"program_commands\": 9291, \"bytes_programmed\": 36720, \"sector_erases\": 9, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 711095, \"register_writes\": 173786, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 1035897, \"time_us\": {\"chip_busy\": 769839, \"controller\": 79001, \"poll_pauses\": 153, \"other\": 131214, \"registers\": 55690}, \"adapters\": [{\"spi_commands\": 145940, \"read_commands\": 9253, \"program_commands\": 9291, \"bytes_programmed\": 36720, \"sector_erases\": 9, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 711100, \"register_writes\": 173787, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1}}]}\n",
          15370022862291562616ull, 0},
         {"full image update, read-modify-write over old bytes",
@@ -98,7 +98,7 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-newImg", "-y"},
          0,
          685, 4676214695631664471ull,
-         "{\"virtual_us\": 3373058, \"time_us\": {\"chip_busy\": 2660674, \"controller\": 339746, \"poll_pauses\": 493, \"other\": 131282, \"registers\": 240863}, \"adapters\": [{\"spi_commands\": 575828, \"read_commands\": 49731, \"program_commands\": 36933, \"bytes_programmed\": 147252, \"sector_erases\": 29, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2805216, \"register_writes\": 699457, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 3381125, \"time_us\": {\"chip_busy\": 2660674, \"controller\": 344356, \"poll_pauses\": 493, \"other\": 131282, \"registers\": 244320}, \"adapters\": [{\"spi_commands\": 578133, \"read_commands\": 52035, \"program_commands\": 36933, \"bytes_programmed\": 147252, \"sector_erases\": 29, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 2816741, \"register_writes\": 704066, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x0\": 1, \"0x18000\": 1, \"0x20000\": 1, \"0x21000\": 1, \"0x22000\": 1, \"0x23000\": 1, \"0x24000\": 1, \"0x25000\": 1, \"0x26000\": 1, \"0x27000\": 1, \"0x28000\": 1, \"0x29000\": 1, \"0x2A000\": 1, \"0x2B000\": 1, \"0x2C000\": 1, \"0x2D000\": 1, \"0x2E000\": 1, \"0x2F000\": 1, \"0x30000\": 1, \"0x31000\": 1, \"0x32000\": 1, \"0x33000\": 1, \"0x34000\": 1, \"0x35000\": 1, \"0x36000\": 1, \"0x37000\": 1, \"0x38000\": 1, \"0x40000\": 1, \"0x8D000\": 1}}]}\n",
          16645076701628174789ull, 0},
         {"raw write through the 64 KiB window beside plain-index, I/O and C0 adapters",
@@ -110,9 +110,9 @@ TEST(StatsEquality, FixedWorkloadsKeepTheirCountsTimeAndText) {
          {"@", "-forcedid", "4A01", "-raw", "-off", "8000", "-y", "-v"},
          0x3000,
          665, 8419557009130265466ull,
-         "{\"virtual_us\": 427675, \"time_us\": {\"chip_busy\": 256684, \"controller\": 30126, \"poll_pauses\": 27, \"other\": 131538, \"registers\": 9300}, \"adapters\": [{\"spi_commands\": 3, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 15, \"register_writes\": 4, \"protocol_errors\": 0, "
+         "{\"virtual_us\": 427678, \"time_us\": {\"chip_busy\": 256684, \"controller\": 30128, \"poll_pauses\": 27, \"other\": 131538, \"registers\": 9301}, \"adapters\": [{\"spi_commands\": 3, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 15, \"register_writes\": 4, \"protocol_errors\": 0, "
          "\"erase_counts\": {}}, "
-         "{\"spi_commands\": 54999, \"read_commands\": 3085, \"program_commands\": 3100, \"bytes_programmed\": 12250, \"sector_erases\": 3, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 488785, \"register_writes\": 64288, \"protocol_errors\": 0, "
+         "{\"spi_commands\": 55000, \"read_commands\": 3085, \"program_commands\": 3100, \"bytes_programmed\": 12250, \"sector_erases\": 3, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 488794, \"register_writes\": 64289, \"protocol_errors\": 0, "
          "\"erase_counts\": {\"0x8000\": 1, \"0x9000\": 1, \"0xA000\": 1}}, "
          "{\"spi_commands\": 0, \"read_commands\": 0, \"program_commands\": 0, \"bytes_programmed\": 0, \"sector_erases\": 0, \"block_erases\": 0, \"chip_erases\": 0, \"register_reads\": 0, \"register_writes\": 0, \"protocol_errors\": 0, "
          "\"erase_counts\": {}}, "

@@ -28,7 +28,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kMiB = 0x100000;
-constexpr char kJournal[] = "KSFLASH.JNL";
+// A journal of a flash: "KS" and the flash's PCI place, then ".JNL".
+constexpr char kJournalExtension[] = ".JNL";
 
 // What a path's folder holds before a run and how the run goes.
 struct Scene {
@@ -161,7 +162,9 @@ inline Outcome run(const Scene& scene, const fs::path& dir, uint64_t cut_at, con
         for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
             for (char* p = events; p < events + n;) {
                 const auto* e = reinterpret_cast<const inotify_event*>(p);
-                if ((e->mask & IN_CREATE) && e->len > 0 && std::string(e->name) == kJournal) ++o.journal_writes;
+                const std::string name = e->len > 0 ? std::string(e->name) : std::string();
+                if ((e->mask & IN_CREATE) && name.size() > 4 && name.substr(name.size() - 4) == kJournalExtension)
+                    ++o.journal_writes;
                 p += sizeof(inotify_event) + e->len;
             }
         }

@@ -103,10 +103,12 @@ host_run 00-cut - machine-cut.json KSFLASH data.bin -forcedid 5D07 -raw -off 11F
 [ "$(cat host/results/00-cut.status)" = 5 ] || fail "the host's raw write was not cut"
 while read -r name key program arguments; do
     case $name in '' | '#'*) continue ;; 16-driver-declined) continue ;; esac
-    if [ "$name" = 15-journal-folder ]; then mkdir host/run/KSFLASH.JNL; fi
+    # The files of a flash live in the machine's place: the folder of the
+    # machine file on the host, of KSFLASH.EFI in the guest.
+    if [ "$name" = 15-journal-folder ]; then mkdir host/KS020000.JNL; fi
     # shellcheck disable=SC2086
     host_run "$name" "$key" machine.json "$program" $arguments
-    if [ "$name" = 15-journal-folder ]; then rmdir host/run/KSFLASH.JNL; fi
+    if [ "$name" = 15-journal-folder ]; then rmdir host/KS020000.JNL; fi
 done <"$here/steps.txt"
 
 # ---- the guest: KSFLASH.EFI in the UEFI shell on the bus ksqemu serves ----
@@ -167,7 +169,7 @@ start=$SECONDS
 status=0
 boot guest/cut.log "$work/guest/machine-cut.json" "$work/guest/cut.stats" || status=$?
 [ "$status" = 5 ] || fail "the cut boot ended with status $status, not 5 (guest/cut.log, guest/cut.log.err)"
-mdir -i "$disk" ::work/KSFLASH.JNL >/dev/null 2>&1 || fail "the cut raw write left no journal on the disk"
+mdir -i "$disk" ::work/KS020000.JNL >/dev/null 2>&1 || fail "the cut raw write left no journal on the disk"
 
 # Boot 2: the runtime's and the backend's checks, then the steps.
 {
@@ -176,11 +178,11 @@ mdir -i "$disk" ::work/KSFLASH.JNL >/dev/null 2>&1 || fail "the cut raw write le
     echo 'KSBACK.EFI 5D07 3C21'
     echo 'echo "@@@ status %lasterror%"'
     while read -r name key program arguments; do
-        case $name in '' | '#'*) continue ;; 15-journal-folder) echo 'mkdir KSFLASH.JNL' ;;
+        case $name in '' | '#'*) continue ;; 15-journal-folder) echo 'mkdir KS020000.JNL' ;;
         16-driver-declined) echo 'load KSSTUB.EFI' ;; esac
         # shellcheck disable=SC2086
         step "$name" "$key" "$program" $arguments
-        if [ "$name" = 15-journal-folder ]; then echo 'rm -q KSFLASH.JNL'; fi
+        if [ "$name" = 15-journal-folder ]; then echo 'rm -q KS020000.JNL'; fi
     done <"$here/steps.txt"
 } | script guest/startup.nsh
 status=0
@@ -205,11 +207,16 @@ perl -e '
         print $status hex($3), "\n";
     }' guest/steps.log guest/results
 for file in backup.bin pbackup.bin asked.bin; do mcopy -i "$disk" "::work/$file" "guest/results/$file"; done
-for kept in KSFLASH.JNL KSFLASH.PLN; do
+for kept in KS020000.JNL KS020000.PLN; do
     mdir -i "$disk" "::work/$kept" >/dev/null 2>&1 && fail "$kept is still on the disk after the runs"
 done
 
 # ---- the comparison ----
+
+# The place of a flash's files in a line about them: the host's folder of
+# the machine file, the guest's of KSFLASH.EFI.
+sed -i "s#$work/host/#PLACE/#g" host/results/*.out
+sed -i 's#FS0:\\work\\#PLACE/#g' guest/results/*.out
 
 checks=0
 same() {
@@ -245,7 +252,7 @@ grep -q 'Restoring .* from an interrupted write' guest/results/01-raw-after-cut.
     fail "01-raw-after-cut put back no journaled unit"
 [ "$(cat host/results/08-declined.status)" = 4 ] || fail "08-declined: status $(cat host/results/08-declined.status), not 4"
 [ "$(cat host/results/09-bad-image.status)" = 1 ] || fail "09-bad-image: status $(cat host/results/09-bad-image.status), not 1"
-grep -qx 'Journal KSFLASH.JNL is not a file; it is kept' host/results/15-journal-folder.out ||
+grep -qx 'Journal PLACE/KS020000.JNL is not a file; it is kept' host/results/15-journal-folder.out ||
     fail "15-journal-folder: the folder was not refused as a journal"
 
 # The adapter a UEFI driver manages, declined: warned, left alone, nothing

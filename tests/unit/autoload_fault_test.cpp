@@ -60,9 +60,10 @@ TEST_F(AutoloadFaults, FailedSetIsReportedAndKeepsTheRestOfTheFlash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        // Each case is a run of its own: the journal an erase failure leaves
-        // is the next run's to replay, not this one's.
-        std::filesystem::remove("KSFLASH.JNL");
+        // Each case is a run of its own: the journal and the record an erase
+        // failure leaves are the next run's, not this one's.
+        std::filesystem::remove("KS020000.JNL");
+        std::filesystem::remove("KS020000.PLN");
         g_ImageFile = ImageFile{};
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
         g_AdapterCount = 0;

@@ -86,6 +86,8 @@ TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
 // The engine lifts the sector protection of the written address on a chip
 // that protects by sector; a chip that does not never sees the protection
 // opcodes, which it would not answer.
+// The command's lift of the protection before its write: sector chips get
+// the sector unprotect, the others a status read that finds no bit set.
 TEST_F(EngineTest, SectorUnprotectGoesOnlyToChipsThatProtectBySector) {
     struct Case {
         const char* jedec;
@@ -107,12 +109,13 @@ TEST_F(EngineTest, SectorUnprotectGoesOnlyToChipsThatProtectBySector) {
         }
         sim::clear_logs();
         PrintCapture out;
-        stage(pattern(16, 0x40));
-        ASSERT_EQ(program(0x30000, 0, 16, 0), 0);
-        EXPECT_EQ(std::vector<uint8_t>(&chip()[0x30000], &chip()[0x30010]), pattern(16, 0x40));
+        ASSERT_EQ(lift_protection(adapter(), flash(), 0x30000, 16), 0);
         int protection = 0;
         for (const sim::SpiCommand& command : sim::spi_log(0)) protection += command.opcode == 0x3C || command.opcode == 0x39;
         EXPECT_EQ(protection, c.protection_commands);
+        stage(pattern(16, 0x40));
+        ASSERT_EQ(program(0x30000, 0, 16, 0), 0);
+        EXPECT_EQ(std::vector<uint8_t>(&chip()[0x30000], &chip()[0x30010]), pattern(16, 0x40));
     }
 }
 

@@ -56,3 +56,43 @@ TEST(OwnFile, PathOfTheRunningProgram) {
 }
 
 }  // namespace
+
+// The names the program chooses itself: a link is a link whatever it leads
+// to, a new file is made only where nothing is, and a file written again
+// in place is never one with a second name (a hard link to a file of
+// someone else's).
+TEST(OwnFile, OwnNamesAreNeverFollowedOrWrittenThrough) {
+    std::string pattern = (fs::temp_directory_path() / "ksflash-own-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern, victim = dir / "victim";
+    std::ofstream(victim, std::ios::binary) << "not yours";
+    fs::create_symlink(victim, dir / "to-file");
+    fs::create_symlink(dir / "none", dir / "to-nothing");
+    fs::create_hard_link(victim, dir / "hard");
+    fs::create_directory(dir / "folder");
+
+    EXPECT_EQ(own_file_kind((dir / "to-file").c_str()), FILE_LINK);
+    EXPECT_EQ(own_file_kind((dir / "to-nothing").c_str()), FILE_LINK);
+    EXPECT_EQ(own_file_kind((dir / "folder").c_str()), FILE_OTHER);
+    EXPECT_EQ(own_file_kind((dir / "absent").c_str()), FILE_ABSENT);
+    for (const char* name : {"to-file", "to-nothing", "folder", "hard"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(create_own_file((dir / name).c_str(), "wb"), nullptr);
+        EXPECT_EQ(open_own_file((dir / name).c_str(), true), nullptr);
+        EXPECT_EQ(rewrite_own_file((dir / name).c_str()), nullptr);
+    }
+    EXPECT_EQ(open_own_file((dir / "to-file").c_str()), nullptr);
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    EXPECT_EQ(contents(victim), "not yours");
+
+    FILE* made = create_own_file((dir / "mine").c_str(), "wb");
+    ASSERT_NE(made, nullptr);
+    fputs("first", made);
+    fclose(made);
+    FILE* again = rewrite_own_file((dir / "mine").c_str());
+    ASSERT_NE(again, nullptr);
+    fputs("2nd", again);
+    fclose(again);
+    EXPECT_EQ(contents(dir / "mine"), "2nd");
+    fs::remove_all(dir);
+}

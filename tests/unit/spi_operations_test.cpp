@@ -135,6 +135,35 @@ TEST_F(SpiOperationsTest, ChipEraseLiftsProtectionByTheChipsKind) {
     }
 }
 
+// The block-protect bits a user set on a part that powers up unprotected
+// are lifted for a write and put back when the flash is closed; a part that
+// powers up protected protects itself again at the next power-up, and keeps
+// what identification and the write lifted.
+TEST_F(SpiOperationsTest, UserProtectBitsGoBackAtTheClose) {
+    struct Case {
+        const char* jedec;
+        uint8_t bits_at_close;
+    } cases[] = {{"C22014", 0x1C}, {"1F63", 0x0C}, {"BF258D", 0x00}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.jedec);
+        sim::reset();
+        std::filesystem::remove("chip.bin");
+        while (flash_info_in_use() > 0) free_flash_info(nullptr);
+        load_chip(c.jedec, true);
+        if (std::string(c.jedec) == "BF258D") spi_write_status(adapter(), flash(), 0x1C);  // set again by hand
+        EXPECT_TRUE(spi_protected_at(adapter(), flash(), 0x30000));
+        ASSERT_EQ(spi_unprotect_range(adapter(), flash(), 0x30000, 0x1000), SPI_WRITABLE);
+        EXPECT_FALSE(sim::protection_bits_set(0, 0x30000));
+        const uint8_t data[4] = {1, 2, 3, 4};
+        ASSERT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x30000), 0);
+        ASSERT_EQ(adapter()->ops.op_write(adapter(), flash(), 0x30000, data, 4), 0);
+        EXPECT_TRUE(std::equal(data, data + 4, chip().begin() + 0x30000));
+        ASSERT_EQ(spi_close(adapter(), flash()), 0);
+        EXPECT_EQ(sim::flash_status(0) & 0x3C, c.bits_at_close);
+        EXPECT_EQ(stats().protocol_errors, 0u);
+    }
+}
+
 TEST_F(SpiOperationsTest, ControllerThatHangsMidRunEndsEachOperationWithinOneLimit) {
     // The chip is identified with three commands; the controller hangs at
     // the fourth.

@@ -1,12 +1,11 @@
-// What the run did, kept as the commands go.
+// What the run did, kept as the commands go. It calls nothing of the
+// program but the C library: on DOS it runs in the library segment.
 #include "base/run.h"
 
 #include <cstring>
 
-#include "base/output.h"
 
 RunRecord g_Run = {-1, {}, {}, 0, 0, {}, 0};
-void (*g_RunEnd)(int status, const char* line);
 
 namespace {
 
@@ -61,9 +60,3 @@ void run_files(int index, uint8_t set, uint8_t clear) {
     a.files = uint8_t((a.files | set) & ~clear);
 }
 
-void run_end(int status, const char* line) {
-    console_finish();
-    void (*end)(int, const char*) = g_RunEnd;
-    g_RunEnd = nullptr;  // once, whichever end comes first
-    if (end != nullptr) end(status, line);
-}
