@@ -88,7 +88,7 @@ protected:
         g_Fake = &fake_;
     }
     AdapterInfo a_{};
-    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14}), 4, 0};
+    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14}), 4, 0, 0};
     FakeController fake_;
 };
 
