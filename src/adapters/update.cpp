@@ -12,6 +12,7 @@
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "spi/spi.h"
 
 uint8_t g_ProgramAtHeaderSlot;
@@ -82,6 +83,7 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         ++g_FlashChanges;
         const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
         if (written != 0) return written;
+        run_count(i - start, 0, 0);
     }
     return 0;
 }
@@ -91,13 +93,17 @@ int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
     const FlashOps& ops = adapter->ops;
     ++g_FlashChanges;
     int (*erase)(AdapterInfo*, FlashInfo*, uint32_t) = nullptr;
+    int result = -1;
     if (plan.size == flash->sector_size)
         erase = ops.op_erase_sector;
     else if (plan.size == flash->block_size)
         erase = ops.op_erase_block;
     else if (plan.address == 0 && plan.size == flash->size && ops.op_erase_chip != nullptr)
-        return ops.op_erase_chip(adapter, flash) == 0 ? 0 : WRITE_ERASE_FAILED;
-    return erase != nullptr && erase(adapter, flash, plan.address) == 0 ? 0 : WRITE_ERASE_FAILED;
+        result = ops.op_erase_chip(adapter, flash);
+    if (erase != nullptr) result = erase(adapter, flash, plan.address);
+    if (result != 0) return WRITE_ERASE_FAILED;
+    run_count(0, plan.size, 0);
+    return 0;
 }
 
 // An erase loses nothing of the write's when every byte of the unit outside
@@ -264,6 +270,7 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     // whatever the range shows.
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, after, plan.size);
+    if (result == 0 && plan.in_work) run_count(0, 0, plan.size - plan.count);
     if (result == 0 && plan.journal && journal_clear(adapter, flash) != 0) result = WRITE_JOURNAL_FAILED;
     if (result == 0) result = walk(adapter, flash, job, plan, Step::verify, plan.in_work || !plan.erase, first, after);
     return result;
@@ -319,8 +326,8 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
     // that does not read back only shows in the result.
-    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr,
-                               nullptr};
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) || g_ConsoleIsTerminal ? "       Write at %5.5lX\r" : nullptr,
+                               nullptr, "", nullptr, nullptr};
     WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
@@ -388,11 +395,14 @@ int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, ui
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit) {
+    // On a terminal the erase is one line overwritten unit by unit.
     static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
                                              "Erase at %8.8lX\n"};
+    static const WriteReport erase_progress = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
+                                               "Erase at %8.8lX\r"};
     WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
     job.unit = unit;
-    job.report = &erase_report;
+    job.report = g_ConsoleIsTerminal ? &erase_progress : &erase_report;
     return flash_write(adapter, flash, &job);
 }
 

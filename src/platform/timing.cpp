@@ -47,9 +47,9 @@ void delay_ms(uint16_t n) {
     for (uint16_t i = 0; i < n; ++i) delay_1ms();
 }
 
-// 2.4 counts a microsecond: never shorter than asked.
+// 2.5 counts a microsecond: never shorter than asked.
 void delay_us_short(uint8_t n) {
-    if (n != 0) wait_counts(static_cast<uint16_t>(n * 12u / 5u));
+    if (n != 0) wait_counts(static_cast<uint16_t>(n * 5u / 2u));
 }
 
 void delay_us(uint32_t n) {

@@ -45,7 +45,7 @@ TEST(DelayUsShort, WaitsItsTimeAndAtMostOneReadingOfTheTimerMore) {
         for (uint8_t n : {0, 1, 5, 17, 255}) {
             const uint64_t t = elapsed_us([&] { delay_us_short(n); }), low = n * (mode == 3 ? 1 : 2);
             EXPECT_GE(t, low) << int(n) << " in mode " << mode;
-            EXPECT_LE(t, n == 0 ? 0 : low + low / 100 + 12) << int(n) << " in mode " << mode;
+            EXPECT_LE(t, n == 0 ? 0 : low + low / 20 + 12) << int(n) << " in mode " << mode;
         }
     }
 }
