@@ -11,7 +11,9 @@ struct StreamSink {
     FILE* stream;
 };
 
-void put_to_stream(FormatSink* sink, char c) { fputc(static_cast<uint8_t>(c), reinterpret_cast<StreamSink*>(sink)->stream); }
+void put_to_stream(FormatSink* sink, char c) {
+    fputc(static_cast<uint8_t>(c), reinterpret_cast<StreamSink*>(sink)->stream);
+}
 
 struct StringSink {
     FormatSink base;

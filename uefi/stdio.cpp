@@ -117,7 +117,8 @@ long rt_system_seek(FILE* f, long offset, int origin) {
     EFI_FILE_PROTOCOL* file = file_of(f);
     if (origin == SEEK_FROM_END) {
         UINT64 end = 0;
-        if (EFI_ERROR(file->SetPosition(file, ~0ull)) || EFI_ERROR(file->GetPosition(file, &end))) return failed(f, E_IO);
+        if (EFI_ERROR(file->SetPosition(file, ~0ull)) || EFI_ERROR(file->GetPosition(file, &end)))
+            return failed(f, E_IO);
         offset += static_cast<long>(end);
         if (offset < 0) return failed(nullptr, E_INVAL);
     }

@@ -2,8 +2,10 @@
 // processor, on top of the backend's hosted_* functions.
 #include "platform/hosted.h"
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "base/globals.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 
@@ -21,6 +23,8 @@ uint16_t s_Selectors[4];
 uint16_t s_TimerLatch = 0;
 bool s_TimerHighNext = false;
 bool s_WriteRefused = false;
+bool s_AccessRefused = false;
+bool s_Stopping = false;
 
 // Mechanism #1: the address register picks the function and register.
 uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0xFFFF); }
@@ -64,9 +68,13 @@ uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t
 
 }  // namespace
 
+const char BAR_MOVED[] = "moved";
+
 void hosted_reset() {
     s_ConfigAddress = 0;
     s_WriteRefused = false;
+    s_AccessRefused = false;
+    s_Stopping = false;
     s_TimerLatch = 0;
     s_TimerHighNext = false;
     for (uint16_t& selector : s_Selectors) selector = 0;
@@ -78,6 +86,36 @@ void refuse_config_write(uint32_t reg, const char* location) {
     fflush(stdout);
     fprintf(stderr, "ksflash: configuration register 0x%02X of %s is not the program's to write: not written\n",
             static_cast<unsigned>(reg), location);
+}
+
+void hosted_stop_run(const char* format, ...) {
+    fflush(stdout);
+    fputs("ksflash: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    s_Stopping = true;
+    exit_program(1);
+}
+
+bool hosted_stopping() { return s_Stopping; }
+
+void refuse_unclaimed_access(uint32_t address, bool io) {
+    if (s_AccessRefused) return;
+    s_AccessRefused = true;
+    fflush(stdout);
+    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of an adapter in use: not accessed\n", io ? "port" : "address",
+            static_cast<unsigned>(address));
+}
+
+void say_unseen_functions(int listed, int looked_at) {
+    fflush(stdout);
+    fprintf(stderr,
+            "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is "
+            "not found\n",
+            listed, looked_at, listed - looked_at);
 }
 
 uint32_t port_instruction_in(uint16_t port, int width) {
