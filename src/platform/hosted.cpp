@@ -30,6 +30,25 @@ bool s_Stopping = false;
 uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0xFFFF); }
 uint32_t cf8_register(uint16_t port) { return (s_ConfigAddress & 0xFC) + (port & 3); }
 
+// The port instructions themselves, for a port of a claimed adapter.
+uint32_t port_instruction_in(uint16_t port, int width) {
+    uint32_t value = 0;
+    switch (width) {
+    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
+    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
+    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
+    }
+    return value & width_ones(width);
+}
+
+void port_instruction_out(uint16_t port, int width, uint32_t value) {
+    switch (width) {
+    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
+    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
+    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
+    }
+}
+
 uint32_t port_in(uint16_t port, int width) {
     if (port == PCI_CONFIG_ADDRESS && width == 4) return s_ConfigAddress;
     if (port >= PCI_CONFIG_DATA && port + width <= PCI_CONFIG_DATA + 4) {
@@ -41,7 +60,7 @@ uint32_t port_in(uint16_t port, int width) {
         s_TimerHighNext = !s_TimerHighNext;
         return byte;
     }
-    return hosted_device_in(port, width);
+    return hosted_device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
 }
 
 void port_out(uint16_t port, int width, uint32_t value) {
@@ -61,7 +80,7 @@ void port_out(uint16_t port, int width, uint32_t value) {
         return;
     }
     if (port == IO_DELAY_PORT) return;  // the delay is the clock's business here
-    hosted_device_out(port, width, value);
+    if (hosted_device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t>(s_Selectors[seg & 3]) << 4) + offset; }
@@ -116,24 +135,6 @@ void say_unseen_functions(int listed, int looked_at) {
             "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is "
             "not found\n",
             listed, looked_at, listed - looked_at);
-}
-
-uint32_t port_instruction_in(uint16_t port, int width) {
-    uint32_t value = 0;
-    switch (width) {
-    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
-    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
-    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
-    }
-    return value & width_ones(width);
-}
-
-void port_instruction_out(uint16_t port, int width, uint32_t value) {
-    switch (width) {
-    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
-    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
-    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
-    }
 }
 
 uint8_t pc_in8(uint16_t port) { return static_cast<uint8_t>(port_in(port, 1)); }

@@ -19,9 +19,10 @@ void hosted_config_write(uint16_t locator, uint32_t reg, int width, uint32_t val
 // Timer channel 0's count now, as a PC BIOS leaves it: mode 3 with the full
 // reload, falling by 2 at 1.193182 MHz.
 uint16_t hosted_timer_count();
-// Any other port: one of a claimed adapter's I/O BARs, or refused.
-uint32_t hosted_device_in(uint16_t port, int width);
-void hosted_device_out(uint16_t port, int width, uint32_t value);
+// Any other port: true when it lies in one of a claimed adapter's I/O BARs
+// and may be reached with the port instructions; false when it is refused
+// (reads give all ones, writes go nowhere).
+bool hosted_device_port(uint16_t port, int width);
 // The bytes of a physical address, or null when they are not served.
 volatile uint8_t* hosted_memory_at(uint32_t address, int width);
 
@@ -85,10 +86,6 @@ template <typename Bar>
 }
 
 inline uint32_t width_ones(int width) { return width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1; }
-
-// The port instructions themselves, for a port the backend may reach.
-uint32_t port_instruction_in(uint16_t port, int width);
-void port_instruction_out(uint16_t port, int width, uint32_t value);
 
 // The BAR registers are answered from a copy that behaves as the device's
 // own would: a written value reads back with the bits below the size

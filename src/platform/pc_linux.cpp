@@ -467,11 +467,8 @@ volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
     return bar.map + (address - w->start);
 }
 
-namespace {
-
-// A port of a claimed I/O BAR, granted at its first use; false for any
-// other port.
-bool device_port(uint16_t port, int width) {
+// A port of a claimed I/O BAR, granted at its first use.
+bool hosted_device_port(uint16_t port, int width) {
     start();
     const ClaimedWindow* w = claimed_window(port, static_cast<uint32_t>(width), true);
     if (w == nullptr) {
@@ -489,16 +486,6 @@ bool device_port(uint16_t port, int width) {
         bar.granted = true;
     }
     return true;
-}
-
-}  // namespace
-
-uint32_t hosted_device_in(uint16_t port, int width) {
-    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
-}
-
-void hosted_device_out(uint16_t port, int width, uint32_t value) {
-    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 // ---- the timer ----

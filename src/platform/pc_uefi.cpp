@@ -265,22 +265,10 @@ volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
     return reinterpret_cast<volatile uint8_t*>(uintptr_t{address});
 }
 
-namespace {
-
-bool device_port(uint16_t port, int width) {
+bool hosted_device_port(uint16_t port, int width) {
     if (!hosted_stopping() && claimed_window(port, static_cast<uint32_t>(width), true) != nullptr) return true;
     refuse(port, true);
     return false;
-}
-
-}  // namespace
-
-uint32_t hosted_device_in(uint16_t port, int width) {
-    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
-}
-
-void hosted_device_out(uint16_t port, int width, uint32_t value) {
-    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 namespace {
