@@ -44,7 +44,8 @@ int rt_flush_writes(FILE* f);
 
 // Writes count bytes at data where the system's position is (at the file's
 // end for a stream opened to append) and moves start on by what it wrote.
-// The bytes written; a write that falls short sets errno and FAILED.
+// The bytes written, or -1; errno and FAILED as the system tells the
+// failure.
 long rt_system_write(FILE* f, const uint8_t* data, uint32_t count);
 // Reads up to count bytes into data: the bytes read, 0 at the end, or -1
 // with errno. The caller moves start.

@@ -82,7 +82,7 @@ int open_error(EFI_STATUS status) {
 
 }  // namespace
 
-// Whole or not at all: the firmware's Write gives no part of its bytes.
+// A file's write that falls short counts as none.
 long rt_system_write(FILE* f, const uint8_t* data, uint32_t count) {
     if (count == 0) return 0;
     if (f->kind == STREAM_CONSOLE_OUT)
