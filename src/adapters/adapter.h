@@ -7,6 +7,7 @@
 #include "base/buffers.h"
 
 struct AdapterInfo;
+struct Family;
 struct SpiChipEntry;
 
 // One flash chip behind an adapter.
@@ -76,6 +77,7 @@ struct AdapterInfo {
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
     FlashInfo* flash[2];
+    const Family* family;    // its family's row, from attach_flash_ops
     RegReadFn reg_read;
     RegWriteFn reg_write;
     FlashOps ops;
@@ -113,16 +115,6 @@ const DeviceEntry* find_device_family(uint16_t device_id);
 inline int family_of(const AdapterInfo* adapter) { return find_device_family(adapter->device_id)->family; }
 int is_plain_index_device(uint16_t device_id);
 
-// Family set-up handlers: the first that succeeds for an adapter's family
-// gives it its operations. Ends with vendor_id 0.
-struct FamilyHandler {
-    uint16_t vendor_id;
-    uint16_t family;
-    int (*handler)(AdapterInfo*);
-};
-extern const FamilyHandler g_FamilyHandlers[7];
-
+// Gives the adapter its family's row, register window, register methods
+// and flash operations: 0, or -1 for a device the table does not list.
 int attach_flash_ops(AdapterInfo* adapter);
-int dispatch_family_handler(AdapterInfo* adapter);
-int spi_family_setup(AdapterInfo* adapter);
-int parallel_family_setup(AdapterInfo* adapter);

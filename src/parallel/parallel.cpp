@@ -396,3 +396,7 @@ int par_control(AdapterInfo* adapter, FlashInfo* flash, uint16_t code, void* arg
             return -1;
     }
 }
+
+// Slots in FlashOps order; the engine's own slots are the family's.
+const FlashOps g_ParOps = {par_probe,        par_close, par_read, par_write,   nullptr, nullptr,
+                           par_erase_sector, nullptr,   nullptr,  par_control, nullptr};

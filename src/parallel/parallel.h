@@ -31,6 +31,9 @@ struct ParRange {
 // par_wait_status: set with the last status when the chip never became ready.
 constexpr int PAR_STATUS_TIMEOUT = 0x100;
 
+// The parallel driver's flash operations.
+extern const FlashOps g_ParOps;
+
 // Flash operations.
 int par_probe(AdapterInfo* adapter, FlashInfo* flash);
 int par_close(AdapterInfo* adapter, FlashInfo* flash);

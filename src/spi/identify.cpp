@@ -146,32 +146,10 @@ const SpiChipEntry* spi_identify(AdapterInfo* adapter, FlashInfo* flash, bool* a
     return nullptr;
 }
 
-static int install_register_methods(AdapterInfo* adapter) {
-    switch (family_of(adapter)) {
-        case 1:
-            adapter->reg_read = reg_read_window_c0;
-            adapter->reg_write = reg_write_window_c0;
-            return 0;
-        case 2:
-            adapter->reg_read = reg_read_io;
-            adapter->reg_write = reg_write_io;
-            return 0;
-        case 4:
-        case 6:
-            adapter->reg_read = reg_read_window_64k;
-            adapter->reg_write = reg_write_window_64k;
-            return 0;
-        case 5:
-            adapter->reg_read = reg_read_indexed;
-            adapter->reg_write = reg_write_indexed;
-            return 0;
-        default:
-            return -1;
-    }
-}
-
 int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
-    if (flash == nullptr) return install_register_methods(adapter);
+    // The interface needs nothing more than the register methods its
+    // family gave it.
+    if (flash == nullptr) return 0;
     int family = family_of(adapter);
     if (adapter->reg_read == nullptr || adapter->reg_write == nullptr) return -1;  // interface never brought up
     if (family == 5 && !is_plain_index_device(adapter->device_id)) {

@@ -261,3 +261,7 @@ int spi_close(AdapterInfo* adapter, FlashInfo* flash) {
     flash->kept_status = 0;
     return spi_write_status(adapter, flash, status) == 0 ? 0 : -1;
 }
+
+// Slots in FlashOps order; the engine's own slots are the family's.
+const FlashOps g_SpiOps = {spi_probe,       spi_close,      spi_read, spi_write, nullptr, nullptr,
+                           spi_erase_sector, spi_erase_chip, nullptr,  nullptr,   spi_erase_block};

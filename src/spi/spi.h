@@ -69,6 +69,9 @@ constexpr int SPI_CHIP_TABLE_LENGTH = 21;
 extern const SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1];
 extern const uint8_t g_IdOpcodes[3];
 
+// The SPI driver's flash operations.
+extern const FlashOps g_SpiOps;
+
 // Controller command interface. A wait that fails prints its one line.
 uint8_t spi_opcode(const FlashInfo* flash, int index);
 int spi_issue(AdapterInfo* adapter, uint32_t command);

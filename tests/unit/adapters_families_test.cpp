@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "adapters/adapter.h"
+#include "adapters/family.h"
+#include "adapters/regs.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "parallel/parallel.h"
@@ -33,20 +35,24 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         EraseFn erase_sector;
         bool chip_and_block_erase;
         decltype(FlashOps::op_update) update;
+        RegReadFn reg_read;
     } cases[] = {
-        {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector, false, flash_update},
-        {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector, false, flash_update},
-        {0x3C21, 3, 0xE0400000, par_read, par_erase_sector, false, flash_update},
-        {0x4A01, 4, 0xE0000000, spi_read, spi_erase_sector, true, flash_update},
-        {0x5D07, 5, 0xE0500000, spi_read, spi_erase_sector, true, flash_update},
-        {0x6B01, 6, 0xE0000000, spi_read, spi_erase_sector, true, flash_update_blocks},
+        {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector, true, flash_update, reg_read_window_c0},
+        {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector, true, flash_update, reg_read_io},
+        {0x3C21, 3, 0xE0400000, par_read, par_erase_sector, false, flash_update, nullptr},
+        {0x4A01, 4, 0xE0000000, spi_read, spi_erase_sector, true, flash_update, reg_read_window_64k},
+        {0x5D07, 5, 0xE0500000, spi_read, spi_erase_sector, true, flash_update, reg_read_indexed},
+        {0x6B01, 6, 0xE0000000, spi_read, spi_erase_sector, true, flash_update_blocks, reg_read_window_64k},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);
         AdapterInfo a = make_adapter(c.device_id);
         ASSERT_EQ(family_of(&a), c.family);
         ASSERT_EQ(attach_flash_ops(&a), 0);
+        ASSERT_EQ(a.family, family_for(c.device_id));
+        EXPECT_EQ(a.family->code, c.family);
         EXPECT_EQ(a.reg_base, c.reg_base);
+        EXPECT_EQ(a.reg_read, c.reg_read);
         EXPECT_EQ(a.ops.op_read, c.read);
         EXPECT_EQ(a.ops.op_erase_sector, c.erase_sector);
         EXPECT_EQ(a.ops.op_erase_chip != nullptr, c.chip_and_block_erase);
@@ -110,18 +116,10 @@ TEST(AdaptersFamilies, FileDeviceReplacesOnlyProbeCloseReadWrite) {
     EXPECT_EQ(to_file.ops.op_erase_range, plain.ops.op_erase_range);
 }
 
-TEST(AdaptersFamilies, SetupHandlersRefuseOtherFamilies) {
-    AdapterInfo spi = make_adapter(0x3C21);  // family 3
-    spi.reg_base = 0x77;
-    EXPECT_EQ(spi_family_setup(&spi), -1);
-    EXPECT_EQ(spi.ops.op_probe, nullptr);
-    EXPECT_EQ(spi.reg_base, 0u);
-    AdapterInfo parallel = make_adapter(0x5D07);
-    parallel.ops.op_probe = spi_probe;
-    EXPECT_EQ(parallel_family_setup(&parallel), -1);
-    EXPECT_EQ(parallel.ops.op_probe, nullptr);
-    AdapterInfo none = make_adapter(0x9999);
-    EXPECT_EQ(dispatch_family_handler(&none), -1);
+TEST(AdaptersFamilies, DevicesOutsideTheTableHaveNoFamily) {
+    EXPECT_EQ(family_for(0x9999), nullptr);
+    EXPECT_EQ(family_for(0), nullptr);
+    EXPECT_EQ(family_for(0x5D00), family_for(0x5D29)) << "every family-5 device shares its row";
 }
 
 TEST(AdaptersFamilies, DeviceLookupRemembersItsLastEntry) {
