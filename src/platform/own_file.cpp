@@ -80,6 +80,12 @@ int own_file_path(const char* argv0, char* path, size_t size) {
     return copy_text(argv0, path, size);
 }
 
+const char* own_path(const char* argv0) {
+    static char path[PATH_CAPACITY];
+    if (own_file_path(argv0, path, sizeof path) != 0) path[0] = 0;
+    return path;
+}
+
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
     char temp[PATH_CAPACITY];
     static const char suffix[] = ".XXXXXX";

@@ -15,6 +15,9 @@
 // terminated). Falls back to argv0 when the system cannot name the file.
 // Returns 0, or -1 when no path fits.
 int own_file_path(const char* argv0, char* path, size_t size);
+// The same path, kept for the run in a buffer as large as the platform's
+// paths: "" when no path fits.
+const char* own_path(const char* argv0);
 
 // Replaces count bytes at offset of the file at path with data. The updated
 // copy is written beside the file, flushed to disk and renamed over it with

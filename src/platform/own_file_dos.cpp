@@ -15,6 +15,9 @@ int own_file_path(const char* argv0, char* path, size_t size) {
     return 0;
 }
 
+// argv[0] stays for the run: no copy of it.
+const char* own_path(const char* argv0) { return argv0 != nullptr ? argv0 : ""; }
+
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
     FILE* file = fopen(path, "r+b");
     if (file == nullptr) return -1;

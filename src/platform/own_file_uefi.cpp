@@ -41,6 +41,12 @@ int own_file_path(const char* argv0, char* path, size_t size) {
     return 0;
 }
 
+const char* own_path(const char* argv0) {
+    static char path[256];
+    if (own_file_path(argv0, path, sizeof path) != 0) path[0] = 0;
+    return path;
+}
+
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
     FILE* file = fopen(path, "r+b");
     if (file == nullptr) return -1;

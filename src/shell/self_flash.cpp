@@ -33,7 +33,7 @@ constexpr char STATE_GOT_PARASITE[] = "got parasite";
 // the search below looks for this very array rather than a second literal.
 char g_SelfFlashMarker[64] = "SfX#$R%**()ajslfjlkjozu%^x98s;ljdkfxjkhglf";
 
-char g_OwnPath[4096];  // the program's own file, resolved
+const char* g_OwnPath = "";  // the program's own file, resolved
 
 uint32_t record_word(uint32_t offset) {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(g_SelfFlashMarker) + offset;
@@ -116,7 +116,7 @@ int check_self_flash(int* argc, char** argv) {
         remove_argument(argc, argv, at + 1);
         sfx = true;
     }
-    if (own_file_path(argv[0], g_OwnPath, sizeof g_OwnPath) != 0) g_OwnPath[0] = 0;
+    g_OwnPath = own_path(argv[0]);
     set_own_file(base_name(argv[0]), g_OwnPath, stream_identity);
 
     if (strlen(g_SelfFlashMarker) == MARKER_LENGTH) {
