@@ -7,7 +7,6 @@
 #include "base/buffers.h"
 
 struct AdapterInfo;
-struct Family;
 struct SpiChipEntry;
 
 // One flash chip behind an adapter.
@@ -77,7 +76,6 @@ struct AdapterInfo {
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
     FlashInfo* flash[2];
-    const Family* family;    // its family's row, from attach_flash_ops
     RegReadFn reg_read;
     RegWriteFn reg_write;
     FlashOps ops;
@@ -113,7 +111,6 @@ extern const int g_DeviceTableLength;  // entries before the terminating one
 
 const DeviceEntry* find_device_family(uint16_t device_id);
 inline int family_of(const AdapterInfo* adapter) { return find_device_family(adapter->device_id)->family; }
-int is_plain_index_device(uint16_t device_id);
 
 // Gives the adapter its family's row, register window, register methods
 // and flash operations: 0, or -1 for a device the table does not list.

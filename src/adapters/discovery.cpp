@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapters/family.h"
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
@@ -138,10 +139,9 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
         AdapterInfo* rec = &g_AdapterTable[i];
         std::memset(rec, 0, sizeof *rec);
         if (pci_fill_adapter(rec, device_id, j, vendor) != 0) break;
-        int family = find_device_family(rec->device_id)->family;
-
-        if (family == 5 && (rec->devfn & 7) != 0) {
-            // The other functions of a family-5 device are not adapters.
+        const Family* row = family_for(rec->device_id);
+        int family = row != nullptr ? row->code : 0;
+        if (row != nullptr && row->keep_function != nullptr && row->keep_function(rec) == SKIP_FUNCTION) {
             std::memset(rec, 0, sizeof *rec);
             ++j;
             continue;
@@ -187,6 +187,7 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
             if (rec->ops.op_control != nullptr) rec->ops.op_control(rec, nullptr, 1, nullptr);
             print("reset target device!!\n");
         }
+        if (row->pre_probe != nullptr) row->pre_probe(rec);
         const int probed = rec->ops.op_probe(rec, fi);
         if (probed == 0) {
             rec->flash[rec->flash_count++] = fi;

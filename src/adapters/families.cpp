@@ -12,12 +12,14 @@
 namespace {
 
 constexpr Family g_Families[6] = {
-    {1, 5, 5, reg_read_window_c0, reg_write_window_c0, &g_SpiOps},
-    {2, 2, 2, reg_read_io, reg_write_io, &g_SpiOps},  // I/O ports
-    {3, 4, 2, nullptr, nullptr, &g_ParOps},
-    {4, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps},
-    {5, 5, 5, reg_read_indexed, reg_write_indexed, &g_SpiOps},
-    {6, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps},
+    {1, 5, 5, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr},
+    {2, 2, 2, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr},  // I/O ports
+    {3, 4, 2, nullptr, nullptr, &g_ParOps, 0, nullptr, nullptr, nullptr},
+    {4, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr},
+    {5, 5, 5, reg_read_indexed, reg_write_indexed, &g_SpiOps,
+     CAP_AUTOLOAD_FIRST | CAP_AUTOLOAD_VARIANTS | CAP_LENIENT_BIOS_HEADER, family5_keep_function, family5_pre_probe,
+     family5_device_caps},
+    {6, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -27,10 +29,18 @@ const Family* family_for(uint16_t device_id) {
     return code >= 1 && code <= 6 ? &g_Families[code - 1] : nullptr;
 }
 
+bool known_device(uint16_t device_id) { return family_for(device_id) != nullptr; }
+
+bool has_capability(const AdapterInfo* adapter, uint32_t cap) {
+    const Family* family = family_for(adapter->device_id);
+    if (family == nullptr) return false;
+    const uint32_t device = family->device_caps != nullptr ? family->device_caps(adapter->device_id) : 0;
+    return ((family->caps | device) & cap) != 0;
+}
+
 int attach_flash_ops(AdapterInfo* adapter) {
     if (adapter == nullptr || adapter->device_id == 0) return -1;
     const Family* family = family_for(adapter->device_id);
-    adapter->family = family;
     adapter->reg_base = 0;
     adapter->ops = FlashOps{};
     if (family == nullptr) return -1;

@@ -1,7 +1,7 @@
 // Register access methods of the device families.
 #include "adapters/regs.h"
 
-#include "adapters/adapter.h"
+#include "adapters/family.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adapters/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"
@@ -46,7 +47,7 @@ void autoload_pre_erase(AdapterInfo* adapter, UpdatePlan* plan) {
                              round16(entry.size));
         }
         // Some devices must lose their old autoload words whatever the image holds.
-        if (i == 0 && is_plain_index_device(find_device_family(adapter->device_id)->device_id))
+        if (i == 0 && has_capability(adapter, CAP_ERASES_AUTOLOAD_WORDS))
             first_bytes = add_step(plan, STEP_ERASE, SAY_ALWAYS_ERASE, NO_SECTION, 0, 0, 0x20);
     }
     // An AUTOLOAD range that meets the first 32 bytes is erased with them:

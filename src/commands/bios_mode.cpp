@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "adapters/family.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/options.h"
@@ -120,8 +121,9 @@ bool check_bios_header(AdapterInfo* adapter, const SectionEntry& entry) {
         (uint16_t)(g_ImageBuffer[BIOS_HEADER_ID_OFFSET] | g_ImageBuffer[BIOS_HEADER_ID_OFFSET + 1] << 8);
     const uint16_t device_id = g_ImageFile.device_id;
     const int family = family_of(adapter);
+    const bool lenient = has_capability(adapter, CAP_LENIENT_BIOS_HEADER);
     if (family == 6 || id == device_id) return true;
-    if (family == 5 && find_device_family(id)->family == 0) {
+    if (lenient && !known_device(id)) {
         print("Warning! BIOS header is not supported\n");
         print("BIOS will not be flashed!\n");
         print("Incoming BIOS Header is 0x%x\n", (unsigned)id);
@@ -131,5 +133,5 @@ bool check_bios_header(AdapterInfo* adapter, const SectionEntry& entry) {
     print("Warning! BIOS header and Device ID don't match\n");
     print("Incoming BIOS Header is 0x%x\n", (unsigned)id);
     print("Current Device ID is    0x%x\n", (unsigned)device_id);
-    return family == 5;  // family 5 still takes it
+    return lenient;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "adapters/discovery.h"
+#include "adapters/family.h"
 #include "adapters/journal.h"
 #include "adapters/update.h"
 #include "base/globals.h"
@@ -47,7 +48,7 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
     if (kept_erase_whole_chip(adapter, flash) != 0) return -1;
-    if (family != 3 && family != 5) check_autoload_present(adapter, flash);
+    if (family != 3 && !has_capability(adapter, CAP_AUTOLOAD_FIRST)) check_autoload_present(adapter, flash);
     return FLASH_NEXT_ADAPTER;
 }
 
@@ -238,7 +239,7 @@ void plan_full_image(AdapterInfo* adapter, FlashInfo* flash, const FlashHeld& he
 
     // BIOS mode and "-x" leave the AUTOLOAD section unwritten, so the
     // adapter keeps the autoload it has.
-    const bool pre_erased = family_of(adapter) == 5 && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X);
+    const bool pre_erased = has_capability(adapter, CAP_AUTOLOAD_FIRST) && !mode_is(MODE_OPT_B) && !mode_is(MODE_OPT_X);
     if (pre_erased) autoload_pre_erase(adapter, plan);
     add_step(plan, STEP_NOTE, SAY_IMAGE_TYPE, NO_SECTION, 0, (uint32_t)held.slot_type, 0);
     backup_for_dual(plan);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "adapters/family.h"
 #include "adapters/journal.h"
 #include "adapters/update.h"
 #include "base/globals.h"
@@ -93,7 +94,7 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     const int16_t result = erase_program_verify(adapter, flash, offset, flags);
     if (result < 0) return FLASH_ADAPTER_FAILED;
     if (result == 0) {
-        if (family_of(adapter) == 5 && offset == 0)
+        if (has_capability(adapter, CAP_AUTOLOAD_FIRST) && offset == 0)
             print("\nAUTOLOAD flashed successful!!\n");
         else
             print("\nBIOS flashed successful!!\n");

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "adapters/adapter.h"
+#include "adapters/family.h"
 #include "base/crc32.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
@@ -153,7 +153,7 @@ static void read_incoming_autoload_version(const AdapterInfo* adapter, const Sec
         return;
     }
     if (verbose) print("Incoming Autoload Version is      %8lx ", (unsigned long)version);
-    if (family_of(adapter) == 5) {
+    if (has_capability(adapter, CAP_AUTOLOAD_VARIANTS)) {
         if (verbose) print_autoload_variant((uint8_t)version);
     } else {
         print("\n");

@@ -1,6 +1,5 @@
 // SPI flash identification against the chip table, and the removal of the
 // write protection some chips come out of power-up with.
-#include "adapters/regs.h"
 #include "base/output.h"
 #include "spi/spi.h"
 
@@ -152,12 +151,6 @@ int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     if (flash == nullptr) return 0;
     int family = family_of(adapter);
     if (adapter->reg_read == nullptr || adapter->reg_write == nullptr) return -1;  // interface never brought up
-    if (family == 5 && !is_plain_index_device(adapter->device_id)) {
-        // The processor's own access to the flash would race the controller.
-        print("Turn off CPU access\n");
-        reg_write_indexed_flagged(adapter, 0x70, 0);
-        reg_write_indexed(adapter, 0x14, 0);
-    }
     // The staged-style families 1 and 2 are never identified.
     if (family != 4 && family != 5 && family != 6) return -1;
     bool answered = false;

@@ -49,8 +49,7 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         AdapterInfo a = make_adapter(c.device_id);
         ASSERT_EQ(family_of(&a), c.family);
         ASSERT_EQ(attach_flash_ops(&a), 0);
-        ASSERT_EQ(a.family, family_for(c.device_id));
-        EXPECT_EQ(a.family->code, c.family);
+        EXPECT_EQ(family_for(c.device_id)->code, c.family);
         EXPECT_EQ(a.reg_base, c.reg_base);
         EXPECT_EQ(a.reg_read, c.reg_read);
         EXPECT_EQ(a.ops.op_read, c.read);
@@ -116,10 +115,18 @@ TEST(AdaptersFamilies, FileDeviceReplacesOnlyProbeCloseReadWrite) {
     EXPECT_EQ(to_file.ops.op_erase_range, plain.ops.op_erase_range);
 }
 
-TEST(AdaptersFamilies, DevicesOutsideTheTableHaveNoFamily) {
+TEST(AdaptersFamilies, CapabilitiesComeFromTheFamilyAndItsDevice) {
     EXPECT_EQ(family_for(0x9999), nullptr);
     EXPECT_EQ(family_for(0), nullptr);
     EXPECT_EQ(family_for(0x5D00), family_for(0x5D29)) << "every family-5 device shares its row";
+    const AdapterInfo plain = make_adapter(0x5D10), indexed = make_adapter(0x5D07), unknown = make_adapter(0x9999);
+    EXPECT_TRUE(has_capability(&indexed, CAP_AUTOLOAD_FIRST));
+    EXPECT_TRUE(has_capability(&plain, CAP_AUTOLOAD_FIRST | CAP_ERASES_AUTOLOAD_WORDS));
+    EXPECT_TRUE(has_capability(&plain, CAP_ERASES_AUTOLOAD_WORDS));
+    EXPECT_FALSE(has_capability(&indexed, CAP_ERASES_AUTOLOAD_WORDS));
+    EXPECT_FALSE(has_capability(&unknown, CAP_AUTOLOAD_FIRST));
+    EXPECT_TRUE(known_device(0x5D29));
+    EXPECT_FALSE(known_device(0x5D2A));
 }
 
 TEST(AdaptersFamilies, DeviceLookupRemembersItsLastEntry) {
