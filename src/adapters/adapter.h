@@ -75,6 +75,7 @@ struct AdapterInfo {
     uint32_t reg_base;
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
+    uint8_t interface_down;  // 1: recorded with its flash interface down, as in AHCI mode
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;

@@ -12,35 +12,11 @@
 #include "platform/pci.h"
 
 uint8_t g_AhciMode;
-uint8_t g_AhciClassSeen;
-uint8_t g_AhciSingleFunction;
 uint8_t g_AdaptersLeftAlone;
 uint8_t g_AdaptersSilent;
 
 // Searched in this order for every device identifier.
 static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
-
-// Family-6 identifiers: A only reports the controller's mode; B, C and D
-// carry the flash.
-constexpr uint16_t AHCI_DEVICE_A = 0x6A01;
-constexpr uint16_t AHCI_DEVICE_B = 0x6B01;
-constexpr uint16_t AHCI_DEVICE_C = 0x6C01;
-constexpr uint16_t AHCI_DEVICE_D = 0x6D01;
-
-struct Family6Function {
-    uint16_t device_id;
-    uint8_t class_code;
-    uint8_t subclass;
-    uint8_t interface;
-    int revision;  // -1: any
-};
-
-static constexpr Family6Function kFamily6Functions[] = {
-    {AHCI_DEVICE_B, 0x01, 0x80, 0x00, -1},
-    {AHCI_DEVICE_C, 0x01, 0x80, 0x00, -1},
-    {AHCI_DEVICE_D, 0x01, 0x80, 0x00, -1},
-    {AHCI_DEVICE_B, 0x05, 0x80, 0x00, 0x10},
-};
 
 const DeviceEntry* device_table_entry(int i) {
     if (i < 0 || i > g_DeviceTableLength) return nullptr;
@@ -84,54 +60,11 @@ int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t 
     return 0;
 }
 
-void discover_adapters() {
-    g_AdapterCount = 0;
-    // The functions on the bus stay the same while discovery runs.
-    pci_remember_bus(true);
-    for (int i = 0;; ++i) {
-        const DeviceEntry* entry = device_table_entry(i);
-        if (entry == nullptr || entry->family == 0) break;
-        scan_device(entry->device_id);
-    }
-    pci_remember_bus(false);
-    if (g_AhciSingleFunction == 1 && g_AhciClassSeen == 1) {
-        g_AhciMode = 1;
-        std::fputs("Current mode is AHCI mode.\n", stdout);
-    }
-}
-
-// Family 6: whether this function is one the program drives. Function 0 of
-// identifier A instead reports the controller's mode.
-static bool keep_family6_function(const AdapterInfo* rec) {
-    uint8_t class_code = uint8_t(rec->class_rev >> 24);
-    uint8_t subclass = uint8_t(rec->class_rev >> 16);
-    uint8_t interface = uint8_t(rec->class_rev >> 8);
-    uint8_t revision = uint8_t(rec->class_rev);
-    bool ahci_class = subclass == 0x06 && interface == 0x01;
-    if (rec->device_id == AHCI_DEVICE_A && rec->devfn == 0 && class_code == 0x01 &&
-        (ahci_class || (subclass == 0xFF && interface == 0x00))) {
-        // Only an AHCI class counts as seen, and only then does a
-        // single-function controller mean AHCI mode.
-        if (ahci_class) {
-            g_AhciClassSeen = 1;
-            if ((rec->header_dword & 0x00800000) == 0) g_AhciSingleFunction = 1;
-        }
-        return false;
-    }
-    for (const Family6Function& f : kFamily6Functions) {
-        if (f.device_id == rec->device_id && f.class_code == class_code && f.subclass == subclass &&
-            f.interface == interface && (f.revision < 0 || f.revision == revision)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 namespace {
 
 // The functions of one device identifier under one vendor identifier, in
 // PCI search order.
-void scan_vendor(uint16_t device_id, uint16_t vendor) {
+void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
     int i = g_AdapterCount;
     int j = 0;  // match index of the PCI search
     bool stop = false;
@@ -140,20 +73,15 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
         std::memset(rec, 0, sizeof *rec);
         if (pci_fill_adapter(rec, device_id, j, vendor) != 0) break;
         const Family* row = family_for(rec->device_id);
-        int family = row != nullptr ? row->code : 0;
-        if (row != nullptr && row->keep_function != nullptr && row->keep_function(rec) == SKIP_FUNCTION) {
+        if (row == nullptr) break;
+        const int keep = row->keep_function == nullptr ? KEEP_FUNCTION : row->keep_function(rec, seen);
+        if (keep & LAST_FUNCTION) stop = true;
+        if ((keep & (KEEP_FUNCTION | KEEP_DOWN)) == 0) {
             std::memset(rec, 0, sizeof *rec);
             ++j;
             continue;
         }
-        if (family == 6) {
-            bool keep = keep_family6_function(rec);
-            if (rec->devfn != 0) stop = true;
-            if (!keep) {
-                ++j;
-                continue;
-            }
-        }
+        const int family = row->code;
         if (attach_flash_ops(rec) != 0) break;
         FlashInfo* fi = alloc_flash_info();
         if (fi == nullptr) {
@@ -161,9 +89,9 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
             break;
         }
         if (family == 3) fi->chip_select = 3;
-        if (family == 6 && g_AhciSingleFunction) {
-            // In AHCI mode the flash interface stays down; the record only
-            // shows the adapter is there.
+        if (keep & KEEP_DOWN) {
+            // The record only shows the adapter is there.
+            rec->interface_down = 1;
             ++i;
             ++j;
             continue;
@@ -189,6 +117,7 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
         }
         if (row->pre_probe != nullptr) row->pre_probe(rec);
         const int probed = rec->ops.op_probe(rec, fi);
+        if (probed == 0 && row->post_probe != nullptr) row->post_probe(rec, fi);
         if (probed == 0) {
             rec->flash[rec->flash_count++] = fi;
         } else {
@@ -204,12 +133,29 @@ void scan_vendor(uint16_t device_id, uint16_t vendor) {
     g_AdapterCount = uint8_t(i);
 }
 
-}  // namespace
-
 // A device identifier may be there under both vendor identifiers: each
 // vendor's functions are adapters of their own, the first vendor's first.
-void scan_device(uint16_t device_id) {
-    for (uint32_t vendor : kVendorIds) scan_vendor(device_id, uint16_t(vendor));
+void scan_device(uint16_t device_id, Discovery* seen) {
+    for (uint32_t vendor : kVendorIds) scan_vendor(device_id, uint16_t(vendor), seen);
+}
+
+}  // namespace
+
+void discover_adapters() {
+    g_AdapterCount = 0;
+    Discovery seen{};
+    // The functions on the bus stay the same while discovery runs.
+    pci_remember_bus(true);
+    for (int i = 0;; ++i) {
+        const DeviceEntry* entry = device_table_entry(i);
+        if (entry == nullptr || entry->family == 0) break;
+        scan_device(entry->device_id, &seen);
+    }
+    pci_remember_bus(false);
+    if (seen.ahci_mode) {
+        g_AhciMode = 1;
+        std::fputs("Current mode is AHCI mode.\n", stdout);
+    }
 }
 
 int shutdown_flashes() {

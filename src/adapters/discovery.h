@@ -6,8 +6,6 @@
 #include "adapters/adapter.h"
 
 extern uint8_t g_AhciMode;
-extern uint8_t g_AhciClassSeen;
-extern uint8_t g_AhciSingleFunction;
 // How many adapters the user chose to leave to the operating system's
 // driver.
 extern uint8_t g_AdaptersLeftAlone;
@@ -22,7 +20,6 @@ int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t 
 
 void discover_adapters();
 const DeviceEntry* device_table_entry(int i);
-void scan_device(uint16_t device_id);
 // Closes every flash: 0, or -1 when a close lost data (the "-o" device
 // file), which fails the run.
 int shutdown_flashes();

@@ -11,15 +11,19 @@
 
 namespace {
 
+constexpr uint32_t FAMILY6_CAPS = CAP_WHOLE_UNIT_REWRITE | CAP_HEADER_SLOT_BLOCK | CAP_BOOTS_FROM_AUTOLOAD |
+                                  CAP_ASKS_BEFORE_ERASE | CAP_HBA_INFO | CAP_ANY_BIOS_HEADER;
+
 constexpr Family g_Families[6] = {
-    {1, 5, 5, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr},
-    {2, 2, 2, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr},  // I/O ports
-    {3, 4, 2, nullptr, nullptr, &g_ParOps, 0, nullptr, nullptr, nullptr},
-    {4, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr},
+    {1, 5, 5, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
+    {2, 2, 2, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},  // I/O ports
+    {3, 4, 2, nullptr, nullptr, &g_ParOps, 0, nullptr, nullptr, nullptr, nullptr},
+    {4, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
     {5, 5, 5, reg_read_indexed, reg_write_indexed, &g_SpiOps,
      CAP_AUTOLOAD_FIRST | CAP_AUTOLOAD_VARIANTS | CAP_LENIENT_BIOS_HEADER, family5_keep_function, family5_pre_probe,
-     family5_device_caps},
-    {6, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr},
+     nullptr, family5_device_caps},
+    {6, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, FAMILY6_CAPS, family6_keep_function, nullptr,
+     family6_post_probe, nullptr},
 };
 
 }  // namespace
@@ -61,7 +65,7 @@ int attach_flash_ops(AdapterInfo* adapter) {
         if (ops.op_erase_block != nullptr) ops.op_erase_block = file_erase_block;
         if (ops.op_erase_chip != nullptr) ops.op_erase_chip = file_erase_chip;
     }
-    ops.op_update = family->code == 6 ? flash_update_blocks : flash_update;
+    ops.op_update = (family->caps & CAP_WHOLE_UNIT_REWRITE) != 0 ? flash_update_blocks : flash_update;
     ops.op_copy = flash_copy;
     ops.op_erase_range = flash_erase_range;
     return 0;

@@ -24,12 +24,35 @@ enum Capability : uint32_t {
     // Of some devices: an update erases the autoload's first words whatever
     // the image holds.
     CAP_ERASES_AUTOLOAD_WORDS = 1u << 3,
+    // Every erase unit a write touches is erased and written again.
+    CAP_WHOLE_UNIT_REWRITE = 1u << 4,
+    // A write that starts at an image header slot erases the slot's block
+    // as its first unit.
+    CAP_HEADER_SLOT_BLOCK = 1u << 5,
+    // The controller boots through its autoload and loaders: an erase
+    // warns that it may not work without them, an update keeps an autoload
+    // of the version it holds, and the autoload-only pass of an erase
+    // clears the autoload and loaders at their own places.
+    CAP_BOOTS_FROM_AUTOLOAD = 1u << 6,
+    // An erase of the flash asks once more, for a capital Y.
+    CAP_ASKS_BEFORE_ERASE = 1u << 7,
+    // The adapter-information step saves what hba_info.txt describes.
+    CAP_HBA_INFO = 1u << 8,
+    // Takes an option ROM whatever device its header names.
+    CAP_ANY_BIOS_HEADER = 1u << 9,
 };
 
 // What discovery makes of a PCI function of the family (keep_function).
 enum KeepFunction : int {
     SKIP_FUNCTION = 0,  // not an adapter
     KEEP_FUNCTION = 1,  // an adapter
+    KEEP_DOWN = 2,      // an adapter whose flash interface stays down
+    LAST_FUNCTION = 4,  // with either: no later function of the identifier is looked at
+};
+
+// What discovery has seen so far, for the hooks.
+struct Discovery {
+    uint8_t ahci_mode;  // a function reported the controller in AHCI mode
 };
 
 struct Family {
@@ -41,8 +64,9 @@ struct Family {
     const FlashOps* driver;
     uint32_t caps;  // Capability bits
     // Hooks; null where the family needs none.
-    int (*keep_function)(AdapterInfo* adapter);  // KeepFunction, for a function found on the bus
-    int (*pre_probe)(AdapterInfo* adapter);      // before the chip is identified
+    int (*keep_function)(AdapterInfo* adapter, Discovery* seen);  // KeepFunction, for a function found
+    int (*pre_probe)(AdapterInfo* adapter);                       // before the chip is identified
+    void (*post_probe)(AdapterInfo* adapter, FlashInfo* flash);   // after it was
     uint32_t (*device_caps)(uint16_t device_id);  // capabilities of some of its devices only
 };
 
@@ -56,6 +80,10 @@ bool known_device(uint16_t device_id);
 int is_plain_index_device(uint16_t device_id);
 
 // Family 5's hooks.
-int family5_keep_function(AdapterInfo* adapter);
+int family5_keep_function(AdapterInfo* adapter, Discovery* seen);
 int family5_pre_probe(AdapterInfo* adapter);
 uint32_t family5_device_caps(uint16_t device_id);
+
+// Family 6's hooks.
+int family6_keep_function(AdapterInfo* adapter, Discovery* seen);
+void family6_post_probe(AdapterInfo* adapter, FlashInfo* flash);

@@ -5,7 +5,7 @@
 #include "base/output.h"
 
 // The other functions of a family-5 device are not adapters.
-int family5_keep_function(AdapterInfo* adapter) { return (adapter->devfn & 7) == 0 ? KEEP_FUNCTION : SKIP_FUNCTION; }
+int family5_keep_function(AdapterInfo* adapter, Discovery*) { return (adapter->devfn & 7) == 0 ? KEEP_FUNCTION : SKIP_FUNCTION; }
 
 // The processor's own access to the flash would race the controller.
 int family5_pre_probe(AdapterInfo* adapter) {

@@ -14,7 +14,6 @@
 #include "base/output.h"
 #include "spi/spi.h"
 
-uint8_t g_ProgramAtHeaderSlot;
 uint32_t g_FlashChanges;
 
 namespace {
@@ -304,17 +303,6 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
 
 namespace {
 
-int rewrite_or_update(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, bool rewrite) {
-    if (rewrite) {
-        job->policy = WRITE_ERASE;
-        // A header slot is one block: its erase is the block's.
-        if (g_ProgramAtHeaderSlot && is_power_of_two(flash->block_size) && job->address % flash->block_size == 0 &&
-            adapter->ops.op_erase_block != nullptr)
-            job->first_unit = flash->block_size;
-    }
-    return flash_write(adapter, flash, job);
-}
-
 int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
@@ -325,13 +313,18 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
     if (job.work == nullptr) return WRITE_ERASE_FAILED;
-    return rewrite_or_update(adapter, flash, &job, rewrite);
+    if (rewrite) rewrite_units(adapter, flash, &job, false);
+    return flash_write(adapter, flash, &job);
 }
 
 }  // namespace
 
-int update_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
-    return rewrite_or_update(adapter, flash, job, adapter->ops.op_update == flash_update_blocks);
+void rewrite_units(const AdapterInfo* adapter, const FlashInfo* flash, WriteJob* job, bool slot_block) {
+    job->policy = WRITE_ERASE;
+    // A header slot is one block: its erase is the block's.
+    if (slot_block && is_power_of_two(flash->block_size) && job->address % flash->block_size == 0 &&
+        adapter->ops.op_erase_block != nullptr)
+        job->first_unit = flash->block_size;
 }
 
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,

@@ -9,11 +9,6 @@
 
 #include "adapters/adapter.h"
 
-// 1 while the current write starts at an image header slot (0x20000 or
-// 0xA0000); the family-6 update takes the slot's whole block as its first
-// erase unit then.
-extern uint8_t g_ProgramAtHeaderSlot;
-
 // Erase and program commands the engine has sent in this run: a write that
 // failed before the first one left its range as it was.
 extern uint32_t g_FlashChanges;
@@ -98,15 +93,16 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
 int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan);
 // Plans and carries out every unit of the job in turn.
 int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job);
-// The write of op_update over any source: family 6 rewrites every unit it
-// touches, and at a header slot its first unit is the slot's block.
-int update_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job);
+// Makes the job rewrite every unit it touches (erase first, always
+// rewrite); with slot_block, a job that starts at the start of a block
+// erases that block as its first unit.
+void rewrite_units(const AdapterInfo* adapter, const FlashInfo* flash, WriteJob* job, bool slot_block);
 
 // op_update for families 1 to 5: 0 or the engine's result (-1 also for a
 // work buffer smaller than a sector).
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
                  uint8_t* work);
-// op_update for family 6: every touched unit is erased and rewritten.
+// op_update of the families that rewrite every unit a write touches.
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work);
 int flash_copy(AdapterInfo* adapter, FlashInfo* flash, uint32_t source, uint32_t destination, uint32_t length);

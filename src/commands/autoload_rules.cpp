@@ -13,8 +13,8 @@ namespace {
 
 bool spi_header_v2() { return g_SpiHeader.version_num >= 2; }
 
-// Where family 6 keeps its autoload and its loader when only they are
-// erased: fields of a version-2 SPI header, or fixed places.
+// Where a controller that boots from its autoload keeps it and its loaders
+// when only they are erased: fields of a version-2 SPI header, or fixed places.
 struct Place {
     uint8_t field, size_field;
     uint32_t address, size;
@@ -29,7 +29,7 @@ void autoload_warnings(AdapterInfo* adapter) {
     if (!mode_is(MODE_OPT_W) && !mode_is(MODE_OPT_E)) return;
     if (mode_is(MODE_OPT_W)) print("\nWarning!! Whole Chip erase will erase autoload!\n");
     if (mode_is(MODE_OPT_E)) print("\nWarning!! Erase command might erase autoload!\n");
-    if (family_of(adapter) == 6) print("Tulvo might not work without autoload!\n\n");
+    if (has_capability(adapter, CAP_BOOTS_FROM_AUTOLOAD)) print("Tulvo might not work without autoload!\n\n");
 }
 
 void autoload_pre_erase(AdapterInfo* adapter, UpdatePlan* plan) {
@@ -70,7 +70,7 @@ void autoload_pre_erase(AdapterInfo* adapter, UpdatePlan* plan) {
 
 bool autoload_only(AdapterInfo* adapter, UpdatePlan* plan) {
     const uint32_t count = section_count();
-    const bool loader_erase = family_of(adapter) == 6 && mode_is(MODE_OPT_E);
+    const bool loader_erase = has_capability(adapter, CAP_BOOTS_FROM_AUTOLOAD) && mode_is(MODE_OPT_E);
     bool found = false;
     for (uint32_t j = 0; j < count; ++j) {
         const SectionEntry& entry = plan_entry(*plan, j);

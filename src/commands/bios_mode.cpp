@@ -120,9 +120,8 @@ bool check_bios_header(AdapterInfo* adapter, const SectionEntry& entry) {
     const uint16_t id =
         (uint16_t)(g_ImageBuffer[BIOS_HEADER_ID_OFFSET] | g_ImageBuffer[BIOS_HEADER_ID_OFFSET + 1] << 8);
     const uint16_t device_id = g_ImageFile.device_id;
-    const int family = family_of(adapter);
     const bool lenient = has_capability(adapter, CAP_LENIENT_BIOS_HEADER);
-    if (family == 6 || id == device_id) return true;
+    if (has_capability(adapter, CAP_ANY_BIOS_HEADER) || id == device_id) return true;
     if (lenient && !known_device(id)) {
         print("Warning! BIOS header is not supported\n");
         print("BIOS will not be flashed!\n");

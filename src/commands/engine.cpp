@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "adapters/family.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
@@ -163,15 +164,17 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
 
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags) {
-    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
-
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
     WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
     job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
     job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
-    const int result = update_write(adapter, flash, &job);
+    if (has_capability(adapter, CAP_WHOLE_UNIT_REWRITE)) {
+        const bool at_slot = address == 0x20000 || address == 0xA0000;
+        rewrite_units(adapter, flash, &job, at_slot && has_capability(adapter, CAP_HEADER_SLOT_BLOCK));
+    }
+    const int result = flash_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
         result == WRITE_JOURNAL_FAILED)
         print("RMW failed at %5.5lX\n", (unsigned long)job.failed_at);

@@ -132,7 +132,7 @@ int16_t flash_command(int argc, char** argv) {
             worked = true;
             continue;
         }
-        if (adapter->flash_count == 0 && !(family_of(adapter) == 6 && g_AhciMode == 1)) {
+        if (adapter->flash_count == 0 && !adapter->interface_down) {
             skip_adapter(index);
             continue;
         }

@@ -38,7 +38,7 @@ bool needs_prod_bytes(uint32_t v) {
 
 int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
     const int family = family_of(adapter);
-    if (family == 4 || family == 6) {
+    if (family == 4 || has_capability(adapter, CAP_HBA_INFO)) {
         memset(g_ImageBuffer, 0xFF, HBA_INFO_RECORD_SIZE);
         read_hba_info(adapter, flash, g_ImageBuffer);
     }
@@ -145,7 +145,7 @@ void plan_sections(AdapterInfo* adapter, const FlashHeld& held, bool asking, boo
             continue;
         }
         if (bios && !(asking ? select_bios_section(entry) : section_is_option_rom(&entry) == 0)) continue;
-        if (family_of(adapter) == 6 && skip_same_autoload(entry, held.same_autoload)) continue;
+        if (has_capability(adapter, CAP_BOOTS_FROM_AUTOLOAD) && skip_same_autoload(entry, held.same_autoload)) continue;
         const bool firmware = section_named(entry, "FIRMWARE"), ddr_test = section_named(entry, "DDR_TEST");
         if (mode_is(MODE_OPT_X) && !firmware) {
             if (mode_is(MODE_VERBOSE)) print("Skipping %s!!\n\n", section_name(entry).text);
@@ -338,8 +338,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     }
     if (mode_is(MODE_OPT_D)) return adapter_information_step(adapter, flash);
 
-    const int family = family_of(adapter);
-    if (family == 6 && (mode_is(MODE_OPT_W) || mode_is(MODE_OPT_E))) {
+    if (has_capability(adapter, CAP_ASKS_BEFORE_ERASE) && (mode_is(MODE_OPT_W) || mode_is(MODE_OPT_E))) {
         print("\nAre you sure you want to do erase operation\n");
         if (!confirm_capital_y()) return FLASH_ADAPTER_DECLINED;
         print("Do not power off or reboot computer!\n");

@@ -159,9 +159,6 @@ int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     // Later erases and writes must work: failures here are reported by the
     // operations themselves, and the writes that meet a chip still
     // protected fail at their read-back.
-    if (entry->powers_up_protected)
-        spi_lift_protection(adapter, flash);
-    else if (family == 6)
-        spi_write_status(adapter, flash, 0);
+    if (entry->powers_up_protected) spi_lift_protection(adapter, flash);
     return 0;
 }

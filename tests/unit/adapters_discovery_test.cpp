@@ -111,7 +111,7 @@ TEST_F(DiscoveryTest, Family6AhciModeIsDetected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        g_AhciMode = g_AhciClassSeen = g_AhciSingleFunction = 0;
+        g_AhciMode = 0;
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
         start_capture();
         load(machine({
@@ -126,6 +126,7 @@ TEST_F(DiscoveryTest, Family6AhciModeIsDetected) {
         EXPECT_EQ(adapter()->device_id, 0x6B01);
         // In AHCI mode the adapter is counted but its flash interface stays down.
         EXPECT_EQ(adapter()->flash_count, c.ahci ? 0 : 1);
+        EXPECT_EQ(adapter()->interface_down, c.ahci ? 1 : 0);
         EXPECT_EQ(spi_log(1).empty(), c.ahci);
         EXPECT_EQ(flash_info_in_use(), 1);
     }

@@ -69,16 +69,10 @@ int accepting_control(AdapterInfo*, FlashInfo*, uint16_t, void*) { return 0; }
 TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
     load_default();
     adapter()->ops.op_control = accepting_control;
-    struct Case {
-        uint32_t address;
-        uint8_t header_slot;
-    };
-    for (Case c : {Case{0xA0000, 1}, Case{0x20000, 1}, Case{0xA0004, 0}, Case{0x1FFF0, 0}}) {
+    for (uint32_t address : {0xA0000u, 0x20000u, 0xA0004u, 0x1FFF0u}) {
         PrintCapture out;
-        g_ProgramAtHeaderSlot = 7;
-        EXPECT_EQ(program(c.address, 0, 0, PROGRAM_PROTECT), 0);
-        EXPECT_EQ(g_ProgramAtHeaderSlot, c.header_slot) << std::hex << c.address;
-        EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n");
+        EXPECT_EQ(program(address, 0, 0, PROGRAM_PROTECT), 0);
+        EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n") << std::hex << address;
     }
     EXPECT_EQ(stats().program_commands, 0u);
 }

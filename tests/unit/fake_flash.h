@@ -7,7 +7,7 @@
 //   EXPECT_TRUE(fake.erases.empty());
 //
 // One fake is active at a time (the operations find it through `active`);
-// making one clears the mode flags and the header-slot flag.
+// making one clears the mode flags.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,6 @@ struct FakeFlash {
     FakeFlash(uint32_t size, uint32_t sector_size, uint32_t block_size) : bytes(size, 0xFF) {
         active = this;
         g_ModeFlags = 0;
-        g_ProgramAtHeaderSlot = 0;
         flash.size = size;
         flash.sector_size = sector_size;
         flash.block_size = block_size;

@@ -185,13 +185,20 @@ TEST(FlashUpdate, VerboseUpdateShowsTheLastPieceOfEachSectorItWrote) {
     EXPECT_EQ(PrintCapture::text, "       Write at 00F80\r       Write at 01F80\r       Write at 02000\r");
 }
 
+// A rewrite of every unit, as a write that starts at an image header slot
+// makes it on a family that erases the slot's block first.
+int update_at_slot(FakeFlash& fake, uint32_t address, const uint8_t* data, uint32_t length) {
+    WriteJob job = write_job(fake.a(), fake.f(), address, length, memory_source(data), WRITE_CHANGES);
+    rewrite_units(fake.a(), fake.f(), &job, true);
+    return flash_write(fake.a(), fake.f(), &job);
+}
+
 TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::vector<uint8_t> old = pattern(0x20000, 4);
     std::memcpy(&fake.bytes[0x20000], old.data(), old.size());
     std::vector<uint8_t> data = pattern(0x400, 9);
-    g_ProgramAtHeaderSlot = 1;  // as the engine sets it for 0x20000
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x400, nullptr), 0);
+    ASSERT_EQ(update_at_slot(fake, 0x20000, data.data(), 0x400), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0x20000});
     EXPECT_TRUE(fake.erases.empty());
     EXPECT_EQ(0, std::memcmp(&fake.bytes[0x20000], data.data(), data.size()));
@@ -200,13 +207,11 @@ TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
 }
 
 TEST(FlashUpdateBlocks, LaterPiecesOfASlotWriteKeepTheFirst) {
-    // The engine hands a long write at a slot over in 16 KB pieces, all with
-    // the slot flag set.
+    // A write at a slot in two pieces: the second starts inside the block.
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::vector<uint8_t> data = pattern(0x8000, 21);
-    g_ProgramAtHeaderSlot = 1;
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA0000, data.data(), 0x4000, nullptr), 0);
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA4000, data.data() + 0x4000, 0x4000, nullptr), 0);
+    ASSERT_EQ(update_at_slot(fake, 0xA0000, data.data(), 0x4000), 0);
+    ASSERT_EQ(update_at_slot(fake, 0xA4000, data.data() + 0x4000, 0x4000), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0xA0000});
     EXPECT_EQ(0, std::memcmp(&fake.bytes[0xA0000], data.data(), data.size()));
 }
@@ -233,7 +238,6 @@ TEST(FlashUpdateBlocks, LongerThanABlockWarnsAndGoesOn) {
     PrintCapture out;
     FakeFlash fake(0x100000, 0x1000, 0x1000);
     std::vector<uint8_t> data(0x2000, 0x42);
-    g_ProgramAtHeaderSlot = 1;
     ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x2000, nullptr), 0);
     EXPECT_EQ(PrintCapture::text, "Count = 2000, unexpected error!\n");
     EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0x20000, 0x21000}));
