@@ -66,7 +66,7 @@ int sort_adapter_flashes(AdapterInfo* adapter) {
 
 FlashInfo* flash_for_chip_select(AdapterInfo* adapter, int chip_select) {
     if (adapter == nullptr) return nullptr;
-    if (family_of(adapter) != 3) return adapter->flash_count > 0 ? adapter->flash[0] : nullptr;
+    if (!has_capability(adapter, CAP_CHIP_SELECTS)) return adapter->flash_count > 0 ? adapter->flash[0] : nullptr;
     for (int i = 0; i < adapter->flash_count; ++i) {
         if (adapter->flash[i]->chip_select == chip_select) return adapter->flash[i];
     }

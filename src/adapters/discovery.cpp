@@ -81,14 +81,13 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
             ++j;
             continue;
         }
-        const int family = row->code;
         if (attach_flash_ops(rec) != 0) break;
         FlashInfo* fi = alloc_flash_info();
         if (fi == nullptr) {
             print("Max Flash supported reached!!\n");
             break;
         }
-        if (family == 3) fi->chip_select = 3;
+        fi->chip_select = row->chip_select;
         if (keep & KEEP_DOWN) {
             // The record only shows the adapter is there.
             rec->interface_down = 1;

@@ -14,15 +14,19 @@ namespace {
 constexpr uint32_t FAMILY6_CAPS = CAP_WHOLE_UNIT_REWRITE | CAP_HEADER_SLOT_BLOCK | CAP_BOOTS_FROM_AUTOLOAD |
                                   CAP_ASKS_BEFORE_ERASE | CAP_HBA_INFO | CAP_ANY_BIOS_HEADER;
 
+constexpr uint32_t FAMILY3_CAPS =
+    CAP_CHIP_SELECTS | CAP_NO_AUTOLOAD | CAP_QUIET_CHIP_ERASE | CAP_FWLOADER_BELOW_TOP | CAP_NO_SPI_HEADER;
+
+// Family 3's flash is the boot chip select's.
 constexpr Family g_Families[6] = {
-    {1, 5, 5, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
-    {2, 2, 2, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},  // I/O ports
-    {3, 4, 2, nullptr, nullptr, &g_ParOps, 0, nullptr, nullptr, nullptr, nullptr},
-    {4, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
-    {5, 5, 5, reg_read_indexed, reg_write_indexed, &g_SpiOps,
+    {1, 5, 5, 0, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
+    {2, 2, 2, 0, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},  // I/O ports
+    {3, 4, 2, 3, nullptr, nullptr, &g_ParOps, FAMILY3_CAPS, nullptr, nullptr, nullptr, nullptr},
+    {4, 0, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
+    {5, 5, 5, 0, reg_read_indexed, reg_write_indexed, &g_SpiOps,
      CAP_AUTOLOAD_FIRST | CAP_AUTOLOAD_VARIANTS | CAP_LENIENT_BIOS_HEADER, family5_keep_function, family5_pre_probe,
      nullptr, family5_device_caps},
-    {6, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, FAMILY6_CAPS, family6_keep_function, nullptr,
+    {6, 0, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, FAMILY6_CAPS, family6_keep_function, nullptr,
      family6_post_probe, nullptr},
 };
 

@@ -40,6 +40,17 @@ enum Capability : uint32_t {
     CAP_HBA_INFO = 1u << 8,
     // Takes an option ROM whatever device its header names.
     CAP_ANY_BIOS_HEADER = 1u << 9,
+    // Several flashes, one per chip select: a command takes the one its
+    // chip select names.
+    CAP_CHIP_SELECTS = 1u << 10,
+    // No autoload on its flash: nothing to look for after an erase.
+    CAP_NO_AUTOLOAD = 1u << 11,
+    // A whole-chip erase says it is done only in verbose mode.
+    CAP_QUIET_CHIP_ERASE = 1u << 12,
+    // Its image's FWLOADER goes 192 KiB below the top of the flash.
+    CAP_FWLOADER_BELOW_TOP = 1u << 13,
+    // Its image's BOOT_HDR carries no SPI header.
+    CAP_NO_SPI_HEADER = 1u << 14,
 };
 
 // What discovery makes of a PCI function of the family (keep_function).
@@ -59,6 +70,7 @@ struct Family {
     uint8_t code;          // the device table's family code
     uint8_t window_bar;    // the BAR that holds the register window
     uint8_t fallback_bar;  // the BAR taken when that one holds 0
+    uint8_t chip_select;   // of the flash that discovery identifies
     RegReadFn reg_read;    // null: the driver reaches its window itself
     RegWriteFn reg_write;
     const FlashOps* driver;

@@ -90,7 +90,7 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
         print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
     }
-    if (family_of(adapter) != 3) check_autoload_present(adapter, flash);
+    if (!has_capability(adapter, CAP_NO_AUTOLOAD)) check_autoload_present(adapter, flash);
     return 0;
 }
 
@@ -239,7 +239,7 @@ int kept_erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
     print("Erasing the Whole SPI Chip...Please Wait\n");
     if (keep_write(adapter, flash, KEPT_ERASE, 0, flash->size, 0, 0) != 0) return -1;
     if (erase_failed(drop_write(adapter, flash, erase_whole_chip_range(adapter, flash)))) return -1;
-    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
+    if (!has_capability(adapter, CAP_QUIET_CHIP_ERASE) || mode_is(MODE_VERBOSE)) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
     }

@@ -46,9 +46,9 @@ int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
 }
 
 int whole_chip_erase(AdapterInfo* adapter, FlashInfo* flash) {
-    const int family = family_of(adapter);
     if (kept_erase_whole_chip(adapter, flash) != 0) return -1;
-    if (family != 3 && !has_capability(adapter, CAP_AUTOLOAD_FIRST)) check_autoload_present(adapter, flash);
+    // An autoload-first update writes its autoload again anyway.
+    if (!has_capability(adapter, CAP_NO_AUTOLOAD | CAP_AUTOLOAD_FIRST)) check_autoload_present(adapter, flash);
     return FLASH_NEXT_ADAPTER;
 }
 

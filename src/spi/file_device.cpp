@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "adapters/family.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
-#include "parallel/parallel.h"
 #include "platform/own_file.h"
 #include "spi/spi.h"
 
@@ -115,7 +115,7 @@ int file_probe(AdapterInfo* adapter, FlashInfo* flash) {
     if (g_FlashFile == nullptr && !s_CreateFailed && create_device_file() != 0) s_CreateFailed = true;
     if (s_CreateFailed) return -1;
     // Identification asks the adapter's own chip, through its own driver.
-    return family_of(adapter) == 3 ? par_probe(adapter, flash) : spi_probe(adapter, flash);
+    return family_for(adapter->device_id)->driver->op_probe(adapter, flash);
 }
 
 bool file_device_failed() { return s_CreateFailed; }
