@@ -22,7 +22,8 @@ constexpr Family g_Families[6] = {
     {1, 5, 5, 0, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
     {2, 2, 2, 0, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},  // I/O ports
     {3, 4, 2, 3, nullptr, nullptr, &g_ParOps, FAMILY3_CAPS, nullptr, nullptr, nullptr, nullptr},
-    {4, 0, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
+    {4, 0, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, CAP_HBA_INFO, nullptr, nullptr, nullptr,
+     nullptr},
     {5, 5, 5, 0, reg_read_indexed, reg_write_indexed, &g_SpiOps,
      CAP_AUTOLOAD_FIRST | CAP_AUTOLOAD_VARIANTS | CAP_LENIENT_BIOS_HEADER, family5_keep_function, family5_pre_probe,
      nullptr, family5_device_caps},

@@ -37,8 +37,7 @@ bool needs_prod_bytes(uint32_t v) {
 }
 
 int adapter_information_step(AdapterInfo* adapter, FlashInfo* flash) {
-    const int family = family_of(adapter);
-    if (family == 4 || has_capability(adapter, CAP_HBA_INFO)) {
+    if (has_capability(adapter, CAP_HBA_INFO)) {
         memset(g_ImageBuffer, 0xFF, HBA_INFO_RECORD_SIZE);
         read_hba_info(adapter, flash, g_ImageBuffer);
     }
