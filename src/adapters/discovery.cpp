@@ -115,7 +115,7 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
             print("reset target device!!\n");
         }
         if (row->pre_probe != nullptr) row->pre_probe(rec);
-        const int probed = rec->ops.op_probe(rec, fi);
+        const int probed = row->caps & CAP_STAGED ? -1 : rec->ops.op_probe(rec, fi);
         if (probed == 0 && row->post_probe != nullptr) row->post_probe(rec, fi);
         if (probed == 0) {
             rec->flash[rec->flash_count++] = fi;

@@ -17,10 +17,12 @@ constexpr uint32_t FAMILY6_CAPS = CAP_WHOLE_UNIT_REWRITE | CAP_HEADER_SLOT_BLOCK
 constexpr uint32_t FAMILY3_CAPS =
     CAP_CHIP_SELECTS | CAP_NO_AUTOLOAD | CAP_QUIET_CHIP_ERASE | CAP_FWLOADER_BELOW_TOP | CAP_NO_SPI_HEADER;
 
+constexpr uint32_t STAGED_CAPS = CAP_STAGED | CAP_BIOS_ON_ADAPTER;
+
 // Family 3's flash is the boot chip select's.
 constexpr Family g_Families[6] = {
-    {1, 5, 5, 0, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},
-    {2, 2, 2, 0, reg_read_io, reg_write_io, &g_SpiOps, 0, nullptr, nullptr, nullptr, nullptr},  // I/O ports
+    {1, 5, 5, 0, reg_read_window_c0, reg_write_window_c0, &g_SpiOps, STAGED_CAPS, nullptr, nullptr, nullptr, nullptr},
+    {2, 2, 2, 0, reg_read_io, reg_write_io, &g_SpiOps, STAGED_CAPS, nullptr, nullptr, nullptr, nullptr},  // I/O ports
     {3, 4, 2, 3, nullptr, nullptr, &g_ParOps, FAMILY3_CAPS, nullptr, nullptr, nullptr, nullptr},
     {4, 0, 0, 0, reg_read_window_64k, reg_write_window_64k, &g_SpiOps, CAP_HBA_INFO, nullptr, nullptr, nullptr,
      nullptr},

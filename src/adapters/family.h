@@ -51,6 +51,11 @@ enum Capability : uint32_t {
     CAP_FWLOADER_BELOW_TOP = 1u << 13,
     // Its image's BOOT_HDR carries no SPI header.
     CAP_NO_SPI_HEADER = 1u << 14,
+    // The staged controller: its chip is never identified.
+    CAP_STAGED = 1u << 15,
+    // The option ROM on the adapter is checked, and its version read,
+    // before a write.
+    CAP_BIOS_ON_ADAPTER = 1u << 16,
 };
 
 // What discovery makes of a PCI function of the family (keep_function).

@@ -101,8 +101,7 @@ int print_rom_info() {
 }
 
 int check_bios_on_adapter(AdapterInfo* adapter, FlashInfo* flash) {
-    int family = family_of(adapter);
-    if (family >= 3 && family <= 6) return 0;
+    if (!has_capability(adapter, CAP_BIOS_ON_ADAPTER)) return 0;
 
     adapter->rom_version = 0xFF;
     adapter->rom_subversion = 0xFF;

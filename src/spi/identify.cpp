@@ -149,10 +149,7 @@ int spi_probe(AdapterInfo* adapter, FlashInfo* flash) {
     // The interface needs nothing more than the register methods its
     // family gave it.
     if (flash == nullptr) return 0;
-    int family = family_of(adapter);
     if (adapter->reg_read == nullptr || adapter->reg_write == nullptr) return -1;  // interface never brought up
-    // The staged-style families 1 and 2 are never identified.
-    if (family != 4 && family != 5 && family != 6) return -1;
     bool answered = false;
     const SpiChipEntry* entry = spi_identify(adapter, flash, &answered);
     if (entry == nullptr) return answered ? -1 : PROBE_NO_ANSWER;
