@@ -9,6 +9,19 @@
 struct AdapterInfo;
 struct SpiChipEntry;
 
+// One erase a chip knows: the unit it really erases, the driver's command
+// for it and how long it takes.
+struct EraseUnit {
+    uint32_t size;        // bytes erased, from an address aligned to them; 0: the whole chip, without an address
+    uint32_t limit_ms;    // at or above the part's longest: an erase still busy then has failed; 0 ends a list
+    uint16_t typical_ms;  // what it takes on a typical part: the cost a write weighs when it picks its erase
+    uint8_t command;      // the driver's: an SPI opcode, or the parallel block-erase command
+    uint8_t unused;
+};
+// The most erases a chip's list holds: the smallest unit first, the chip
+// erase last.
+constexpr int ERASE_UNITS = 3;
+
 // One flash chip behind an adapter.
 struct FlashInfo {
     uint32_t device_base;   // parallel family: distance of the mapped flash from reg_base
@@ -16,8 +29,8 @@ struct FlashInfo {
     uint32_t flash_id;      // identifier bytes, first (manufacturer) in bits 0-7
     uint32_t id_length;     // identifier bytes that identified the chip
     uint32_t size;
-    uint32_t sector_size;   // smallest erase unit
-    uint32_t block_size;    // large erase unit
+    uint32_t sector_size;   // smallest erase unit: the list's first
+    const EraseUnit* erases;  // the chip's erase list, ERASE_UNITS entries
     uint8_t flash_flags;
     uint8_t chip_select;
     uint8_t io_unit;        // transfer unit in 4-byte words
@@ -37,11 +50,10 @@ struct FlashOps {
     int (*op_update)(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* data, uint32_t length,
                      uint8_t* work);
     int (*op_copy)(AdapterInfo*, FlashInfo*, uint32_t source, uint32_t destination, uint32_t length);
-    int (*op_erase_sector)(AdapterInfo*, FlashInfo*, uint32_t address);
-    int (*op_erase_chip)(AdapterInfo*, FlashInfo*);
+    // One erase of the chip's list, of the unit that holds address.
+    int (*op_erase)(AdapterInfo*, FlashInfo*, const EraseUnit* unit, uint32_t address);
     int (*op_erase_range)(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length);
     int (*op_control)(AdapterInfo*, FlashInfo*, uint16_t code, void* argument);
-    int (*op_erase_block)(AdapterInfo*, FlashInfo*, uint32_t address);
 };
 
 // op_probe's answer when the flash controller never answered a command: a

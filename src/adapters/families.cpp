@@ -67,10 +67,8 @@ int attach_flash_ops(AdapterInfo* adapter) {
         ops.op_close = file_close;
         ops.op_read = file_read;
         ops.op_write = file_write;
-        // Erases act on the file too, for the units the driver can erase.
-        if (ops.op_erase_sector != nullptr) ops.op_erase_sector = file_erase_sector;
-        if (ops.op_erase_block != nullptr) ops.op_erase_block = file_erase_block;
-        if (ops.op_erase_chip != nullptr) ops.op_erase_chip = file_erase_chip;
+        // Erases act on the file too, for the units the chip can erase.
+        ops.op_erase = file_erase;
     }
     ops.op_update = (family->caps & CAP_WHOLE_UNIT_REWRITE) != 0 ? flash_update_blocks : flash_update;
     ops.op_copy = flash_copy;

@@ -123,7 +123,7 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
 }
 
 bool same_flash(const JournalHeader& h, const AdapterInfo* a, const FlashInfo* f) {
-    return is_flash(h.id, a, f) && (f->sector_size == h.size || f->block_size == h.size) &&
+    return is_flash(h.id, a, f) && h.size < f->size && erase_of(f, h.address, h.size) != nullptr &&
            h.address % h.size == 0 && h.address < f->size && h.size <= f->size - h.address;
 }
 
@@ -282,7 +282,7 @@ FILE* create_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, cons
 }
 
 int journal_room(const AdapterInfo* adapter, const FlashInfo* flash) {
-    uint32_t unit = flash->block_size > flash->sector_size ? flash->block_size : flash->sector_size;
+    uint32_t unit = block_size(flash);
     if (unit > WORK_BUFFER_SIZE) unit = WORK_BUFFER_SIZE;
     char path[KEPT_PATH_SIZE];
     name(path, adapter, flash, "TMP", s_InCurrent);

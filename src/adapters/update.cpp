@@ -85,18 +85,12 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
     return 0;
 }
 
-// The driver's erase for the unit's size.
+// The erase of the chip's list that erases exactly the unit.
 int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
-    const FlashOps& ops = adapter->ops;
     ++g_FlashChanges;
-    int (*erase)(AdapterInfo*, FlashInfo*, uint32_t) = nullptr;
-    if (plan.size == flash->sector_size)
-        erase = ops.op_erase_sector;
-    else if (plan.size == flash->block_size)
-        erase = ops.op_erase_block;
-    else if (plan.address == 0 && plan.size == flash->size && ops.op_erase_chip != nullptr)
-        return ops.op_erase_chip(adapter, flash) == 0 ? 0 : WRITE_ERASE_FAILED;
-    return erase != nullptr && erase(adapter, flash, plan.address) == 0 ? 0 : WRITE_ERASE_FAILED;
+    const EraseUnit* erase = erase_of(flash, plan.address, plan.size);
+    return erase != nullptr && adapter->ops.op_erase(adapter, flash, erase, plan.address) == 0 ? 0
+                                                                                            : WRITE_ERASE_FAILED;
 }
 
 // An erase loses nothing of the write's when every byte of the unit outside
@@ -178,6 +172,23 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
 }
 
 }  // namespace
+
+uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit) { return unit.size != 0 ? unit.size : flash->size; }
+
+const EraseUnit* erase_of(const FlashInfo* flash, uint32_t address, uint32_t size) {
+    for (int i = 0; flash->erases != nullptr && i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i) {
+        const EraseUnit& e = flash->erases[i];
+        if (unit_size(flash, e) == size && (e.size != 0 || address == 0)) return &e;
+    }
+    return nullptr;
+}
+
+uint32_t block_size(const FlashInfo* flash) {
+    uint32_t block = 0;
+    for (int i = 0; flash->erases != nullptr && i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i)
+        if (flash->erases[i].size > block) block = flash->erases[i].size;
+    return block;
+}
 
 WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data), nullptr}; }
 
@@ -313,18 +324,17 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
     if (job.work == nullptr) return WRITE_ERASE_FAILED;
-    if (rewrite) rewrite_units(adapter, flash, &job, false);
+    if (rewrite) rewrite_units(flash, &job, false);
     return flash_write(adapter, flash, &job);
 }
 
 }  // namespace
 
-void rewrite_units(const AdapterInfo* adapter, const FlashInfo* flash, WriteJob* job, bool slot_block) {
+void rewrite_units(const FlashInfo* flash, WriteJob* job, bool slot_block) {
     job->policy = WRITE_ERASE;
     // A header slot is one block: its erase is the block's.
-    if (slot_block && is_power_of_two(flash->block_size) && job->address % flash->block_size == 0 &&
-        adapter->ops.op_erase_block != nullptr)
-        job->first_unit = flash->block_size;
+    const uint32_t block = block_size(flash);
+    if (slot_block && is_power_of_two(block) && job->address % block == 0) job->first_unit = block;
 }
 
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
@@ -334,7 +344,7 @@ int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const
 
 int flash_update_blocks(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data,
                         uint32_t length, uint8_t* work) {
-    if (choose_work(adapter, flash, work) != nullptr && flash->block_size < length)
+    if (choose_work(adapter, flash, work) != nullptr && block_size(flash) < length)
         print("Count = %X, unexpected error!\n", (unsigned)length);
     return update_from_memory(adapter, flash, address, data, length, work, true);
 }
@@ -396,6 +406,6 @@ int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
 }
 
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash) {
-    const uint32_t unit = adapter->ops.op_erase_chip != nullptr ? flash->size : flash->sector_size;
+    const uint32_t unit = erase_of(flash, 0, flash->size) != nullptr ? flash->size : flash->sector_size;
     return erase_flash(adapter, flash, 0, flash->size, WRITE_ERASE, unit);
 }

@@ -62,6 +62,14 @@ struct WriteJob {
     bool downwards;       // the units from the last to the first: the start goes in last
 };
 
+// What an erase of the chip's list erases: its unit, or the whole chip.
+uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit);
+// The erase of the list that erases exactly the unit of size bytes at
+// address; null when the chip has none.
+const EraseUnit* erase_of(const FlashInfo* flash, uint32_t address, uint32_t size);
+// The largest unit of the list below the chip erase; 0 for none.
+uint32_t block_size(const FlashInfo* flash);
+
 // A job of the chip's own sectors, with the adapter's work buffer.
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy);
@@ -96,7 +104,7 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job);
 // Makes the job rewrite every unit it touches (erase first, always
 // rewrite); with slot_block, a job that starts at the start of a block
 // erases that block as its first unit.
-void rewrite_units(const AdapterInfo* adapter, const FlashInfo* flash, WriteJob* job, bool slot_block);
+void rewrite_units(const FlashInfo* flash, WriteJob* job, bool slot_block);
 
 // op_update for families 1 to 5: 0 or the engine's result (-1 also for a
 // work buffer smaller than a sector).
@@ -133,7 +141,7 @@ int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit);
 
-// Erases the whole chip, every unit of it once: op_erase_chip where the
-// driver has one, else sector by sector (the parallel and the staged
-// families have no chip-erase command). As erase_flash.
+// Erases the whole chip, every unit of it once: with the chip erase of its
+// list where it has one, else sector by sector (the parallel chips have no
+// chip-erase command). As erase_flash.
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash);

@@ -172,7 +172,7 @@ int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
     job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
     if (has_capability(adapter, CAP_WHOLE_UNIT_REWRITE)) {
         const bool at_slot = address == 0x20000 || address == 0xA0000;
-        rewrite_units(adapter, flash, &job, at_slot && has_capability(adapter, CAP_HEADER_SLOT_BLOCK));
+        rewrite_units(flash, &job, at_slot && has_capability(adapter, CAP_HEADER_SLOT_BLOCK));
     }
     const int result = flash_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||

@@ -23,13 +23,14 @@ constexpr uint8_t ST_READY = 0x80, ST_ERASE_SUSPENDED = 0x40, ST_VPEN = 0x08, ST
                   ST_LOCKED = 0x02, ST_ERRORS = 0x7E;
 
 constexpr uint32_t BLOCK_SIZE = 0x20000;
+// The chips erase 128 KiB blocks and nothing else: about 1 s each.
+constexpr EraseUnit kParErases[ERASE_UNITS] = {{BLOCK_SIZE, 5000, 1000, CMD_ERASE, 0}};
 constexpr uint8_t IO_UNIT = 0x20;
 constexpr uint32_t WRITE_BUFFER = 32;  // no buffered write may cross one of these lines
 
 constexpr uint32_t BUFFER_REQUESTS = 50000;
 constexpr uint32_t BUFFER_TIMEOUT_US = 10;
 constexpr uint32_t WRITE_TIMEOUT_US = 2400000;
-constexpr uint32_t ERASE_TIMEOUT_US = 5000000;
 constexpr uint32_t LOCK_TIMEOUT_US = 7000000;
 constexpr int ATTEMPTS = 3;
 
@@ -151,6 +152,7 @@ int par_identify(AdapterInfo* adapter, FlashInfo* flash) {
     for (const KnownChip& chip : g_ParChips) {
         if (chip.flash_id != flash->flash_id) continue;
         flash->size = chip.size;
+        flash->erases = kParErases;
         flash->sector_size = BLOCK_SIZE;
         flash->io_unit = IO_UNIT;
         known = true;
@@ -251,14 +253,14 @@ int par_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
         par_write_byte(adapter, block, CMD_ERASE);
         par_write_byte(adapter, block, CMD_CONFIRM);
         // positive: the block was locked and par_settle unlocked it; erase again
-        result = par_settle(adapter, flash, ERASE_TIMEOUT_US, block);
+        result = par_settle(adapter, flash, flash->erases[0].limit_ms * 1000, block);
         if (result < 1) break;
     }
     par_write_byte(adapter, block, CMD_READ_ARRAY);
     return result == 0 ? 0 : -1;
 }
 
-int par_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
+int par_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit*, uint32_t address) {
     if (flash == nullptr) return -1;
     par_select_chip(adapter, flash->chip_select);
     return par_erase_block(adapter, flash, address);
@@ -398,5 +400,4 @@ int par_control(AdapterInfo* adapter, FlashInfo* flash, uint16_t code, void* arg
 }
 
 // Slots in FlashOps order; the engine's own slots are the family's.
-const FlashOps g_ParOps = {par_probe,        par_close, par_read, par_write,   nullptr, nullptr,
-                           par_erase_sector, nullptr,   nullptr,  par_control, nullptr};
+const FlashOps g_ParOps = {par_probe, par_close, par_read, par_write, nullptr, nullptr, par_erase, nullptr, par_control};

@@ -39,7 +39,8 @@ int par_probe(AdapterInfo* adapter, FlashInfo* flash);
 int par_close(AdapterInfo* adapter, FlashInfo* flash);
 int par_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);
 int par_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length);
-int par_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
+// The block erase, the one erase of the chips' list.
+int par_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit* unit, uint32_t address);
 int par_control(AdapterInfo* adapter, FlashInfo* flash, uint16_t code, void* argument);
 
 // The steps they are made of.

@@ -158,14 +158,7 @@ int file_write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source
     return 0;
 }
 
-int file_erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-    const uint32_t unit = flash->sector_size;
-    return erase_in_file(address & ~(unit - 1), unit);
+int file_erase(AdapterInfo*, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {
+    if (unit->size == 0) return erase_in_file(0, flash->size);
+    return erase_in_file(address & ~(unit->size - 1), unit->size);
 }
-
-int file_erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-    const uint32_t unit = flash->block_size;
-    return erase_in_file(address & ~(unit - 1), unit);
-}
-
-int file_erase_chip(AdapterInfo*, FlashInfo* flash) { return erase_in_file(0, flash->size); }

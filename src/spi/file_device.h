@@ -22,8 +22,7 @@ int file_close(AdapterInfo* adapter, FlashInfo* flash);
 int file_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);
 int file_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length);
 
-// Erases on the file: the bytes of the erased unit that the file holds
-// become 0xFF, so every command sees the file as it would see the chip.
-int file_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
-int file_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
-int file_erase_chip(AdapterInfo* adapter, FlashInfo* flash);
+// An erase of the chip's list on the file: the bytes of the erased unit
+// that the file holds become 0xFF, so every command sees the file as it
+// would see the chip.
+int file_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit* unit, uint32_t address);

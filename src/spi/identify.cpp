@@ -14,61 +14,89 @@ constexpr uint8_t ID_REMS = 0x90;  // manufacturer and device byte after a three
 constexpr uint8_t STATUS = PROTECT_STATUS, EWSR = PROTECT_STATUS_EWSR, SECTORS = PROTECT_SECTORS;
 constexpr uint16_t PAGE = 256;
 
-// Limits in ms: program, sector erase, block erase, status write, chip erase.
-constexpr SpiLimits kSectorChipLimits = {10, 400, 2500, 50, 20000};
-constexpr SpiLimits kByteSeriesLimits = {1, 120, 120, 50, 500};
-constexpr SpiLimits c2_limits(uint16_t sector_ms, uint32_t chip_ms) { return {10, sector_ms, 4000, 200, chip_ms}; }
-constexpr SpiLimits ef_limits(uint32_t chip_ms) { return {10, 600, 4000, 50, chip_ms}; }
+// Limits in ms: one program command, a status write.
+constexpr SpiLimits kSectorChipLimits = {10, 50};
+constexpr SpiLimits kByteSeriesLimits = {1, 50};
+constexpr SpiLimits kC2Limits = {10, 200};
+constexpr SpiLimits kEfLimits = {10, 50};
+
+constexpr uint32_t K = 1024;
+
+// An erase of unit bytes (0: the chip) with its opcode, its typical time
+// and its limit, in ms.
+constexpr EraseUnit erase(uint32_t unit, uint8_t opcode, uint16_t typical_ms, uint32_t limit_ms) {
+    return {unit, limit_ms, typical_ms, opcode, 0};
+}
+constexpr EraseUnit chip_erase(uint8_t opcode, uint16_t typical_ms, uint32_t limit_ms) {
+    return erase(0, opcode, typical_ms, limit_ms);
+}
+
+// The 4 Mbit sector-protection parts: 4 KiB 50 ms, 64 KiB 400 ms.
+constexpr EraseUnit kSectorPartErases[ERASE_UNITS] = {erase(4 * K, 0x20, 50, 400), erase(64 * K, 0xD8, 400, 2500),
+                                                      chip_erase(0xC7, 3200, 20000)};
+// The byte-program series: sector, block and chip 18, 18 and 35 ms.
+constexpr EraseUnit kSeriesErases[ERASE_UNITS] = {erase(4 * K, 0x20, 18, 120), erase(64 * K, 0xD8, 18, 120),
+                                                  chip_erase(0x60, 35, 500)};
+// 4 KiB 60 ms and 64 KiB 1 s, as on the maker's 8 Mbit page.
+constexpr EraseUnit kC2Erase4K = erase(4 * K, 0x20, 60, 250);
+constexpr EraseUnit kC2Erase64K(uint8_t opcode) { return erase(64 * K, opcode, 1000, 4000); }
+// Without figures of their own: 4 KiB 100 ms, 64 KiB 500 ms.
+constexpr EraseUnit kEfErase4K = erase(4 * K, 0x20, 100, 600), kEfErase64K = erase(64 * K, 0xD8, 500, 4000);
 
 }  // namespace
 
-// One row per chip the driver knows; the opcode set and what each of its
-// erase opcodes really erases travel with the chip. Where one identifier
-// stands for parts that erase differently, the row takes the unit that is
-// right on all of them: 0xD8 and 64 KiB for C2 20 15..17, whose earliest
-// revisions erase 64 KiB with 0x20. The byte-program series is told apart
-// by its third byte, which gives its size; any other third byte is refused.
+// One row per chip the driver knows; the opcode set and its erase list,
+// what each of its erase opcodes really erases, travel with the chip. Where
+// one identifier stands for parts that erase differently, the list holds the
+// units that are right on all of them: 0xD8 and 64 KiB for C2 20 15..17,
+// whose earliest revisions erase 64 KiB with 0x20. Typical erase times are
+// the parts' datasheet figures; where a sheet gives none, a chip erase
+// counts as long as its blocks, so that a write never picks it for time it
+// may not save. The byte-program series is told apart by its third byte,
+// which gives its size; any other third byte is refused.
 constexpr SpiChipEntry g_SpiChipTable[SPI_CHIP_TABLE_LENGTH + 1] = {
-    {2, {0x1F, 0x63}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x52, 0x62, 0x15, 0x52}, STATUS, 0, PAGE,
-     {5, 6000, 6000, 50, 25000}},
-    {2, {0x1F, 0x04}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, 1,
-     kSectorChipLimits},
-    {3, {0x1F, 0x44, 0x01}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, SECTORS, 1, PAGE,
-     kSectorChipLimits},
-    {2, {0xEF, 0x12}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x90, 0xD8}, STATUS, 0, PAGE,
-     ef_limits(20000)},
-    {3, {0xEF, 0x30, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     ef_limits(20000)},
-    {3, {0xEF, 0x40, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0xC7, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     ef_limits(40000)},
-    {3, {0xC2, 0x20, 0x12}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     c2_limits(250, 12000)},
-    {3, {0xC2, 0x20, 0x13}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
-     c2_limits(250, 20000)},
-    {3, {0xC2, 0x20, 0x14}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x52}, STATUS, 0, PAGE,
-     c2_limits(250, 40000)},
-    {3, {0xC2, 0x20, 0x15}, 2097152, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     c2_limits(4000, 80000)},
-    {3, {0xC2, 0x20, 0x16}, 4194304, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     c2_limits(4000, 120000)},
-    {3, {0xC2, 0x20, 0x17}, 8388608, 65536, 65536, {SPI_BASE_OPCODES, 0xD8, 0x60, 0x9F, 0xD8}, STATUS, 0, PAGE,
-     c2_limits(4000, 160000)},
-    {2, {0x12, 0x20}, 262144, 65536, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0x20}, STATUS, 0, PAGE,
-     {10, 2000, 2000, 50, 15000}},
-    {3, {0xBF, 0x25, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
-    {2, {0xBF, 0x8D}, 524288, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0xD8}, EWSR, 1, 1, kByteSeriesLimits},
-    {2, {0xBF, 0x43}, 262144, 4096, 32768, {SPI_BASE_OPCODES, 0x20, 0x60, 0x90, 0x52}, EWSR, 1, 1, kByteSeriesLimits},
-    {3, {0xBF, 0x25, 0x8C}, 262144, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
-    {3, {0xBF, 0x25, 0x8E}, 1048576, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
-    {3, {0xBF, 0x25, 0x41}, 2097152, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
-    {3, {0xBF, 0x25, 0x4A}, 4194304, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
-    {3, {0xBF, 0x25, 0x4B}, 8388608, 4096, 65536, {SPI_BASE_OPCODES, 0x20, 0x60, 0x9F, 0xD8}, EWSR, 1, 1,
-     kByteSeriesLimits},
+    {2, {0x1F, 0x63}, 262144, {SPI_BASE_OPCODES, 0x15}, STATUS, 0, PAGE, {5, 50},
+     {erase(64 * K, 0x52, 1000, 6000), chip_erase(0x62, 4000, 25000)}},
+    {2, {0x1F, 0x04}, 524288, {SPI_BASE_OPCODES, 0x9F}, SECTORS, 1, 1, kSectorChipLimits,
+     {kSectorPartErases[0], kSectorPartErases[1], kSectorPartErases[2]}},
+    {3, {0x1F, 0x44, 0x01}, 524288, {SPI_BASE_OPCODES, 0x9F}, SECTORS, 1, PAGE, kSectorChipLimits,
+     {kSectorPartErases[0], kSectorPartErases[1], kSectorPartErases[2]}},
+    {2, {0xEF, 0x12}, 524288, {SPI_BASE_OPCODES, 0x90}, STATUS, 0, PAGE, kEfLimits,
+     {kEfErase4K, kEfErase64K, chip_erase(0xC7, 4000, 20000)}},
+    {3, {0xEF, 0x30, 0x13}, 524288, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kEfLimits,
+     {kEfErase4K, kEfErase64K, chip_erase(0xC7, 4000, 20000)}},
+    {3, {0xEF, 0x40, 0x14}, 1048576, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kEfLimits,
+     {kEfErase4K, kEfErase64K, chip_erase(0xC7, 8000, 40000)}},
+    {3, {0xC2, 0x20, 0x12}, 262144, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase4K, kC2Erase64K(0xD8), chip_erase(0x60, 2500, 12000)}},
+    {3, {0xC2, 0x20, 0x13}, 524288, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase4K, kC2Erase64K(0x52), chip_erase(0x60, 5000, 20000)}},
+    {3, {0xC2, 0x20, 0x14}, 1048576, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase4K, kC2Erase64K(0x52), chip_erase(0x60, 10000, 40000)}},
+    {3, {0xC2, 0x20, 0x15}, 2097152, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase64K(0xD8), chip_erase(0x60, 15000, 80000)}},
+    {3, {0xC2, 0x20, 0x16}, 4194304, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase64K(0xD8), chip_erase(0x60, 25000, 120000)}},
+    {3, {0xC2, 0x20, 0x17}, 8388608, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, kC2Limits,
+     {kC2Erase64K(0xD8), chip_erase(0x60, 50000, 160000)}},
+    {2, {0x12, 0x20}, 262144, {SPI_BASE_OPCODES, 0x9F}, STATUS, 0, PAGE, {10, 50},
+     {erase(64 * K, 0x20, 500, 2000), chip_erase(0x60, 2000, 15000)}},
+    {3, {0xBF, 0x25, 0x8D}, 524288, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {2, {0xBF, 0x8D}, 524288, {SPI_BASE_OPCODES, 0x90}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {2, {0xBF, 0x43}, 262144, {SPI_BASE_OPCODES, 0x90}, EWSR, 1, 1, kByteSeriesLimits,
+     {erase(4 * K, 0x20, 18, 120), erase(32 * K, 0x52, 18, 120), chip_erase(0x60, 70, 500)}},
+    {3, {0xBF, 0x25, 0x8C}, 262144, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {3, {0xBF, 0x25, 0x8E}, 1048576, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {3, {0xBF, 0x25, 0x41}, 2097152, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {3, {0xBF, 0x25, 0x4A}, 4194304, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
+    {3, {0xBF, 0x25, 0x4B}, 8388608, {SPI_BASE_OPCODES, 0x9F}, EWSR, 1, 1, kByteSeriesLimits,
+     {kSeriesErases[0], kSeriesErases[1], kSeriesErases[2]}},
     {},  // end: chip_size 0
 };
 
@@ -109,8 +137,8 @@ static void fill_flash(FlashInfo* flash, const SpiChipEntry* entry) {
     flash->id_length = entry->id_count;
     flash->decode_addr = 0;
     flash->size = entry->chip_size;
-    flash->sector_size = entry->chip_sector_size;
-    flash->block_size = entry->chip_block_size;
+    flash->erases = entry->erases;
+    flash->sector_size = entry->erases[0].size;
     flash->io_unit = 4;
     flash->chip = entry;
     // A page-program chip takes what the controller's data register holds.

@@ -106,46 +106,25 @@ int spi_program(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32
     return 0;
 }
 
-// Sector and block erase differ only in unit, opcode, limit and diagnostic
-// number.
-static int erase_unit(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t unit, int opcode_index,
-                      uint32_t limit_ms, int site) {
-    // A record without geometry would align every address down to 0.
-    if (unit == 0 || (unit & (unit - 1)) != 0) return -1;
+// One erase of the list. Its unit bytes from the aligned address, or the
+// whole chip, which refuses a chip erase while any part of it is protected:
+// the protection goes first, by the chip's own means.
+int spi_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {
+    const uint32_t size = unit->size;
+    // A unit that is no power of two would align every address wrongly.
+    if (flash->chip == nullptr || (size & (size - 1)) != 0) return -1;
+    if (size == 0 && spi_lift_protection(adapter, flash) != 0) return -1;
     if (spi_write_enable(adapter, flash) != 0) return -1;
-    address &= ~(unit - 1);  // the chip erases whole units only
-    adapter->reg_write(adapter, SPI_ADDR, address);
-    spi_issue(adapter, direct_command(flash, opcode_index, 0x1030));
+    if (size != 0) adapter->reg_write(adapter, SPI_ADDR, address & ~(size - 1));
+    spi_issue(adapter, uint32_t(unit->command) << 16 | (size != 0 ? 0x1030 : 0x30));
     if (spi_wait_ready(adapter) != 0) {
-        print("%d timeout\n", site);
+        // The diagnostic of the smallest unit's erase, a larger one's, the chip's.
+        print("%d timeout\n", size == 0 ? 1510 : unit == flash->erases ? 1431 : 1468);
         return -1;
     }
     // Write in progress and the latch both clear, polled from the start: a
     // fixed pause first would cost more than a fast part's whole erase.
-    return spi_wait_status(adapter, flash, 0x03, 0x00, limit_ms) == 0 ? 0 : -1;
-}
-
-int spi_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
-    if (flash->chip == nullptr) return -1;
-    return erase_unit(adapter, flash, address, flash->sector_size, OP_SE, flash->chip->limits.sector_ms, 1431);
-}
-
-int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
-    if (flash->chip == nullptr) return -1;
-    return erase_unit(adapter, flash, address, flash->block_size, OP_BE, flash->chip->limits.block_ms, 1468);
-}
-
-// A chip refuses a chip erase while any part of it is protected, so the
-// protection goes first, by the chip's own means.
-int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash) {
-    if (flash->chip == nullptr || spi_lift_protection(adapter, flash) != 0) return -1;
-    if (spi_write_enable(adapter, flash) != 0) return -1;
-    spi_issue(adapter, direct_command(flash, OP_CE, 0x30));
-    if (spi_wait_ready(adapter) != 0) {
-        print("%d timeout\n", 1510);
-        return -1;
-    }
-    return spi_wait_status(adapter, flash, 0x03, 0x00, flash->chip->limits.chip_ms) == 0 ? 0 : -1;
+    return spi_wait_status(adapter, flash, 0x03, 0x00, unit->limit_ms) == 0 ? 0 : -1;
 }
 
 // The status register is written after the chip's own enable: 0x50 on the
@@ -263,5 +242,4 @@ int spi_close(AdapterInfo* adapter, FlashInfo* flash) {
 }
 
 // Slots in FlashOps order; the engine's own slots are the family's.
-const FlashOps g_SpiOps = {spi_probe,       spi_close,      spi_read, spi_write, nullptr, nullptr,
-                           spi_erase_sector, spi_erase_chip, nullptr,  nullptr,   spi_erase_block};
+const FlashOps g_SpiOps = {spi_probe, spi_close, spi_read, spi_write, nullptr, nullptr, spi_erase, nullptr, nullptr};

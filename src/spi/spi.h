@@ -1,7 +1,7 @@
 // The SPI flash driver: controller commands, identification against the chip
-// table, and the flash operations of the SPI families. Every command takes
-// its opcode, erase unit and time limit from the flash record's own chip
-// description: nothing chip-specific is global.
+// table, and the flash operations. Every command takes its opcode, erase
+// unit and time limit from the flash record's own chip description: nothing
+// chip-specific is global.
 #pragma once
 
 #include <cstdint>
@@ -21,12 +21,9 @@ enum SpiOpcodeIndex : int {
     OP_WRSR = 3,
     OP_READ = 4,
     OP_PP = 5,
-    OP_SE = 6,
-    OP_CE = 7,
-    OP_RDID = 8,
-    OP_BE = 9,
+    OP_RDID = 6,
 };
-constexpr int SPI_OPCODE_COUNT = 10;
+constexpr int SPI_OPCODE_COUNT = 7;
 
 // Opcodes outside the chip's set.
 constexpr uint8_t SPI_OP_READ_PROTECTION = 0x3C;
@@ -42,27 +39,23 @@ enum SpiProtection : uint8_t {
 
 // How long one operation of a chip may take before it is called failed: at
 // or above the longest time the part itself may take, so a sound chip is
-// never called failed.
+// never called failed. The erases carry their own.
 struct SpiLimits {
     uint16_t program_ms;  // one program command
-    uint16_t sector_ms;   // the sector erase opcode
-    uint16_t block_ms;    // the block erase opcode
     uint16_t status_ms;   // a status or protection write
-    uint32_t chip_ms;     // chip erase
 };
 
-// One known chip: identifier, geometry, opcodes and behaviour.
+// One known chip: identifier, geometry, opcodes, erases and behaviour.
 struct SpiChipEntry {
     uint8_t id_count;
     uint8_t id_bytes[15];
     uint32_t chip_size;  // 0 ends a table
-    uint32_t chip_sector_size;  // what OP_SE erases: the read-modify-write unit
-    uint32_t chip_block_size;   // what OP_BE erases
     uint8_t opcodes[SPI_OPCODE_COUNT];
     uint8_t protection;         // SpiProtection
     uint8_t powers_up_protected;
     uint16_t program_bytes;     // data bytes one program command may carry: 1, or a 256-byte page
     SpiLimits limits;
+    EraseUnit erases[ERASE_UNITS];  // what each erase opcode really erases, smallest first
 };
 
 constexpr int SPI_CHIP_TABLE_LENGTH = 21;
@@ -92,9 +85,8 @@ bool chip_entry_matches(const SpiChipEntry* entry, uint32_t value);
 int spi_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* destination, uint32_t length);
 int spi_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length);
 int spi_program(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t data, uint32_t count);
-int spi_erase_sector(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
-int spi_erase_block(AdapterInfo* adapter, FlashInfo* flash, uint32_t address);
-int spi_erase_chip(AdapterInfo* adapter, FlashInfo* flash);
+// One erase of the chip's list; a chip erase lifts the protection first.
+int spi_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit* unit, uint32_t address);
 int spi_write_status(AdapterInfo* adapter, const FlashInfo* flash, uint32_t value);
 int spi_lift_protection(AdapterInfo* adapter, FlashInfo* flash);
 // Lifts the protection that covers [address, address + length) by the

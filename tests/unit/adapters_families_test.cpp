@@ -24,7 +24,7 @@ AdapterInfo make_adapter(uint16_t device_id) {
 }
 
 using ReadFn = decltype(FlashOps::op_read);
-using EraseFn = decltype(FlashOps::op_erase_sector);
+using EraseFn = decltype(FlashOps::op_erase);
 
 TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
     struct Case {
@@ -32,17 +32,16 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         int family;
         uint32_t reg_base;
         ReadFn read;
-        EraseFn erase_sector;
-        bool chip_and_block_erase;
+        EraseFn erase;
         decltype(FlashOps::op_update) update;
         RegReadFn reg_read;
     } cases[] = {
-        {0x1A01, 1, 0xE0500000, spi_read, spi_erase_sector, true, flash_update, reg_read_window_c0},
-        {0x2A01, 2, 0xE0200000, spi_read, spi_erase_sector, true, flash_update, reg_read_io},
-        {0x3C21, 3, 0xE0400000, par_read, par_erase_sector, false, flash_update, nullptr},
-        {0x4A01, 4, 0xE0000000, spi_read, spi_erase_sector, true, flash_update, reg_read_window_64k},
-        {0x5D07, 5, 0xE0500000, spi_read, spi_erase_sector, true, flash_update, reg_read_indexed},
-        {0x6B01, 6, 0xE0000000, spi_read, spi_erase_sector, true, flash_update_blocks, reg_read_window_64k},
+        {0x1A01, 1, 0xE0500000, spi_read, spi_erase, flash_update, reg_read_window_c0},
+        {0x2A01, 2, 0xE0200000, spi_read, spi_erase, flash_update, reg_read_io},
+        {0x3C21, 3, 0xE0400000, par_read, par_erase, flash_update, nullptr},
+        {0x4A01, 4, 0xE0000000, spi_read, spi_erase, flash_update, reg_read_window_64k},
+        {0x5D07, 5, 0xE0500000, spi_read, spi_erase, flash_update, reg_read_indexed},
+        {0x6B01, 6, 0xE0000000, spi_read, spi_erase, flash_update_blocks, reg_read_window_64k},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);
@@ -53,9 +52,7 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         EXPECT_EQ(a.reg_base, c.reg_base);
         EXPECT_EQ(a.reg_read, c.reg_read);
         EXPECT_EQ(a.ops.op_read, c.read);
-        EXPECT_EQ(a.ops.op_erase_sector, c.erase_sector);
-        EXPECT_EQ(a.ops.op_erase_chip != nullptr, c.chip_and_block_erase);
-        EXPECT_EQ(a.ops.op_erase_block != nullptr, c.chip_and_block_erase);
+        EXPECT_EQ(a.ops.op_erase, c.erase);
         EXPECT_EQ(a.ops.op_update, c.update);
         EXPECT_EQ(a.ops.op_copy, flash_copy);
         EXPECT_EQ(a.ops.op_erase_range, flash_erase_range);
@@ -68,7 +65,7 @@ TEST(AdaptersFamilies, UnknownDeviceIsRefusedWithItsSlotsCleared) {
     AdapterInfo a = make_adapter(0x9999);
     a.ops.op_probe = spi_probe;
     a.ops.op_write = spi_write;
-    a.ops.op_erase_chip = spi_erase_chip;
+    a.ops.op_erase = spi_erase;
     a.reg_base = 0x1234;
     EXPECT_EQ(find_device_family(0x9999)->family, 0);
     EXPECT_EQ(attach_flash_ops(&a), -1);
@@ -78,8 +75,7 @@ TEST(AdaptersFamilies, UnknownDeviceIsRefusedWithItsSlotsCleared) {
     EXPECT_EQ(a.ops.op_write, nullptr);
     EXPECT_EQ(a.ops.op_update, nullptr);
     EXPECT_EQ(a.ops.op_erase_range, nullptr);
-    EXPECT_EQ(a.ops.op_erase_sector, nullptr);
-    EXPECT_EQ(a.ops.op_erase_chip, nullptr);
+    EXPECT_EQ(a.ops.op_erase, nullptr);
     EXPECT_EQ(a.reg_base, 0u);
 
     EXPECT_EQ(attach_flash_ops(nullptr), -1);
@@ -110,6 +106,7 @@ TEST(AdaptersFamilies, FileDeviceReplacesOnlyProbeCloseReadWrite) {
     EXPECT_EQ(to_file.ops.op_close, file_close);
     EXPECT_EQ(to_file.ops.op_read, file_read);
     EXPECT_EQ(to_file.ops.op_write, file_write);
+    EXPECT_EQ(to_file.ops.op_erase, file_erase);
     EXPECT_EQ(to_file.ops.op_update, plain.ops.op_update);
     EXPECT_EQ(to_file.ops.op_copy, plain.ops.op_copy);
     EXPECT_EQ(to_file.ops.op_erase_range, plain.ops.op_erase_range);

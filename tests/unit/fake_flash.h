@@ -30,6 +30,7 @@ struct FakeFlash {
 
     ScratchFolder folder;  // the update algorithms keep their journal in the current folder
     std::vector<uint8_t> bytes;
+    EraseUnit erase_list[ERASE_UNITS] = {};  // the sector, and the block where it is larger
     std::vector<uint8_t> work = std::vector<uint8_t>(WORK_BUFFER_SIZE);
     AdapterInfo adapter{};
     FlashInfo flash{};
@@ -51,15 +52,16 @@ struct FakeFlash {
         g_ModeFlags = 0;
         flash.size = size;
         flash.sector_size = sector_size;
-        flash.block_size = block_size;
+        erase_list[0] = {sector_size, 100, 10, 0x20, 0};
+        if (block_size > sector_size) erase_list[1] = {block_size, 100, 100, 0xD8, 0};
+        flash.erases = erase_list;
         flash.io_unit = 4;
         adapter.device_id = 0x5D07;
         adapter.work_buffer = work.data();
         adapter.work_buffer_size = (uint32_t)work.size();
         adapter.ops.op_read = read;
         adapter.ops.op_write = write;
-        adapter.ops.op_erase_sector = erase_sector;
-        adapter.ops.op_erase_block = erase_block;
+        adapter.ops.op_erase = erase;
         adapter.ops.op_erase_range = flash_erase_range;
         adapter.ops.op_update = flash_update;
         adapter.ops.op_copy = flash_copy;
@@ -99,10 +101,7 @@ struct FakeFlash {
         for (uint32_t i = 0; i < unit && base + i < self.bytes.size(); ++i) self.bytes[base + i] = 0xFF;
         return 0;
     }
-    static int erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-        return erase_unit(active->erases, address, flash->sector_size);
-    }
-    static int erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-        return erase_unit(active->block_erases, address, flash->block_size);
+    static int erase(AdapterInfo*, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {
+        return erase_unit(unit == flash->erases ? active->erases : active->block_erases, address, unit->size);
     }
 };

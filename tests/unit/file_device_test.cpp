@@ -117,7 +117,7 @@ TEST_F(FileDeviceTest, CloseTwiceAndUseAfterClose) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(read(0, buffer, 4), -1);
     EXPECT_EQ(write(0, buffer, 4), -1);
-    EXPECT_EQ(file_erase_sector(adapter(), flash(), 0), -1);
+    EXPECT_EQ(file_erase(adapter(), flash(), &flash()->erases[0], 0), -1);
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -126,8 +126,8 @@ TEST_F(FileDeviceTest, ErasesSetTheUnitTheFileHoldsToErased) {
     std::vector<uint8_t> zeros(0x8000, 0x00);
     for (uint32_t at = 0; at < 0x30000; at += 0x8000) ASSERT_EQ(write(at, zeros.data(), 0x8000), 0);
 
-    ASSERT_EQ(file_erase_sector(adapter(), flash(), 0x1234), 0);   // 0x1000..0x1FFF
-    ASSERT_EQ(file_erase_block(adapter(), flash(), 0x12345), 0);   // 0x10000..0x1FFFF
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[0], 0x1234), 0);   // 0x1000..0x1FFF
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[1], 0x12345), 0);  // 0x10000..0x1FFFF
     std::vector<uint8_t> file = device_file();
     ASSERT_EQ(file.size(), 0x30000u);
     for (uint32_t at = 0; at < file.size(); ++at) {
@@ -135,16 +135,14 @@ TEST_F(FileDeviceTest, ErasesSetTheUnitTheFileHoldsToErased) {
         ASSERT_EQ(file[at], erased ? 0xFF : 0x00) << std::hex << at;
     }
     // The chip is larger than the file: a chip erase does not lengthen it.
-    ASSERT_EQ(file_erase_chip(adapter(), flash()), 0);
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[2], 0), 0);
     EXPECT_EQ(device_file(), std::vector<uint8_t>(0x30000, 0xFF));
     EXPECT_EQ(stats().sector_erases + stats().block_erases + stats().chip_erases, 0u);
 }
 
 TEST_F(FileDeviceTest, EngineWritesGoToTheFileNotTheChip) {
     load_to_file(0x100000);
-    EXPECT_EQ(adapter()->ops.op_erase_sector, file_erase_sector);
-    EXPECT_EQ(adapter()->ops.op_erase_block, file_erase_block);
-    EXPECT_EQ(adapter()->ops.op_erase_chip, file_erase_chip);
+    EXPECT_EQ(adapter()->ops.op_erase, file_erase);
     std::vector<uint8_t> zeros(16, 0x00);
     ASSERT_EQ(write(0x20010, zeros.data(), 16), 0);  // forces a read-modify-write below
     for (uint32_t i = 0; i < 64; ++i) g_ImageBuffer[i] = (uint8_t)(0xC0 + i);

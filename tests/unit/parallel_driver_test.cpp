@@ -256,8 +256,8 @@ TEST_F(ParallelDriver, AnErrorStatusFailsTheWriteAndTheErase) {
 
     EXPECT_EQ(stats().protocol_errors, 0u);
 
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x400000), -1);  // past the end
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x60000), -1);   // never finishes
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x400000), -1);  // past the end
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x60000), -1);   // never finishes
 }
 
 TEST_F(ParallelDriver, ControlCodes) {
@@ -305,7 +305,7 @@ TEST_F(ParallelDriver, LockedBlocksAreUnlockedAndTheCommandRepeated) {
     load_chip(R"({"cs": 3, "id": "8916", "contents": "p.bin", "locked": true})");
     std::fill(mem().begin() + 0x40000, mem().begin() + 0x60000, 0x00);
     start_capture();
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x40010), 0);
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x40010), 0);
     EXPECT_EQ(captured(), "Error: Addr 00040000, Status: A2!!\nErase error,Block locked,Unlock block 00040000!!\n");
     EXPECT_TRUE(std::all_of(mem().begin() + 0x40000, mem().begin() + 0x60000, [](uint8_t b) { return b == 0xFF; }));
     EXPECT_FALSE(chip().locked[2]);

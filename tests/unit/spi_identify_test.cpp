@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/update.h"
 #include "machine_fixture.h"
 #include "spi/spi.h"
 
@@ -77,7 +78,7 @@ TEST_F(SpiIdentifyTest, EveryCatalogPartFindsARowOfItsRealSize) {
         EXPECT_EQ(flash()->id_length, c.id_length);
         EXPECT_EQ(flash()->size, c.size);
         EXPECT_EQ(flash()->sector_size, c.sector_size);
-        EXPECT_EQ(flash()->block_size, c.block_size);
+        EXPECT_EQ(block_size(flash()), c.block_size);
         EXPECT_EQ(flash()->decode_addr, 0u);
         EXPECT_EQ(flash()->io_unit, 4);
         ASSERT_NE(flash()->chip, nullptr);

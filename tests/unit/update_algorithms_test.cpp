@@ -189,7 +189,7 @@ TEST(FlashUpdate, VerboseUpdateShowsTheLastPieceOfEachSectorItWrote) {
 // makes it on a family that erases the slot's block first.
 int update_at_slot(FakeFlash& fake, uint32_t address, const uint8_t* data, uint32_t length) {
     WriteJob job = write_job(fake.a(), fake.f(), address, length, memory_source(data), WRITE_CHANGES);
-    rewrite_units(fake.a(), fake.f(), &job, true);
+    rewrite_units(fake.f(), &job, true);
     return flash_write(fake.a(), fake.f(), &job);
 }
 

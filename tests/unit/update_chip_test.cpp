@@ -132,7 +132,7 @@ TEST_F(UpdateChipTest, HeaderSlotUpdateErasesOneBlock) {
     std::memset(&chip()[0x20000], 0x00, 0x100);
     std::vector<uint8_t> header(0x100, 0x3C);
     WriteJob job = write_job(adapter(), flash(), 0x20000, 0x100, memory_source(header.data()), WRITE_CHANGES);
-    rewrite_units(adapter(), flash(), &job, true);
+    rewrite_units(flash(), &job, true);
     ASSERT_EQ(flash_write(adapter(), flash(), &job), 0);
     EXPECT_EQ(stats().block_erases - baseline_.block_erases, 1u);
     EXPECT_EQ(new_sector_erases(), 0u);
