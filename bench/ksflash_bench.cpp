@@ -230,43 +230,103 @@ void BM_FullImageUpdate1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_FullImageUpdate1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-// 8 MiB of random bytes written raw into an erased 8 MiB chip (C2 20 17, at
-// typical chip timing) by the ksflash binary: at most 120 s of device time
-// and under 64 KiB of console text.
-void BM_RawWrite8MiBIntoAnErasedChip(benchmark::State& state) {
-    const fs::path dir = work_dir() / "raw8m";
+// A raw write of data at offset by the ksflash binary onto an 8 MiB chip
+// (C2 20 17, at typical chip timing) that holds chip_before (empty: erased):
+// its statistics, console text and the chip's bytes afterwards.
+struct RawWrite {
+    std::string stats;
+    uintmax_t console = 0;
+    std::vector<uint8_t> chip;
+    double field(const char* key) const {
+        const size_t at = stats.find(std::string("\"") + key + "\": ");
+        return at == std::string::npos ? 0.0 : std::strtod(stats.c_str() + at + std::strlen(key) + 4, nullptr);
+    }
+};
+
+bool raw_write_8mib_chip(const char* name, const std::vector<uint8_t>& chip_before, const std::vector<uint8_t>& data,
+                         const char* offset, RawWrite* run) {
+    const fs::path dir = work_dir() / name;
     fs::create_directories(dir);
-    write_file(dir / "data.bin", random_bytes(8 * MiB, 4));
+    write_file(dir / "data.bin", data);
     std::ofstream(dir / "machine.json")
         << R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": "C22017", "contents": "flash.bin"}}]})";
+    fs::remove(dir / "flash.bin");  // created erased when missing
+    if (!chip_before.empty()) write_file(dir / "flash.bin", chip_before);
     const std::string stats = (dir / "stats.json").string(), out = (dir / "out.txt").string();
+    if (run_quietly({KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-off", offset, "-y"}, dir,
+                    (dir / "machine.json").string(), out, stats) != 0)
+        return false;
+    std::ifstream in(stats), chip(dir / "flash.bin", std::ios::binary);
+    run->stats.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    run->chip.assign(std::istreambuf_iterator<char>(chip), std::istreambuf_iterator<char>());
+    run->console = fs::file_size(out);
+    return true;
+}
+
+void report_run(benchmark::State& state, const RawWrite& run) {
+    state.counters["device_s"] = run.field("virtual_us") / 1e6;
+    state.counters["chip_busy_s"] = run.field("chip_busy") / 1e6;
+    state.counters["controller_s"] = run.field("controller") / 1e6;
+    state.counters["poll_pauses_s"] = run.field("poll_pauses") / 1e6;
+    state.counters["registers_s"] = run.field("registers") / 1e6;
+    state.counters["console_bytes"] = (double)run.console;
+    state.counters["program_commands"] = run.field("program_commands");
+    state.counters["block_erases"] = run.field("block_erases");
+    state.counters["chip_erases"] = run.field("chip_erases");
+}
+
+// 8 MiB of random bytes written raw into an erased 8 MiB chip: at most 120 s
+// of device time and under 64 KiB of console text.
+void BM_RawWrite8MiBIntoAnErasedChip(benchmark::State& state) {
+    RawWrite run;
     for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(dir / "flash.bin");  // an erased chip for every run
-        state.ResumeTiming();
-        if (run_quietly({KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-y"}, dir,
-                        (dir / "machine.json").string(), out, stats) != 0)
+        if (!raw_write_8mib_chip("raw8m", {}, random_bytes(8 * MiB, 4), "0", &run))
             return state.SkipWithError("the raw write failed");
     }
-    std::ifstream in(stats);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto field = [&](const char* key) {
-        const size_t at = text.find(std::string("\"") + key + "\": ");
-        return at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + std::strlen(key) + 4, nullptr);
-    };
-    const double device_s = field("virtual_us") / 1e6, console = (double)fs::file_size(out);
-    state.counters["device_s"] = device_s;
-    state.counters["chip_busy_s"] = field("chip_busy") / 1e6;
-    state.counters["controller_s"] = field("controller") / 1e6;
-    state.counters["poll_pauses_s"] = field("poll_pauses") / 1e6;
-    state.counters["registers_s"] = field("registers") / 1e6;
-    state.counters["console_bytes"] = console;
-    state.counters["program_commands"] = field("program_commands");
+    report_run(state, run);
     state.SetBytesProcessed((int64_t)state.iterations() * 8 * MiB);
-    if (device_s > 120.0) state.SkipWithError("more than 120 s of device time");
-    if (console >= 65536.0) state.SkipWithError("64 KiB of console text or more");
+    if (run.field("virtual_us") > 120e6) state.SkipWithError("more than 120 s of device time");
+    if (run.console >= 65536) state.SkipWithError("64 KiB of console text or more");
 }
 BENCHMARK(BM_RawWrite8MiBIntoAnErasedChip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The same write over other random bytes: every 64 KiB unit needs its
+// erase, and one chip erase takes less time than the 128 of them (211 s of
+// device time with the units' erases).
+void BM_RawWrite8MiBOverOtherBytes(benchmark::State& state) {
+    RawWrite run;
+    const std::vector<uint8_t> data = random_bytes(8 * MiB, 4);
+    for (auto _ : state) {
+        if (!raw_write_8mib_chip("raw8m-over", random_bytes(8 * MiB, 5), data, "0", &run))
+            return state.SkipWithError("the raw write failed");
+    }
+    report_run(state, run);
+    state.SetBytesProcessed((int64_t)state.iterations() * 8 * MiB);
+    if (run.chip != data) state.SkipWithError("the chip does not hold the file");
+    if (run.field("virtual_us") > 135e6) state.SkipWithError("more than 135 s of device time");
+}
+BENCHMARK(BM_RawWrite8MiBOverOtherBytes)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// 1 MiB of random bytes at an unaligned offset over other random bytes:
+// the two units at its ends are journaled and put back, the 15 between
+// erased whole; no byte outside the range changes and no erase is larger
+// or more than the units': 17 of 64 KiB.
+void BM_RawWrite1MiBAtAnUnalignedOffset(benchmark::State& state) {
+    RawWrite run;
+    const std::vector<uint8_t> before = random_bytes(8 * MiB, 5), data = random_bytes(MiB, 6);
+    constexpr uint32_t kOffset = 0x123457;
+    for (auto _ : state) {
+        if (!raw_write_8mib_chip("raw1m-unaligned", before, data, "123457", &run))
+            return state.SkipWithError("the raw write failed");
+    }
+    report_run(state, run);
+    state.SetBytesProcessed((int64_t)state.iterations() * MiB);
+    std::vector<uint8_t> expected = before;
+    std::copy(data.begin(), data.end(), expected.begin() + kOffset);
+    if (run.chip != expected) state.SkipWithError("a byte outside the range changed, or the range is wrong");
+    if (run.field("block_erases") > 17 || run.field("chip_erases") != 0) state.SkipWithError("more erases than 17 units");
+}
+BENCHMARK(BM_RawWrite1MiBAtAnUnalignedOffset)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

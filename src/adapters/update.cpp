@@ -86,11 +86,10 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
 }
 
 // The erase of the chip's list that erases exactly the unit.
-int erase_unit(AdapterInfo* adapter, FlashInfo* flash, const UnitPlan& plan) {
+int erase_unit(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t size) {
     ++g_FlashChanges;
-    const EraseUnit* erase = erase_of(flash, plan.address, plan.size);
-    return erase != nullptr && adapter->ops.op_erase(adapter, flash, erase, plan.address) == 0 ? 0
-                                                                                            : WRITE_ERASE_FAILED;
+    const EraseUnit* erase = erase_of(flash, address, size);
+    return erase != nullptr && adapter->ops.op_erase(adapter, flash, erase, address) == 0 ? 0 : WRITE_ERASE_FAILED;
 }
 
 // An erase loses nothing of the write's when every byte of the unit outside
@@ -197,7 +196,7 @@ WriteSource erased_source() { return {erased_bytes, nullptr, nullptr}; }
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy) {
     return {address, length, source, policy, flash->sector_size, 0, choose_work(adapter, flash, nullptr), nullptr,
-            address, false};
+            address, false, 0, 0, false};
 }
 
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
@@ -209,11 +208,14 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     plan->first = address - plan->address;
     plan->count = smaller(job->address + job->length - address, unit - plan->first);
     plan->offset = address - job->address;
+    // A unit a larger erase took is whole and erased already.
+    const bool erased = address < job->erased_end;
+    plan->first_erase = erased ? 0 : unit;
     // A unit that is erased and written whole needs no look at it past the
     // first byte that asks for the erase: nothing of it is kept.
     const WriteSource& s = job->source;
     const bool whole = plan->first == 0 && plan->count == unit && (s.keeps == nullptr || !s.keeps(s.context, plan->offset, unit));
-    plan->erase = job->policy == WRITE_ERASE;
+    plan->erase = job->policy == WRITE_ERASE || erased;
     plan->program = whole && plan->erase;
     if (plan->program) return 0;
     if (job->work == nullptr || unit > WORK_BUFFER_SIZE) return WRITE_ERASE_FAILED;
@@ -245,6 +247,50 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
     return 0;
 }
 
+namespace {
+
+// Whether every unit of [from, to) needs its whole erase for the job. The
+// run of such units after the current one is planned as far as it is not
+// known yet: a unit that needs no erase ends it.
+bool erased_anyway(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t from, uint32_t to) {
+    if (job->needs_end < from) {
+        job->needs_end = from;
+        job->needs_stop = false;
+    }
+    while (job->needs_end < to) {
+        UnitPlan next;
+        if (job->needs_stop || plan_unit(adapter, flash, job, job->needs_end, &next) != 0 || !next.erase ||
+            next.in_work) {
+            job->needs_stop = true;
+            return false;
+        }
+        job->needs_end += job->unit;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t lay_out_erase(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan) {
+    const EraseUnit* chosen = flash->erases;
+    // Downwards the unit is the last of the ones a larger erase would take.
+    if (job->downwards || plan.size != flash->sector_size || !plan.erase || plan.in_work) return plan.size;
+    const uint32_t room = job->address + job->length - plan.address;
+    const WriteSource& s = job->source;
+    for (int i = 1; i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i) {
+        const EraseUnit& e = flash->erases[i];
+        const uint32_t size = unit_size(flash, e);
+        // Against the erases chosen so far, which cover it as well.
+        if ((plan.address & (size - 1)) != 0 || size > room ||
+            e.typical_ms >= size / unit_size(flash, *chosen) * chosen->typical_ms ||
+            (s.keeps != nullptr && s.keeps(s.context, plan.offset, size)) ||
+            !erased_anyway(adapter, flash, job, plan.address + plan.size, plan.address + size))
+            continue;
+        chosen = &e;
+    }
+    return unit_size(flash, *chosen);
+}
+
 int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan) {
     const uint32_t first = plan.first, after = plan.first + plan.count;
     if (!plan.erase && !plan.program) return walk(adapter, flash, job, plan, Step::show, true, first, after);
@@ -265,8 +311,10 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     // run) leaves the unit to be written again: erased again here and
     // programmed from what holds its bytes still (the work buffer, or the
     // source of a unit written whole), the journal kept until it reads back.
+    uint32_t erase = plan.first_erase;
     do {
-        if (plan.erase && erase_unit(adapter, flash, plan) != 0) return WRITE_ERASE_FAILED;
+        if (plan.erase && erase != 0 && erase_unit(adapter, flash, plan.address, erase) != 0) return WRITE_ERASE_FAILED;
+        erase = plan.size;
         result = plan.erase ? walk(adapter, flash, job, plan, Step::program, plan.in_work, 0, plan.size)
                             : walk(adapter, flash, job, plan, Step::program, false, first, after);
     } while (result == WRITE_AGAIN && plan.erase);
@@ -299,6 +347,10 @@ int flash_write(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job) {
         job->failed_at = address;
         UnitPlan plan;
         int result = plan_unit(adapter, flash, job, address, &plan);
+        if (result == 0 && plan.first_erase != 0) {
+            plan.first_erase = lay_out_erase(adapter, flash, job, plan);
+            if (plan.first_erase > plan.size) job->erased_end = address + plan.first_erase;
+        }
         if (result == 0) result = carry_out_unit(adapter, flash, job, plan);
         // Programmed in place, the unit still holds every byte around the
         // range: planned again, it gets the erase it needs now.

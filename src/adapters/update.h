@@ -60,6 +60,12 @@ struct WriteJob {
     const WriteReport* report;
     uint32_t failed_at;   // set on failure: the first address of the write in the failing unit
     bool downwards;       // the units from the last to the first: the start goes in last
+    // What the erase layout knows (below): the units up to erased_end are
+    // erased by one larger erase already; every unit from the current one
+    // up to needs_end needs its whole erase, and with needs_stop the one
+    // at needs_end does not.
+    uint32_t erased_end, needs_end;
+    bool needs_stop;
 };
 
 // What an erase of the chip's list erases: its unit, or the whole chip.
@@ -83,6 +89,9 @@ struct UnitPlan {
     bool erase;              // some byte needs a 0 -> 1 bit, or the policy erases
     bool journal;            // the erase destroys kept bytes that are not 0xFF
     bool in_work;            // the work buffer holds the whole unit as it was
+    // The unit's first erase: its own (size), a larger one of the chip's
+    // list that starts with it, or 0 when such an erase took it already.
+    uint32_t first_erase;
 };
 
 // Results of the engine. Each failure but an erase's prints its own message.
@@ -96,6 +105,15 @@ constexpr int WRITE_JOURNAL_FAILED = -6;  // the journal could not be kept or re
 // Reads what the plan of the unit holding address needs (the range; the
 // whole unit when it must be erased) and decides.
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan);
+// The erase layout of a unit the plan erases whole, with no byte the write
+// keeps in it: a larger erase of the chip's list takes it with the units
+// after it where every smaller unit inside needs its erase anyway (the
+// bytes it erases are all written again, as after their own erases) and
+// the larger erase's typical time is below that of the smaller erases that
+// would cover it otherwise. The largest such erase that starts at the unit
+// and lies inside the write is the unit's first erase; otherwise the
+// unit's own.
+uint32_t lay_out_erase(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan);
 // Carries the plan out: journal, erase once, program only the bytes that
 // change (only non-0xFF ones after an erase), read back, drop the journal.
 int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& plan);

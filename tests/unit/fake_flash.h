@@ -30,13 +30,16 @@ struct FakeFlash {
 
     ScratchFolder folder;  // the update algorithms keep their journal in the current folder
     std::vector<uint8_t> bytes;
-    EraseUnit erase_list[ERASE_UNITS] = {};  // the sector, and the block where it is larger
+    // The sector, and the block where it is larger: a block erase takes less
+    // time than its sectors'.
+    EraseUnit erase_list[ERASE_UNITS] = {};
     std::vector<uint8_t> work = std::vector<uint8_t>(WORK_BUFFER_SIZE);
     AdapterInfo adapter{};
     FlashInfo flash{};
 
     std::vector<uint32_t> erases;        // sector erases, aligned start
     std::vector<uint32_t> block_erases;  // block erases, aligned start
+    int chip_erases = 0;
     std::vector<Write> writes;
     int reads = 0;
 
@@ -102,6 +105,15 @@ struct FakeFlash {
         return 0;
     }
     static int erase(AdapterInfo*, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {
+        if (unit->size == 0) {
+            ++active->chip_erases;
+            std::fill(active->bytes.begin(), active->bytes.end(), 0xFF);
+            return 0;
+        }
         return erase_unit(unit == flash->erases ? active->erases : active->block_erases, address, unit->size);
+    }
+    // A chip erase of this typical time at the end of the list.
+    void add_chip_erase(uint16_t typical_ms) {
+        erase_list[erase_list[1].limit_ms != 0 ? 2 : 1] = {0, 1000, typical_ms, 0xC7, 0};
     }
 };

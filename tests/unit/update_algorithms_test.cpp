@@ -193,6 +193,54 @@ int update_at_slot(FakeFlash& fake, uint32_t address, const uint8_t* data, uint3
     return flash_write(fake.a(), fake.f(), &job);
 }
 
+// The erase layout: a larger erase of the list where every unit inside it
+// needs its erase anyway and it takes less time; the bytes outside the
+// range, the console text and the result are those of unit-by-unit erases.
+TEST(EraseLayout, LargerErasesOnlyWhereEveryUnitInsideNeedsOne) {
+    struct Case {
+        const char* name;
+        uint32_t address, length;
+        uint32_t held_at;  // a sector that holds the new bytes already; 0: none
+        uint16_t chip_ms;  // the chip erase's typical time; 0: the list has none
+        int chip_erases;
+        std::vector<uint32_t> blocks, sectors;
+    };
+    const Case cases[] = {
+        {"the whole chip", 0, 0x40000, 0, 300, 1, {}, {}},
+        {"a chip erase slower than its blocks", 0, 0x40000, 0, 500, 0, {0, 0x10000, 0x20000, 0x30000}, {}},
+        {"one sector holds its bytes", 0, 0x40000, 0x23000, 300, 0, {0, 0x10000, 0x30000},
+         {0x20000, 0x21000, 0x22000, 0x24000, 0x25000, 0x26000, 0x27000, 0x28000, 0x29000, 0x2A000, 0x2B000,
+          0x2C000, 0x2D000, 0x2E000, 0x2F000}},
+        {"inside units at both ends", 0x0F800, 0x20900, 0, 300, 0, {0x10000, 0x20000}, {0xF000, 0x30000}},
+        {"no block erase at all", 0x10000, 0x10000, 0, 0, 0, {0x10000}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text[2];
+        for (int layout = 0; layout < 2; ++layout) {
+            PrintCapture out;
+            FakeFlash fake(0x40000, 0x1000, 0x10000);
+            g_ModeFlags = MODE_VERBOSE;
+            const std::vector<uint8_t> old = pattern(0x40000, 3), data = pattern(c.length, 200);
+            std::memcpy(fake.bytes.data(), old.data(), old.size());
+            if (c.held_at != 0) std::memcpy(&fake.bytes[c.held_at], &data[c.held_at - c.address], 0x1000);
+            if (c.chip_ms != 0) fake.add_chip_erase(c.chip_ms);
+            if (layout == 0) fake.erase_list[1] = fake.erase_list[2] = EraseUnit{};
+            ASSERT_EQ(flash_update(fake.a(), fake.f(), c.address, data.data(), c.length, nullptr), 0);
+            EXPECT_EQ(0, std::memcmp(&fake.bytes[c.address], data.data(), c.length));
+            EXPECT_EQ(0, std::memcmp(fake.bytes.data(), old.data(), c.address));
+            EXPECT_EQ(0, std::memcmp(&fake.bytes[c.address + c.length], &old[c.address + c.length],
+                                     old.size() - c.address - c.length));
+            text[layout] = PrintCapture::text;
+            if (layout == 0) continue;
+            EXPECT_EQ(fake.chip_erases, c.chip_erases);
+            EXPECT_EQ(fake.block_erases, c.blocks);
+            EXPECT_EQ(fake.erases, c.sectors);
+        }
+        EXPECT_EQ(text[1], text[0]);
+    }
+}
+
 TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::vector<uint8_t> old = pattern(0x20000, 4);
