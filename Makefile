@@ -7,7 +7,7 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
             g++-multilib libunicorn-dev dosbox gnu-efi
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps profile build build-asan dos uefi uefi-toolchain demo check check-dos check-hw check-uefi tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
+.PHONY: all deps fleet-deps profile build build-asan dos uefi uefi-toolchain demo check check-dos check-hw check-uefi tree-check test test-asan bench cut-matrix clean fuzz-deps fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -25,6 +25,15 @@ deps:
 	    echo "missing packages; run: sudo apt-get install -y$$missing"; exit 1; \
 	  fi; \
 	fi
+
+# ansible-core for the case that runs the README's play for a fleet
+# (FleetPlaybook.*): installed as the packages above where apt-get can;
+# elsewhere the case is skipped with one line.
+fleet-deps:
+	@dpkg-query -W -f='$${Status}' ansible-core 2>/dev/null | grep -q "install ok installed" || \
+	  { [ "$$(id -u)" = 0 ] && apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+	      --no-install-recommends ansible-core >/dev/null 2>&1 || \
+	    echo "fleet-deps: ansible-core is not installed: FleetPlaybook.* is skipped"; }
 
 # The default build is optimised with a profile of training runs on the
 # emulated PC, made by an instrumented build of its own. It is made again
@@ -77,7 +86,7 @@ uefi: deps
 demo: build
 	@./scripts/demo.sh build/default
 
-test: build dos
+test: build dos fleet-deps
 	ctest --preset default
 
 # The sanitized build's own tests, then the default build's end-to-end cases

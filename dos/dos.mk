@@ -30,19 +30,26 @@ DOS_PROGRAM_FLAGS := $(DOS_FLAGS) -flto -flto-partition=one -fno-inline-small-fu
 # (dos/library-check.sh refuses any reference to that code from there).
 DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 
+# The program's sources that call nothing of the program but the C library
+# run in the library segment too (below): the console, the CRC, an option's
+# number, the run's record and report, the PCI location text, the host's
+# terminal, clock and files.
+DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/crc32.cpp src/base/json.cpp src/base/number.cpp \
+                               src/base/run_record.cpp src/platform/host_dos.cpp src/platform/own_file_dos.cpp \
+                               src/platform/pci_location.cpp src/shell/report_file.cpp
 # Every source of the program except the emulated PC's seam, the Linux
-# own-file support, the Linux and UEFI backends with what they share and the
-# two device tables.
-DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/hosted.cpp \
-                         %_linux.cpp %_uefi.cpp \
-                         src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
+# own-file and host support, the Linux and UEFI backends with what they
+# share, the two device tables and the sources of the library segment.
+DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp \
+                         src/platform/hosted.cpp %_linux.cpp %_uefi.cpp \
+                         src/adapters/device_table.cpp src/adapters/device_table_lab.cpp $(DOS_LIBRARY_PROGRAM_SOURCES), \
                          $(shell find src -name '*.cpp'))
 # The C library's streams, formatter, arguments, environment and exit and
 # the interrupt 0x21 call run in a code segment of their own, the library
 # segment (dos/library.awk), with copies of the string functions the
 # compiler may call there. The program keeps its own: memcpy and memset
 # are in its hot loops.
-DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/process.cpp dos/library.S
+DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/process.cpp dos/library.S $(DOS_LIBRARY_PROGRAM_SOURCES)
 DOS_RUNTIME_SOURCES := $(filter-out $(DOS_LIBRARY_SOURCES),$(wildcard dos/*.cpp)) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o
@@ -73,7 +80,7 @@ $(DOS_OUT)/obj/dos/%.o: dos/%.S dos/dos.mk
 
 # The library segment's code: the compiler's assembly with the library's
 # names and sections (dos/library.awk).
-$(DOS_OUT)/obj/library/dos/%.o: dos/%.cpp dos/dos.mk dos/library.awk
+$(DOS_OUT)/obj/library/%.o: %.cpp dos/dos.mk dos/library.awk
 	@mkdir -p $(@D)
 	@echo "dos: $< (library segment)"
 	@$(DOS_CXX) $(DOS_LIBRARY_FLAGS) -MT $@ -MF $(@:.o=.d) -S $< -o $(@:.o=.s)
@@ -97,7 +104,7 @@ $(DOS_OUT)/%.elf: $(DOS_OUT)/obj/src/adapters/%.o $(DOS_LINKED_OBJECTS) dos/ksfl
 	@echo "linking $@"
 	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -nostdlib -no-pie -Wl,-T,dos/ksflash.ld -Wl,--gc-sections -Wl,--emit-relocs \
 	  -Wl,--orphan-handling=error -Wl,--build-id=none -Wl,-Map,$(@:.elf=.map) -o $@.tmp $(filter %.o,$^)
-	@dos/library-check.sh $@.tmp $(filter $(DOS_OUT)/obj/library/dos/%,$^)
+	@dos/library-check.sh $@.tmp $(filter $(DOS_OUT)/obj/library/dos/% $(DOS_OUT)/obj/library/src/%,$^)
 	@mv $@.tmp $@
 
 $(DOS_OUT)/KSFLASH.EXE: $(DOS_OUT)/device_table.elf

@@ -221,6 +221,18 @@ struct StringSink {
 
 void put_to_string(FormatSink* sink, char c) { *reinterpret_cast<StringSink*>(sink)->at++ = c; }
 
+// A string of a given room: what does not fit is counted, not stored.
+struct BoundedSink {
+    FormatSink base;
+    char* at;
+    char* end;  // the place of the terminating zero
+};
+
+void put_to_room(FormatSink* sink, char c) {
+    BoundedSink* s = reinterpret_cast<BoundedSink*>(sink);
+    if (s->at < s->end) *s->at++ = c;
+}
+
 int stream_print(FILE* stream, const char* format, va_list args) {
     StreamSink sink{{&put_to_stream}, stream};
     int n = rt_format(&sink.base, format, args);
@@ -550,6 +562,24 @@ int vsprintf(char* to, const char* format, va_list args) {
     *sink.at = 0;
     return n;
 }
+
+int vsnprintf(char* to, size_t size, const char* format, va_list args) {
+    char none;
+    BoundedSink sink{{&put_to_room}, size != 0 ? to : &none, size != 0 ? to + size - 1 : &none};
+    int n = rt_format(&sink.base, format, args);
+    *sink.at = 0;
+    return n;
+}
+
+int snprintf(char* to, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(to, size, format, args);
+    va_end(args);
+    return n;
+}
+
+int vfprintf(FILE* f, const char* format, va_list args) { return stream_print(f, format, args); }
 
 int sprintf(char* to, const char* format, ...) {
     va_list args;

@@ -29,15 +29,32 @@ bool g_keys_fed = false;
 std::string g_keys;
 size_t g_key_pos = 0;
 bool g_atexit_done = false;
+void (*g_end_hook)(int status, const char* line) = nullptr;
 const std::vector<SpiCommand> kNoCommands;
 const std::vector<std::string> kNoErrors;
 const AdapterStats kNoStats{};
 
 }  // namespace
 
-[[noreturn]] void fault(const char* what, uint32_t value) {
+void on_end(void (*hook)(int status, const char* line)) { g_end_hook = hook; }
+
+namespace {
+
+// The line on standard error, after the program's end hook has seen it.
+void say_end(int status, const std::string& line) {
+    void (*hook)(int, const char*) = g_end_hook;
+    g_end_hook = nullptr;
+    if (hook) hook(status, line.c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "ksflash: emulated PC: %s at 0x%08X\n", what, (unsigned)value);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
+[[noreturn]] void fault(const char* what, uint32_t value) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08X", (unsigned)value);
+    say_end(6, std::string("ksflash: emulated PC: ") + what + " at " + at);
     std::exit(6);  // the status dospc gives a processor exception
 }
 
@@ -179,8 +196,7 @@ void load_lazily() {
             if (why.empty()) return;
         }
     }
-    std::fflush(stdout);
-    std::fprintf(stderr, "ksflash: machine file %s: %s\n", path, why.c_str());
+    say_end(3, std::string("ksflash: machine file ") + path + ": " + why);
     std::exit(3);
 }
 
@@ -274,8 +290,7 @@ void cut_power(uint64_t after) {
     restore_terminal();
     write_stats(true);
     write_command_log();
-    std::fflush(stdout);
-    std::fprintf(stderr, "ksflash: power cut after %llu controller commands\n", (unsigned long long)after);
+    say_end(5, "ksflash: power cut after " + std::to_string(after) + " controller commands");
     if (g_power_cut_hook != nullptr) g_power_cut_hook();
     std::_Exit(5);
 }
@@ -314,7 +329,7 @@ std::string use_machine_json(const std::string& json, const std::string& base_di
 void use_default_machine() {
     std::string why = default_machine();
     if (!why.empty()) {
-        std::fprintf(stderr, "ksflash: machine file (built-in): %s\n", why.c_str());
+        say_end(3, "ksflash: machine file (built-in): " + why);
         std::exit(3);
     }
 }

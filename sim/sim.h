@@ -39,6 +39,12 @@ void int1a(BiosRegs* regs);
 
 int read_key();
 
+// Called when the emulated PC itself ends the process (a machine file it
+// cannot use, status 3; a fault, 6; the power cut, 5) just before it does,
+// with the status and the line it prints on standard error: the program
+// may still say how its run ended.
+void on_end(void (*hook)(int status, const char* line));
+
 // The folder of the machine file, with its separator ("" the current
 // folder; the default machine's is ksflash-sim/): the emulated PC's own
 // place. Before the first access, the current folder.

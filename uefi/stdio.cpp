@@ -492,6 +492,10 @@ int printf(const char* format, ...) {
     return n;
 }
 
+int vfprintf(FILE* f, const char* format, va_list args) { return stream_print(f, format, args); }
+
+void perror(const char* text) { fprintf(stderr, "%s: error %d\n", text, s_Errno); }
+
 int vsnprintf(char* to, size_t size, const char* format, va_list args) {
     return string_print(to, to + size, format, args);
 }

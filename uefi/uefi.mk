@@ -37,7 +37,7 @@ UEFI_RUNTIME_FLAGS := $(UEFI_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-d
 # Every source of the program except the other platforms' seams and own-file
 # support, the flat-real-mode switch (nothing to switch here) and the two
 # device tables.
-UEFI_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/flat.cpp \
+UEFI_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp src/platform/flat.cpp \
                           %_linux.cpp %_dos.cpp src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
                           $(shell find src -name '*.cpp'))
 UEFI_RUNTIME_SOURCES := $(wildcard uefi/*.cpp) dos/format.cpp dos/string.cpp
@@ -101,7 +101,8 @@ $(UEFI_OUT)/obj/tests/uefi/%.o: tests/uefi/%.cpp uefi/uefi.mk
 	@$(UEFI_CXX) $(UEFI_FLAGS) -c $< -o $@
 
 $(UEFI_OUT)/backend_test.so: $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RUNTIME_OBJECTS) \
-                             $(foreach s,platform/pc_uefi platform/hosted platform/pci platform/claimed platform/driver_question base/output base/globals,$(UEFI_OUT)/obj/src/$(s).o)
+                             $(foreach s,platform/pc_uefi platform/hosted platform/pci platform/pci_location platform/claimed platform/driver_question base/output base/globals base/run_record \
+                                        base/run_end base/console,$(UEFI_OUT)/obj/src/$(s).o)
 	$(uefi_link)
 
 $(UEFI_OUT)/runtime_test.so: $(UEFI_OUT)/obj/tests/uefi/runtime_test.o $(UEFI_RUNTIME_OBJECTS) \

@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -243,13 +244,24 @@ void int21() {
         if ((ax & 0xFF) == 0) {
             uint32_t h = reg(UC_X86_REG_BX) & 0xFFFF;
             if (handle_fd(h) < 0) return fail(EBADF);
-            // The console or a character device, or a file on C:.
-            set_reg(UC_X86_REG_DX, h <= 2 || g_dos.device[h] ? 0x80D3 : 0x0002);
+            // The console or a character device, or a file on C:. Standard
+            // output is the console only where the host's is a terminal.
+            const bool console = h <= 2 && (h != 1 || isatty(STDOUT_FILENO));
+            set_reg(UC_X86_REG_DX, console || g_dos.device[h] ? 0x80D3 : 0x0002);
             return succeed(0);
         }
         break;
     case 0x4C: end_program(int(ax & 0xFF));
     case 0x0D: return succeed(uint16_t(ax));  // disk reset: the host's files are written at once
+    case 0x2C: {  // the time of day, from the host's clock
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        set_reg(UC_X86_REG_CX, uint32_t(local.tm_hour << 8 | local.tm_min));
+        set_reg(UC_X86_REG_DX, uint32_t(local.tm_sec << 8 | int(now.tv_nsec / 10000000)));
+        return succeed(uint16_t(ax));
+    }
     case 0x41: {
         std::string path = host_path(guest_text(name));
         if (unlink(path.c_str()) != 0) return fail(errno);

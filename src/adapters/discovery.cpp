@@ -8,6 +8,7 @@
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "platform/pc.h"
 #include "platform/pci.h"
 
@@ -101,6 +102,8 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
         if (pc_claim_pci_function(rec->domain, rec->bus, rec->devfn) != 0) {
             ++g_AdaptersLeftAlone;
             rec->left_alone = 1;
+            run_begin(i, ASKED_NOTHING);
+            run_settle(4);  // the question said so, and was declined
             free_flash_info(fi);
             ++i;
             ++j;
@@ -121,6 +124,12 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
             rec->flash[rec->flash_count++] = fi;
         } else {
             g_AdaptersSilent += probed == PROBE_NO_ANSWER;
+            // A controller that never answers failed, whatever was asked.
+            if (probed == PROBE_NO_ANSWER) {
+                run_begin(i, ASKED_NOTHING);
+                run_working();
+                run_settle(1);
+            }
             free_flash_info(fi);
         }
         sort_adapter_flashes(rec);

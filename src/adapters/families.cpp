@@ -11,13 +11,12 @@
 
 namespace {
 
-constexpr uint32_t FAMILY6_CAPS = CAP_WHOLE_UNIT_REWRITE | CAP_HEADER_SLOT_BLOCK | CAP_BOOTS_FROM_AUTOLOAD |
+constexpr uint16_t FAMILY6_CAPS = CAP_WHOLE_UNIT_REWRITE | CAP_HEADER_SLOT_BLOCK | CAP_BOOTS_FROM_AUTOLOAD |
                                   CAP_ASKS_BEFORE_ERASE | CAP_HBA_INFO | CAP_ANY_BIOS_HEADER;
 
-constexpr uint32_t FAMILY3_CAPS =
-    CAP_CHIP_SELECTS | CAP_NO_AUTOLOAD | CAP_QUIET_CHIP_ERASE | CAP_FWLOADER_BELOW_TOP | CAP_NO_SPI_HEADER;
+constexpr uint16_t FAMILY3_CAPS = CAP_CHIP_SELECTS | CAP_NO_AUTOLOAD | CAP_QUIET_CHIP_ERASE | CAP_PARALLEL_IMAGE;
 
-constexpr uint32_t STAGED_CAPS = CAP_STAGED | CAP_BIOS_ON_ADAPTER;
+constexpr uint16_t STAGED_CAPS = CAP_STAGED | CAP_BIOS_ON_ADAPTER;
 
 // Family 3's flash is the boot chip select's.
 constexpr Family g_Families[6] = {
@@ -42,10 +41,10 @@ const Family* family_for(uint16_t device_id) {
 
 bool known_device(uint16_t device_id) { return family_for(device_id) != nullptr; }
 
-bool has_capability(const AdapterInfo* adapter, uint32_t cap) {
+bool has_capability(const AdapterInfo* adapter, uint16_t cap) {
     const Family* family = family_for(adapter->device_id);
     if (family == nullptr) return false;
-    const uint32_t device = family->device_caps != nullptr ? family->device_caps(adapter->device_id) : 0;
+    const uint16_t device = family->device_caps != nullptr ? family->device_caps(adapter->device_id) : 0;
     return ((family->caps | device) & cap) != 0;
 }
 

@@ -10,7 +10,7 @@
 #include "adapters/adapter.h"
 
 // What a family can do, or where it differs: one bit each.
-enum Capability : uint32_t {
+enum Capability : uint16_t {
     // The autoload leads the flash: an update erases it first and writes it
     // last, so that a cut never leaves it pointing at half-written
     // firmware, and a raw file written at 0 is an autoload.
@@ -47,15 +47,14 @@ enum Capability : uint32_t {
     CAP_NO_AUTOLOAD = 1u << 11,
     // A whole-chip erase says it is done only in verbose mode.
     CAP_QUIET_CHIP_ERASE = 1u << 12,
-    // Its image's FWLOADER goes 192 KiB below the top of the flash.
-    CAP_FWLOADER_BELOW_TOP = 1u << 13,
-    // Its image's BOOT_HDR carries no SPI header.
-    CAP_NO_SPI_HEADER = 1u << 14,
+    // Its image's FWLOADER goes 192 KiB below the top of the flash, and its
+    // BOOT_HDR carries no SPI header.
+    CAP_PARALLEL_IMAGE = 1u << 13,
     // The staged controller: its chip is never identified.
-    CAP_STAGED = 1u << 15,
+    CAP_STAGED = 1u << 14,
     // The option ROM on the adapter is checked, and its version read,
     // before a write.
-    CAP_BIOS_ON_ADAPTER = 1u << 16,
+    CAP_BIOS_ON_ADAPTER = 1u << 15,
 };
 
 // What discovery makes of a PCI function of the family (keep_function).
@@ -79,19 +78,19 @@ struct Family {
     RegReadFn reg_read;    // null: the driver reaches its window itself
     RegWriteFn reg_write;
     const FlashOps* driver;
-    uint32_t caps;  // Capability bits
+    uint16_t caps;  // Capability bits
     // Hooks; null where the family needs none.
     int (*keep_function)(AdapterInfo* adapter, Discovery* seen);  // KeepFunction, for a function found
     int (*pre_probe)(AdapterInfo* adapter);                       // before the chip is identified
     void (*post_probe)(AdapterInfo* adapter, FlashInfo* flash);   // after it was
-    uint32_t (*device_caps)(uint16_t device_id);  // capabilities of some of its devices only
+    uint16_t (*device_caps)(uint16_t device_id);  // capabilities of some of its devices only
 };
 
 // The row of a device identifier's family; null for one the device table
 // does not list.
 const Family* family_for(uint16_t device_id);
 // Whether the adapter's family, or its device, has the capability.
-bool has_capability(const AdapterInfo* adapter, uint32_t cap);
+bool has_capability(const AdapterInfo* adapter, uint16_t cap);
 // Whether the device table lists the identifier.
 bool known_device(uint16_t device_id);
 int is_plain_index_device(uint16_t device_id);
@@ -99,7 +98,7 @@ int is_plain_index_device(uint16_t device_id);
 // Family 5's hooks.
 int family5_keep_function(AdapterInfo* adapter, Discovery* seen);
 int family5_pre_probe(AdapterInfo* adapter);
-uint32_t family5_device_caps(uint16_t device_id);
+uint16_t family5_device_caps(uint16_t device_id);
 
 // Family 6's hooks.
 int family6_keep_function(AdapterInfo* adapter, Discovery* seen);

@@ -18,6 +18,6 @@ int family5_pre_probe(AdapterInfo* adapter) {
 
 // The devices whose registers take the plain index lose their old autoload
 // words at every update.
-uint32_t family5_device_caps(uint16_t device_id) {
-    return is_plain_index_device(device_id) ? uint32_t{CAP_ERASES_AUTOLOAD_WORDS} : 0;
+uint16_t family5_device_caps(uint16_t device_id) {
+    return is_plain_index_device(device_id) ? uint16_t{CAP_ERASES_AUTOLOAD_WORDS} : uint16_t{0};
 }

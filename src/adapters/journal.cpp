@@ -6,6 +6,7 @@
 #include "base/crc32.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "platform/own_file.h"
 #include "platform/pci.h"
 
@@ -123,7 +124,7 @@ const uint8_t* from_journal(void* context, uint32_t offset, uint32_t length, uin
 }
 
 bool same_flash(const JournalHeader& h, const AdapterInfo* a, const FlashInfo* f) {
-    return is_flash(h.id, a, f) && h.size < f->size && erase_of(f, h.address, h.size) != nullptr &&
+    return is_flash(h.id, a, f) && h.size < f->size && erase_of(f, h.size) != nullptr &&
            h.address % h.size == 0 && h.address < f->size && h.size <= f->size - h.address;
 }
 
@@ -263,12 +264,17 @@ int journal_save(AdapterInfo* adapter, FlashInfo* flash, const WriteJob& job, co
     memcpy(h.magic, MAGIC, sizeof MAGIC);
     fingerprint(adapter, flash, plan.address, plan.address + plan.size, &h);
     const uint32_t crc = journal_crc(h, job.work);
-    return write_kept(create_own_file(path, "wb"), path, &h, sizeof h, job.work, plan.size, crc, false) != nullptr
-               ? 0
-               : -1;
+    if (write_kept(create_own_file(path, "wb"), path, &h, sizeof h, job.work, plan.size, crc, false) == nullptr)
+        return -1;
+    run_files(-1, JOURNAL_LEFT);
+    return 0;
 }
 
-int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash) { return remove_kept(adapter, flash, "JNL"); }
+int journal_clear(const AdapterInfo* adapter, const FlashInfo* flash) {
+    if (remove_kept(adapter, flash, "JNL") != 0) return -1;
+    run_files(-1, 0, JOURNAL_LEFT);
+    return 0;
+}
 
 FILE* create_kept(char (&path)[KEPT_PATH_SIZE], const AdapterInfo* adapter, const FlashInfo* flash,
                   const char* extension) {
@@ -305,6 +311,8 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing) {
     JournalHeader h{};
     FILE* file = nullptr;
     const int found = open_journal(path, adapter, flash, &h, &file);
+    const int index = int(adapter - g_AdapterTable);
+    if (found < 0 && !listing) run_files(index, JOURNAL_KEPT);
     if (found <= 0) return found;
     if (listing) {
         fclose(file);
@@ -327,9 +335,11 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing) {
         job.unit = h.size;
         job.work = g_WorkBuffer;
         if (flash_write(adapter, flash, &job) != 0) why = "could not be put back";
+        if (why == nullptr) run_files(index, JOURNAL_RESTORED);
     }
     fclose(file);
     if (why == nullptr) return journal_clear(adapter, flash);
+    run_files(index, JOURNAL_KEPT);
     journal_kept(path, why);
     describe(path, h, adapter, false);
     return -1;

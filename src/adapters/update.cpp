@@ -12,6 +12,7 @@
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "spi/spi.h"
 
 uint32_t g_FlashChanges;
@@ -81,6 +82,7 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
         ++g_FlashChanges;
         const int written = adapter->ops.op_write(adapter, flash, address + start, data + start, i - start);
         if (written != 0) return written;
+        run_count(i - start, 0, 0);
     }
     return 0;
 }
@@ -88,8 +90,10 @@ int program_changes(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, co
 // The erase of the chip's list that erases exactly the unit.
 int erase_unit(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t size) {
     ++g_FlashChanges;
-    const EraseUnit* erase = erase_of(flash, address, size);
-    return erase != nullptr && adapter->ops.op_erase(adapter, flash, erase, address) == 0 ? 0 : WRITE_ERASE_FAILED;
+    const EraseUnit* erase = erase_of(flash, size);
+    if (erase == nullptr || adapter->ops.op_erase(adapter, flash, erase, address) != 0) return WRITE_ERASE_FAILED;
+    run_count(0, size, 0);
+    return 0;
 }
 
 // An erase loses nothing of the write's when every byte of the unit outside
@@ -174,19 +178,16 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
 
 uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit) { return unit.size != 0 ? unit.size : flash->size; }
 
-const EraseUnit* erase_of(const FlashInfo* flash, uint32_t address, uint32_t size) {
-    for (int i = 0; flash->erases != nullptr && i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i) {
-        const EraseUnit& e = flash->erases[i];
-        if (unit_size(flash, e) == size && (e.size != 0 || address == 0)) return &e;
-    }
+const EraseUnit* erase_of(const FlashInfo* flash, uint32_t size) {
+    for (const EraseUnit* e = flash->erases; e < flash->erases + ERASE_UNITS && e->limit_ms != 0; ++e)
+        if (unit_size(flash, *e) == size) return e;
     return nullptr;
 }
 
+// Between the smallest unit and the chip erase a list holds one unit at
+// most; the second entry is the chip's erase, or none, on the others.
 uint32_t block_size(const FlashInfo* flash) {
-    uint32_t block = 0;
-    for (int i = 0; flash->erases != nullptr && i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i)
-        if (flash->erases[i].size > block) block = flash->erases[i].size;
-    return block;
+    return flash->erases[1].size != 0 ? flash->erases[1].size : flash->erases[0].size;
 }
 
 WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data), nullptr}; }
@@ -276,14 +277,13 @@ uint32_t lay_out_erase(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, co
     // Downwards the unit is the last of the ones a larger erase would take.
     if (job->downwards || plan.size != flash->sector_size || !plan.erase || plan.in_work) return plan.size;
     const uint32_t room = job->address + job->length - plan.address;
-    const WriteSource& s = job->source;
     for (int i = 1; i < ERASE_UNITS && flash->erases[i].limit_ms != 0; ++i) {
         const EraseUnit& e = flash->erases[i];
         const uint32_t size = unit_size(flash, e);
-        // Against the erases chosen so far, which cover it as well.
+        // Against the erases chosen so far, which cover it as well. A unit
+        // that keeps a byte of the write needs no whole erase.
         if ((plan.address & (size - 1)) != 0 || size > room ||
             e.typical_ms >= size / unit_size(flash, *chosen) * chosen->typical_ms ||
-            (s.keeps != nullptr && s.keeps(s.context, plan.offset, size)) ||
             !erased_anyway(adapter, flash, job, plan.address + plan.size, plan.address + size))
             continue;
         chosen = &e;
@@ -322,6 +322,7 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     // whatever the range shows.
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, 0, first);
     if (result == 0 && plan.in_work) result = walk(adapter, flash, job, plan, Step::verify, true, after, plan.size);
+    if (result == 0 && plan.in_work) run_count(0, 0, plan.size - plan.count);
     if (result == 0 && plan.journal && journal_clear(adapter, flash) != 0) result = WRITE_JOURNAL_FAILED;
     if (result == 0) result = walk(adapter, flash, job, plan, Step::verify, plan.in_work || !plan.erase, first, after);
     return result;
@@ -370,8 +371,8 @@ int update_from_memory(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
                        uint32_t length, uint8_t* work, bool rewrite) {
     // The slot's callers compare the range themselves and say so; a byte
     // that does not read back only shows in the result.
-    const WriteReport quiet = {mode_is(MODE_VERBOSE) ? "       Write at %5.5lX\r" : nullptr, nullptr, "", nullptr,
-                               nullptr};
+    const WriteReport quiet = {mode_is(MODE_VERBOSE) || g_ConsoleIsTerminal ? "       Write at %5.5lX\r" : nullptr,
+                               nullptr, "", nullptr, nullptr};
     WriteJob job = write_job(adapter, flash, address, length, memory_source(data), WRITE_CHANGES);
     job.work = choose_work(adapter, flash, work);
     job.report = &quiet;
@@ -386,7 +387,7 @@ void rewrite_units(const FlashInfo* flash, WriteJob* job, bool slot_block) {
     job->policy = WRITE_ERASE;
     // A header slot is one block: its erase is the block's.
     const uint32_t block = block_size(flash);
-    if (slot_block && is_power_of_two(block) && job->address % block == 0) job->first_unit = block;
+    if (slot_block && (job->address & (block - 1)) == 0) job->first_unit = block;
 }
 
 int flash_update(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* data, uint32_t length,
@@ -443,11 +444,14 @@ int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, ui
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,
                 uint32_t unit) {
+    // On a terminal the erase is one line overwritten unit by unit.
     static const WriteReport erase_report = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
                                              "Erase at %8.8lX\n"};
+    static const WriteReport erase_progress = {nullptr, nullptr, "Erase verify failed at %5.5lX\n", nullptr,
+                                               "Erase at %8.8lX\r"};
     WriteJob job = write_job(adapter, flash, address, length, erased_source(), policy);
     job.unit = unit;
-    job.report = &erase_report;
+    job.report = g_ConsoleIsTerminal ? &erase_progress : &erase_report;
     return flash_write(adapter, flash, &job);
 }
 
@@ -458,6 +462,6 @@ int flash_erase_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, 
 }
 
 int erase_whole_chip_range(AdapterInfo* adapter, FlashInfo* flash) {
-    const uint32_t unit = erase_of(flash, 0, flash->size) != nullptr ? flash->size : flash->sector_size;
+    const uint32_t unit = erase_of(flash, flash->size) != nullptr ? flash->size : flash->sector_size;
     return erase_flash(adapter, flash, 0, flash->size, WRITE_ERASE, unit);
 }

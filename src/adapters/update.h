@@ -70,9 +70,9 @@ struct WriteJob {
 
 // What an erase of the chip's list erases: its unit, or the whole chip.
 uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit);
-// The erase of the list that erases exactly the unit of size bytes at
-// address; null when the chip has none.
-const EraseUnit* erase_of(const FlashInfo* flash, uint32_t address, uint32_t size);
+// The erase of the list that erases exactly an aligned unit of size bytes;
+// null when the chip has none.
+const EraseUnit* erase_of(const FlashInfo* flash, uint32_t size);
 // The largest unit of the list below the chip erase; 0 for none.
 uint32_t block_size(const FlashInfo* flash);
 

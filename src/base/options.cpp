@@ -2,39 +2,10 @@
 
 #include <cstring>
 
+#include "base/number.h"
 #include "base/output.h"
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-int digit_value(char c, uint32_t base) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    return v >= 0 && (uint32_t)v < base ? v : -1;
-}
-
-// The value of text by the scanning rule, in 32-bit two's complement. A
-// signed value goes down to -2^31 but only up to 2^31 - 1; the digits end at
-// the first that would pass that. false when there is no digit to read.
-bool scan_number(const char* text, uint32_t base, bool is_signed, uint32_t* value) {
-    if (text == nullptr) return false;
-    while (is_blank(*text)) ++text;
-    const bool negative = *text == '-';
-    if (*text == '-' || *text == '+') ++text;
-    if (base == 16 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') && digit_value(text[2], 16) >= 0) text += 2;
-    if (digit_value(*text, base) < 0) return false;
-    const uint32_t limit = !is_signed ? 0xFFFFFFFFu : negative ? 0x80000000u : 0x7FFFFFFFu;
-    uint32_t magnitude = 0;
-    for (int d; (d = digit_value(*text, base)) >= 0; ++text) {
-        if (magnitude > (limit - (uint32_t)d) / base) break;
-        magnitude = magnitude * base + (uint32_t)d;
-    }
-    *value = negative ? 0u - magnitude : magnitude;
-    return true;
-}
 
 OptionValue read_option(int argc, char** argv, const char* name, uint32_t base, bool is_signed, uint32_t* value) {
     const char* word = option_word(argc, argv, name);

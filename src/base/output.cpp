@@ -2,6 +2,7 @@
 #include "base/output.h"
 
 #include "base/globals.h"
+#include "base/run.h"
 
 namespace {
 
@@ -47,9 +48,10 @@ void set_key_reader(KeyReaderFn reader) { s_KeyReader = reader != nullptr ? read
 
 int confirm_plain(const char* prompt) {
     print("%s", prompt);
-    if (mode_is(MODE_ASSUME_YES)) return 1;
-    int key = read_key_flushed();
-    return key == 'y' || key == 'Y';
+    int key = mode_is(MODE_ASSUME_YES) ? 'y' : read_key_flushed();
+    if (key != 'y' && key != 'Y') return 0;
+    run_working();
+    return 1;
 }
 
 int confirm_capital_y() {

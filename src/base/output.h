@@ -21,6 +21,19 @@ inline ConsolePrintFn console_print_hook() { return g_ConsolePrint; }
 // format and arguments as given (formats are checked by the compiler).
 #define print(...) (g_ConsolePrint(__VA_ARGS__))
 
+// Slot 3's function as main installs it: formats the message and hands it
+// to the console, which keeps its last whole line for the run's report
+// (base/run.h). On a terminal a progress line (a message that ends with
+// "\r") is one line overwritten in place, cleared before a message that
+// does not begin a line of its own; elsewhere the text goes out as it is.
+int console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Standard output is a terminal (on DOS a character device); set at start.
+extern bool g_ConsoleIsTerminal;
+// Text that went to standard output past slot 3, for the report's line.
+void console_note(const char* text);
+// A progress line left on a terminal's screen is ended, at the end of the run.
+void console_finish();
+
 // The console key reader of the confirmations: one key, no echo. Until one
 // is installed every read is the end of input.
 using KeyReaderFn = int (*)();

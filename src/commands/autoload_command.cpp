@@ -11,6 +11,7 @@
 #include "base/image_stream.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/autoload.h"
 #include "commands/backup.h"
 #include "commands/result.h"
@@ -42,6 +43,7 @@ void take_file_name(int argc, char** argv) {
 }
 
 int get_autoload(AdapterInfo* adapter, FlashInfo* flash, int argc, char** argv, uint32_t address) {
+    run_working();
     if (adapter->ops.op_read(adapter, flash, address, g_ImageBuffer, AUTOLOAD_AREA) != 0) {
         print("Flash read failed at %lX\n", (unsigned long)address);
         return RESULT_FAILED;
@@ -161,6 +163,7 @@ int autoload_get_set(int argc, char** argv, uint32_t address) {
         return RESULT_FAILED;
     }
     AdapterInfo* adapter = get_adapter((int)device_id, adapter_index);
+    run_begin(int(adapter - g_AdapterTable), has_argument(argc, argv, "-eget") ? ASKED_AUTOLOAD_GET : ASKED_AUTOLOAD_SET);
     FlashInfo* flash = flash_for_chip_select(adapter, 0);
     if (flash == nullptr) return no_related_flash(adapter);
 

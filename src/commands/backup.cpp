@@ -10,12 +10,15 @@
 #include "base/image_stream.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/result.h"
 #include "image/option_rom.h"
 
 namespace {
 
 constexpr uint32_t PIECE_SIZE = 512;
+// On a terminal the progress line comes at most once per 4 KiB, as a write's.
+constexpr uint32_t PROGRESS_STEP = 4096;
 constexpr int NAME_SIZE = 128;
 
 uint16_t load_u16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
@@ -63,7 +66,9 @@ bool copy_to_file(AdapterInfo* adapter, FlashInfo* flash, FILE* file, uint32_t f
             print("Read failed at %lu!!\n", (unsigned long)address);
             return false;
         }
-        print("Reading >> addr = %8.8lX...\r", (unsigned long)address);
+        const uint32_t past = address + piece_size;
+        if (!g_ConsoleIsTerminal || past % PROGRESS_STEP == 0 || past >= first + length)
+            print("Reading >> addr = %8.8lX...\r", (unsigned long)address);
         if (fwrite(piece, 1, piece_size, file) != piece_size) {
             print("Write failed at %lu!!\n", (unsigned long)address);
             return false;
@@ -107,6 +112,7 @@ int back_up(AdapterInfo* adapter, int index, int chip_select, bool raw, unsigned
     // instead of a later flush that nobody sees: a backup reported complete
     // must be on disk.
     setvbuf(file, nullptr, _IONBF, 0);
+    run_working();
     bool complete = copy_to_file(adapter, flash, file, (uint32_t)first, (uint32_t)length);
     if (fclose(file) != 0 && complete) {
         print("Write failed at %lu!!\n", first);
@@ -162,6 +168,7 @@ int backup_command(int argc, char** argv) {
     AdapterInfo* adapter = single_adapter(device_id, adapter_index,
                                           "This action is not allowed while there are more than 1 adapter plugged!!\n");
     if (adapter == nullptr) return RESULT_FAILED;
+    run_begin(int(adapter - g_AdapterTable), ASKED_BACKUP);
     return back_up(adapter, adapter_index, chip_select, raw, first, length, name);
 }
 

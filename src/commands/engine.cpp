@@ -124,10 +124,13 @@ const uint8_t* first_difference(const uint8_t* a, const uint8_t* b, uint32_t cou
 
 namespace {
 
+// What the flash holds may be anything, escape sequences too: only the
+// printable characters are shown as they are.
 void print_characters(const uint8_t* line) {
-    print(" ");
-    for (int i = 0; i < 16; ++i) print("%c", (int)line[i]);
-    print("\n");
+    char text[17];
+    for (int i = 0; i < 16; ++i) text[i] = line[i] >= 0x20 && line[i] < 0x7F ? char(line[i]) : '.';
+    text[16] = '\0';
+    print(" %s\n", text);
 }
 
 }  // namespace
@@ -168,7 +171,8 @@ int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
     WriteJob job = write_job(adapter, flash, address, length, source, WRITE_CHANGES);
-    job.report = mode_is(MODE_VERBOSE) ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
+    // A person at a terminal sees the progress of every write.
+    job.report = mode_is(MODE_VERBOSE) || g_ConsoleIsTerminal ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
     job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
     if (has_capability(adapter, CAP_WHOLE_UNIT_REWRITE)) {
         const bool at_slot = address == 0x20000 || address == 0xA0000;

@@ -8,6 +8,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/backup.h"
 #include "commands/result.h"
 #include "commands/update_plan.h"
@@ -75,6 +76,7 @@ int erase_command(int argc, char** argv) {
     AdapterInfo* adapter =
         single_adapter(device_id, adapter_index, "This action is not allowed for multi-adapters!!\n");
     if (adapter == nullptr) return RESULT_FAILED;
+    run_begin(int(adapter - g_AdapterTable), ASKED_ERASE);
     print_adapter_info(adapter, adapter_index, 0);
 
     // The flash and the range are checked before the question, so a refused

@@ -11,6 +11,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/full_image.h"
 #include "commands/result.h"
 #include "commands/single_file.h"
@@ -126,6 +127,7 @@ int16_t flash_command(int argc, char** argv) {
 
         AdapterInfo* adapter = get_adapter(g_ForcedDeviceId, index);
         if (adapter == nullptr) continue;
+        run_begin(int(adapter - g_AdapterTable), ASKED_FLASH);
         // Said at discovery's question, and counted in the run's status
         // (exit_program) as the question declined.
         if (adapter->left_alone) {
@@ -134,6 +136,7 @@ int16_t flash_command(int argc, char** argv) {
         }
         if (adapter->flash_count == 0 && !adapter->interface_down) {
             skip_adapter(index);
+            run_settle(RESULT_FAILED);
             continue;
         }
         print_adapter_info(adapter, index, 0);
@@ -142,14 +145,21 @@ int16_t flash_command(int argc, char** argv) {
 
         const int result = full_image ? full_image_update(adapter, flash, index, options)
                                       : single_file_write(adapter, flash, index, options);
-        if (result == FLASH_ADAPTER_SKIPPED) continue;
+        if (result == FLASH_ADAPTER_SKIPPED) {
+            run_settle(RESULT_FAILED);
+            continue;
+        }
         worked = true;
         if (result == FLASH_ADAPTER_FAILED) {
             outcome = worse_result(outcome, RESULT_FAILED);
+            run_settle(RESULT_FAILED);
         } else if (result == FLASH_ADAPTER_DECLINED) {
             outcome = worse_result(outcome, RESULT_DECLINED);
+            run_settle(RESULT_DECLINED);
         } else if (result != FLASH_NEXT_ADAPTER) {
             return (int16_t)result;
+        } else {
+            run_settle(RESULT_DONE);
         }
     }
     // An adapter that failed fails the run, also when later ones succeeded;

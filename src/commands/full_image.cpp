@@ -10,6 +10,7 @@
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/autoload_rules.h"
 #include "commands/bios_mode.h"
 #include "commands/dual_image.h"
@@ -300,6 +301,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         // scan keeps the old value when it finds no terminator.
         g_CurrentAutoloadVersion = 0;
         read_current_autoload_version(adapter, flash, 0, 0x400);
+        run_versions(VERSIONS_BEFORE, held_version, g_CurrentAutoloadVersion);
     }
     // Without a flash record nothing is written: the update ends in AHCI mode.
     if (!mode_is(MODE_IMAGE_MISSING) && flash != &s_NoFlash && check_image_layout(adapter, flash, held_version) != 0)
@@ -370,6 +372,11 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         return bios_mode(adapter, flash, flags, options.argc, options.argv);
     }
     if (result != 0) return FLASH_ADAPTER_FAILED;
+    // What the update wrote: the image's header, and its autoload unless -x
+    // kept the adapter's.
+    if (!mode_is(MODE_OPT_E))
+        run_versions(VERSIONS_AFTER, g_ImageHeader.version,
+                     mode_is(MODE_OPT_X) ? g_CurrentAutoloadVersion : g_IncomingAutoloadVersion);
 
     if (!mode_is(MODE_VERBOSE)) print(mode_is(MODE_OPT_E) ? "\nErased Successful!!\n" : "\nFlashed Successful!!\n");
     return adapter_information_step(adapter, flash);

@@ -11,6 +11,7 @@
 #include "base/image_stream.h"
 #include "base/crc32.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/bios_mode.h"
 #include "commands/engine.h"
 #include "commands/flash_command.h"
@@ -611,6 +612,7 @@ bool covers(uint32_t address, uint32_t length) {
 }
 
 int kept_and_said(const char* path, const AdapterInfo* adapter, uint32_t done, const char* why) {
+    run_files(-1, PLAN_KEPT);
     journal_kept(path, why);
     describe(path, adapter, done);
     return -1;
@@ -677,6 +679,7 @@ int save_record(AdapterInfo* adapter, FlashInfo* flash) {
         s_PlanFile = file;
         s_PlanFresh = true;
     }
+    run_files(-1, PLAN_LEFT);
     return 0;
 }
 
@@ -694,7 +697,11 @@ void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* fl
     }
 }
 
-int remove_record(const AdapterInfo* adapter, const FlashInfo* flash) { return remove_kept(adapter, flash, "PLN"); }
+int remove_record(const AdapterInfo* adapter, const FlashInfo* flash) {
+    if (remove_kept(adapter, flash, "PLN") != 0) return -1;
+    run_files(-1, 0, PLAN_LEFT);
+    return 0;
+}
 
 uint32_t file_crc(uint32_t size) { return ~crc_of_file_range(0xFFFFFFFF, 0, size); }
 
@@ -734,8 +741,12 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint3
     s_PlanFile = nullptr;
     char path[KEPT_PATH_SIZE];
     const int found = read_kept(adapter, flash, path, done);
+    if (found < 0) run_files(-1, PLAN_KEPT);
     if (found <= 0) return found;
-    if (covers(address, length)) return carried_on(flash, 0);
+    if (covers(address, length)) {
+        run_files(-1, PLAN_RESUMED);
+        return carried_on(flash, 0);
+    }
     const UpdatePlan& plan = g_UpdatePlan;
     KeptWrite asked;
     name_write(&asked, adapter, flash, KEPT_UPDATE, g_FlashOptions.protect, g_ImageHeader.crc32, g_ImageFile.size);
@@ -749,6 +760,7 @@ int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint3
     if (s_PlanFile == nullptr) return unreadable(path, "cannot be read");
     s_PlanFresh = false;
     s_ChangesAtKeep = g_FlashChanges;
+    run_files(-1, PLAN_RESUMED | PLAN_LEFT);
     return carried_on(flash, 1);
 }
 
@@ -756,8 +768,11 @@ int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_
     char path[KEPT_PATH_SIZE];
     uint32_t done;
     const int found = read_kept(adapter, flash, path, &done);
+    if (found < 0) run_files(-1, PLAN_KEPT);
     if (found <= 0) return found;
-    return covers(address, length) ? carried_on(flash, 0) : kept_and_said(path, adapter, done, "is for another write");
+    if (!covers(address, length)) return kept_and_said(path, adapter, done, "is for another write");
+    run_files(-1, PLAN_RESUMED);
+    return carried_on(flash, 0);
 }
 
 int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,

@@ -234,8 +234,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
     // An image of its header alone would be written as a whole update.
     if (g_ImageHeader.section_count == 0) return refuse_image("section_count", 0, "the header", "names no section");
 
-    const bool fwloader_below_top = has_capability(adapter, CAP_FWLOADER_BELOW_TOP);
-    const bool spi_header = !has_capability(adapter, CAP_NO_SPI_HEADER);
+    const bool parallel = has_capability(adapter, CAP_PARALLEL_IMAGE);
     g_SpiHeaderEntry = MAX_SECTIONS;
     uint64_t firmware_total = 0;  // wide enough that no set of sizes wraps below a limit
     for (uint32_t i = 0; i < g_ImageHeader.section_count; ++i) {
@@ -254,8 +253,8 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
             read_incoming_autoload_version(adapter, entry, buffer);
             buffer_reused = true;
         }
-        if (fwloader_below_top && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
-        if (spi_header && section_named(entry, "BOOT_HDR") &&
+        if (parallel && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
+        if (!parallel && section_named(entry, "BOOT_HDR") &&
             (entry.flash_offset == 0x8D000 || entry.flash_offset == 0x2000)) {
             if (load_spi_header(&g_SpiHeader, buffer, i)) g_SpiHeaderEntry = (uint8_t)i;
             buffer_reused = true;

@@ -68,21 +68,11 @@ void sync_folder(const char* path) {
 
 }  // namespace
 
-int own_file_path(const char* argv0, char* path, size_t size) {
-    if (path == nullptr || size == 0) return -1;
-    char link[PATH_CAPACITY];
-    ssize_t n = readlink("/proc/self/exe", link, sizeof link - 1);
-    if (n > 0) {
-        link[n] = 0;
-        if (copy_text(link, path, size) == 0) return 0;
-    }
-    if (argv0 == nullptr) return -1;
-    return copy_text(argv0, path, size);
-}
-
-const char* own_path(const char* argv0) {
+const char* own_file_path(const char* argv0) {
     static char path[PATH_CAPACITY];
-    if (own_file_path(argv0, path, sizeof path) != 0) path[0] = 0;
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = 0;
+    if (n <= 0 && (argv0 == nullptr || copy_text(argv0, path, sizeof path) != 0)) path[0] = 0;
     return path;
 }
 
@@ -119,6 +109,49 @@ int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint
     }
     sync_folder(path);
     return 0;
+}
+
+namespace {
+
+char s_Replacement[PATH_CAPACITY];
+
+}  // namespace
+
+FILE* open_replacement(const char* name) {
+    static const char suffix[] = ".XXXXXX";
+    const size_t length = strlen(name);
+    if (length + sizeof suffix > sizeof s_Replacement) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    memcpy(s_Replacement, name, length);
+    memcpy(s_Replacement + length, suffix, sizeof suffix);
+    // mkstemp makes the file only where nothing is, a link included.
+    const int fd = mkstemp(s_Replacement);
+    if (fd < 0) return nullptr;
+    const mode_t mask = umask(0);
+    umask(mask);
+    FILE* file = fchmod(fd, 0666 & ~mask) == 0 ? fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        unlink(s_Replacement);
+        errno = error;
+    }
+    return file;
+}
+
+int close_replacement(FILE* file, const char* name) {
+    bool written = fflush(file) == 0 && fsync(fileno(file)) == 0;
+    written = fclose(file) == 0 && written;
+    if (written && rename(s_Replacement, name) == 0) {
+        sync_folder(name);
+        return 0;
+    }
+    const int error = errno;
+    unlink(s_Replacement);
+    errno = error;
+    return -1;
 }
 
 int stream_identity(FILE* stream, FileIdentity* identity) {

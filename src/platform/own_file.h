@@ -11,13 +11,10 @@
 
 #include "base/image_stream.h"
 
-// Writes the path of the running program's file into path (size bytes,
-// terminated). Falls back to argv0 when the system cannot name the file.
-// Returns 0, or -1 when no path fits.
-int own_file_path(const char* argv0, char* path, size_t size);
-// The same path, kept for the run in a buffer as large as the platform's
-// paths: "" when no path fits.
-const char* own_path(const char* argv0);
+// The path of the running program's file, for the run: the system's name
+// for it, or argv0 where the system cannot name it (on DOS argv0 is the
+// full path); empty when neither can be had.
+const char* own_file_path(const char* argv0);
 
 // Replaces count bytes at offset of the file at path with data. The updated
 // copy is written beside the file, flushed to disk and renamed over it with
@@ -64,6 +61,14 @@ FILE* open_own_file(const char* name, bool append = false);
 // name it, with its separator at the end; none for the current folder.
 // Defined by the backend.
 const char* state_folder(size_t* length);
+
+// A file written whole, as the run's report is: the text goes to a new
+// file of its own beside the name (made where nothing is, never through a
+// link) and replaces what the name held once it is complete, a link
+// included. DOS has no links: there the name is written itself.
+FILE* open_replacement(const char* name);
+// Closes it and puts it in place. 0, or -1 with errno and the name as it was.
+int close_replacement(FILE* file, const char* name);
 
 // True when a word that begins with "/" is an absolute path ("/" between
 // folders) rather than a switch; never on DOS, where "/" begins switches.

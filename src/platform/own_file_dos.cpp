@@ -7,16 +7,7 @@
 #include "dos/dos.h"
 #include "platform/own_file.h"
 
-int own_file_path(const char* argv0, char* path, size_t size) {
-    if (argv0 == nullptr || path == nullptr) return -1;
-    size_t length = strlen(argv0);
-    if (length == 0 || length >= size) return -1;
-    memcpy(path, argv0, length + 1);
-    return 0;
-}
-
-// argv[0] stays for the run: no copy of it.
-const char* own_path(const char* argv0) { return argv0 != nullptr ? argv0 : ""; }
+const char* own_file_path(const char* argv0) { return argv0 != nullptr ? argv0 : ""; }
 
 int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
     FILE* file = fopen(path, "r+b");
@@ -57,14 +48,9 @@ FILE* create_own_file(const char* name, const char* mode) { return fopen(name, m
 FILE* rewrite_own_file(const char* name) { return fopen(name, "wb"); }
 FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
 
+FILE* open_replacement(const char* name) { return fopen(name, "wb"); }
+
+int close_replacement(FILE* file, const char*) { return fclose(file) == 0 ? 0 : -1; }
+
 bool is_absolute_path(const char*) { return false; }
 
-// The folder of KSFLASH.EXE itself (argv[0] is its full name): a boot
-// stick keeps its journal whichever drive the current folder is on.
-const char* state_folder(size_t* length) {
-    const char* path = own_path();
-    size_t n = strlen(path);
-    while (n > 0 && path[n - 1] != '\\' && path[n - 1] != ':') --n;
-    *length = n;
-    return path;
-}

@@ -11,8 +11,9 @@
 // The shell's name of the volume the program was loaded from ("FS0:"),
 // then its file path nodes ("\work", "KSFLASH.EFI"); argv[0] is only the
 // word typed, found through the shell's path.
-int own_file_path(const char* argv0, char* path, size_t size) {
-    if (path == nullptr || size == 0) return -1;
+const char* own_file_path(const char* argv0) {
+    static char path[260];
+    constexpr size_t size = sizeof path;
     auto* image = efi_protocol<EFI_LOADED_IMAGE>(g_EfiImage, EFI_LOADED_IMAGE_PROTOCOL_GUID);
     auto* volume = image != nullptr ? efi_protocol<EFI_DEVICE_PATH>(image->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID)
                                     : nullptr;
@@ -33,17 +34,10 @@ int own_file_path(const char* argv0, char* path, size_t size) {
         file = true;
     }
     path[n] = 0;
-    if (file && n + 1 < size) return 0;
-    if (argv0 == nullptr) return -1;
-    const size_t length = strlen(argv0);
-    if (length == 0 || length >= size) return -1;
-    memcpy(path, argv0, length + 1);
-    return 0;
-}
-
-const char* own_path(const char* argv0) {
-    static char path[256];
-    if (own_file_path(argv0, path, sizeof path) != 0) path[0] = 0;
+    if (file && n + 1 < size) return path;
+    const size_t length = argv0 != nullptr ? strlen(argv0) : 0;
+    if (length >= size) return "";
+    memcpy(path, argv0 != nullptr ? argv0 : "", length + 1);
     return path;
 }
 
@@ -54,6 +48,11 @@ int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint
     bool written = inside && fseek(file, long(offset), SEEK_SET) == 0 && fwrite(data, 1, count, file) == count;
     return (fclose(file) == 0 && written) ? 0 : -1;
 }
+
+// FAT has no links: the report's file is written under its name.
+FILE* open_replacement(const char* name) { return fopen(name, "wb"); }
+
+int close_replacement(FILE* file, const char*) { return fclose(file) == 0 ? 0 : -1; }
 
 int stream_identity(FILE* stream, FileIdentity* identity) {
     uint32_t volume, key;
@@ -96,8 +95,7 @@ FILE* open_own_file(const char* name, bool append) { return fopen(name, append ?
 // The folder of KSFLASH.EFI itself: a stick run against another volume
 // keeps the files of a flash with the program.
 const char* state_folder(size_t* length) {
-    static char path[256];
-    if (path[0] == 0 && own_file_path(nullptr, path, sizeof path) != 0) path[0] = 0;
+    const char* path = own_file_path(nullptr);
     size_t n = strlen(path);
     while (n > 0 && path[n - 1] != '\\' && path[n - 1] != ':') --n;
     *length = n;

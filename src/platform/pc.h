@@ -12,6 +12,10 @@
 
 #include <cstdint>
 
+// The PC behind the seam, as the run's report names it: "emulated",
+// "linux", "dos" or "uefi".
+extern const char g_PcKind[];
+
 // I/O ports.
 uint8_t pc_in8(uint16_t port);
 uint16_t pc_in16(uint16_t port);

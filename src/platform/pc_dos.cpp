@@ -9,6 +9,8 @@
 #include "dos/dos.h"
 #include "platform/flat.h"
 
+const char g_PcKind[] = "dos";
+
 uint8_t pc_in8(uint16_t port) {
     uint8_t value;
     asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port));

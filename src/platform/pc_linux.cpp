@@ -39,6 +39,8 @@
 #include "platform/pc.h"
 #include "platform/pci.h"
 
+const char g_PcKind[] = "linux";
+
 namespace {
 
 // Large servers list a few hundred functions; more are said and not seen.

@@ -4,8 +4,19 @@
 
 #include <cstring>
 
+#include "base/run.h"
 #include "platform/own_file.h"
 #include "sim/sim.h"
+
+const char g_PcKind[] = "emulated";
+
+namespace {
+
+// The emulated PC's own ends (a machine file it cannot use, a fault, a
+// power cut) stop the process where it is: the run's end comes first.
+const bool s_EndsReported = (sim::on_end(&run_end), true);
+
+}  // namespace
 
 uint8_t pc_in8(uint16_t port) { return sim::port_in8(port); }
 uint16_t pc_in16(uint16_t port) { return sim::port_in16(port); }

@@ -27,6 +27,8 @@
 #include "platform/pci.h"
 #include "uefi/efi.h"
 
+const char g_PcKind[] = "uefi";
+
 namespace {
 
 constexpr int MAX_FUNCTIONS = 256;

@@ -129,8 +129,3 @@ int pci_find_device(uint16_t vendor, uint16_t device, int index) {
 }
 
 // At most 8 + 1 + 7 characters and the end: the text always fits.
-const char* pci_location_text(char (&text)[PCI_LOCATION_SIZE], uint32_t domain, uint8_t bus, uint8_t devfn) {
-    const int prefix = domain != 0 ? sprintf(text, "%04lx:", (unsigned long)domain) : 0;
-    sprintf(text + prefix, "%02x:%02x.%x", unsigned(bus), unsigned(devfn >> 3), unsigned(devfn & 7));
-    return text;
-}

@@ -10,6 +10,7 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/autoload_command.h"
 #include "commands/backup.h"
 #include "commands/erase.h"
@@ -18,8 +19,10 @@
 #include "commands/update_plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
+#include "platform/host.h"
 #include "shell/help.h"
 #include "shell/options.h"
+#include "shell/report.h"
 #include "shell/self_flash.h"
 #include "shell/startup.h"
 #include "spi/file_device.h"
@@ -32,7 +35,8 @@ constexpr size_t BANNER_NAME_MAX = 36;
 // No part of the program fetches slots 1 and 2: they keep their silent
 // functions, which spares KSFLASH.EXE the C library's string print.
 void install_output_hooks() {
-    set_output_hook(3, reinterpret_cast<OutputHook>(&printf));
+    g_ConsoleIsTerminal = stdout_is_terminal();
+    set_output_hook(3, reinterpret_cast<OutputHook>(&console_print));
     set_key_reader(&pc_read_key);
 }
 
@@ -50,6 +54,8 @@ void banner_name(const char* program, char (&name)[BANNER_NAME_MAX + 1]) {
 
 uint32_t letter_bit(char letter) { return letter_to_mask(0, 's', letter); }
 
+int run(int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,13 +67,22 @@ int main(int argc, char** argv) {
         argc = 1;
         argv = fallback_argv;
     }
+    // The runs that return here end as every other does (exit_program).
+    const int status = run(argc, argv);
+    run_end(status);
+    return status;
+}
 
-    // 1. Output hooks and the console key reader.
+namespace {
+
+int run(int argc, char** argv) {
+    // 1. Output hooks and the console key reader; the run's report.
     install_output_hooks();
+    static char name[BANNER_NAME_MAX + 1];
+    banner_name(base_name(argv[0]), name);
+    start_report(argc, argv, name, VERSION_TEXT);
 
     // The version alone, for scripts: no banner and no hardware.
-    char name[BANNER_NAME_MAX + 1];
-    banner_name(base_name(argv[0]), name);
     if (has_option(argc, argv, "--version") || has_option(argc, argv, "-V")) {
         print("%s %s\n", name, VERSION_TEXT);
         return 0;
@@ -159,8 +174,10 @@ int main(int argc, char** argv) {
     // for a flash.
     if (has_option(argc, argv, "-l")) {
         for (int i = 0; i < g_AdapterCount; ++i) {
+            run_begin(i, ASKED_LIST);
             print_adapter_info(&g_AdapterTable[i], i, 1);
             list_kept(&g_AdapterTable[i]);
+            run_settle(g_AdapterTable[i].left_alone ? RESULT_DECLINED : RESULT_DONE);
         }
         return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;
     }
@@ -199,6 +216,9 @@ int main(int argc, char** argv) {
         result = flash_command(argc, argv);
         if (result == 0 || result == RESULT_DECLINED) exit_program(result);
         if (result != 2) {
+            // The adapter's line is the one that said why.
+            run_settle(RESULT_FAILED);
+            g_Run.closing = 1;
             print("\nFlash Failed!!\n");
             exit_program(RESULT_FAILED);
         }
@@ -211,3 +231,5 @@ int main(int argc, char** argv) {
     }
     exit_program(run_status);
 }
+
+}  // namespace

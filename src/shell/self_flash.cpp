@@ -116,7 +116,7 @@ int check_self_flash(int* argc, char** argv) {
         remove_argument(argc, argv, at + 1);
         sfx = true;
     }
-    g_OwnPath = own_path(argv[0]);
+    g_OwnPath = own_file_path(argv[0]);
     set_own_file(base_name(argv[0]), g_OwnPath, stream_identity);
 
     if (strlen(g_SelfFlashMarker) == MARKER_LENGTH) {

@@ -8,11 +8,17 @@
 #include "adapters/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
+#include "base/run.h"
 #include "commands/result.h"
 #include "image/image_file.h"
 
 void exit_program(int status) {
+    // The report lists the flashes that were found, which the shutdown
+    // takes off their adapters.
+    uint8_t flashes[MAX_ADAPTERS];
+    for (int i = 0; i < g_AdapterCount; ++i) flashes[i] = g_AdapterTable[i].flash_count;
     if (shutdown_flashes() != 0 && status == 0) status = 1;
+    for (int i = 0; i < g_AdapterCount; ++i) g_AdapterTable[i].flash_count = flashes[i];
     // An adapter left to its driver was a question declined, whatever the
     // command then did with the others.
     if (status == 0 && g_AdaptersLeftAlone != 0) status = RESULT_DECLINED;
@@ -20,6 +26,7 @@ void exit_program(int status) {
         fclose(g_ImageFile.file);
         g_ImageFile.file = nullptr;
     }
+    run_end(status);
     fflush(stdout);
     exit(status);
 }

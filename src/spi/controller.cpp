@@ -2,6 +2,7 @@
 // waits, and write enable. Every wait is bounded by time on the timer.
 #include <cstdio>
 
+#include "base/output.h"
 #include "platform/timing.h"
 #include "spi/spi.h"
 
@@ -17,8 +18,14 @@ constexpr int FAST_POLLS = 32;
 constexpr uint32_t BUSY = 1u << 4;
 
 // The controller's own diagnostics bypass the print hook and go straight to
-// standard output, in the same stream as everything else.
-void controller_message(const char* format, int number) { std::printf(format, number); }
+// standard output, in the same stream as everything else; the run's report
+// still sees them.
+void controller_message(const char* format, int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, number);
+    std::fputs(text, stdout);
+    console_note(text);
+}
 
 bool controller_idle(AdapterInfo* adapter) { return (adapter->reg_read(adapter, SPI_CTRL) & BUSY) == 0; }
 

@@ -290,13 +290,29 @@ Result run(const std::string& binary, const std::vector<std::string>& args, cons
         << what;
     EXPECT_EQ(both::moved(both::crlf_as_lf(dos.err), mirror.string(), cwd.string()), linux.err) << what;
     auto linux_files = both::files_below(cwd), dos_files = both::files_below(mirror);
+    // The run's report names its binary and its duration; KSFLASH.EXE,
+    // stopped inside the CPU emulator by the emulated PC's own end, writes
+    // none then.
+    const auto report = env.find("KSFLASH_REPORT");
+    const std::string report_name = report != env.end() && report->second ? *report->second : "";
     for (const auto& [name, path] : linux_files) {
         auto found = dos_files.find(name);
+        const bool is_report = name == report_name;
         if (found == dos_files.end()) {
-            ADD_FAILURE() << what << ": " << name << " only from the Linux binary";
+            if (!(is_report && (linux.status == 3 || linux.status == 5 || linux.status == 6)))
+                ADD_FAILURE() << what << ": " << name << " only from the Linux binary";
             continue;
         }
-        EXPECT_TRUE(both::same_file(found->second, path)) << what << ": " << name << " differs";
+        if (is_report) {
+            auto normal = [&](const fs::path& file, const std::string& from) {
+                nlohmann::json r = nlohmann::json::parse(both::moved(read_file(file), from, cwd.string()), nullptr, false);
+                if (r.is_object()) r.erase("binary"), r.erase("duration_ms");
+                return r.dump(1);
+            };
+            EXPECT_EQ(normal(found->second, mirror.string()), normal(path, cwd.string())) << what << ": the report";
+        } else {
+            EXPECT_TRUE(both::same_file(found->second, path)) << what << ": " << name << " differs";
+        }
         dos_files.erase(found);
     }
     for (const auto& [name, bytes] : dos_files) ADD_FAILURE() << what << ": " << name << " only from the DOS binary";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli_harness.h"
+#include "cli/report_check.h"
 
 namespace {
 
@@ -45,7 +46,9 @@ public:
     void use_machine_file(const std::string& path) { machine_ = path; }
 
     cli::Result run(const std::vector<std::string>& args, const std::string& keys = "", bool lab = false) {
-        cli::EnvOverrides env{{"KSFLASH_MACHINE", machine_}, {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()}};
+        cli::EnvOverrides env{{"KSFLASH_MACHINE", machine_},
+                              {"KSFLASH_SIM_STATS", (dir_ / "stats.json").string()},
+                              {"KSFLASH_REPORT", "RUN.JSN"}};
         auto r = cli::run(lab ? KSFLASH_LAB_BIN : KSFLASH_BIN, args, env, keys, dir_.path());
         r.out = cli::without_progress(r.out);
         return r;
@@ -273,6 +276,39 @@ std::vector<Row> rows() {
     };
 }
 
+// The run's report says what the console and the chips say: the status,
+// the line that said why (the emulated PC's own on standard error), no
+// byte written, and a refusal that erased nothing either.
+void check_report(const Bench& b, const cli::Result& r, int status) {
+    const json report = report::read(b.path() / "RUN.JSN");
+    if (!report.is_object()) return;
+    EXPECT_EQ(report["status"], status);
+    const std::string result = report["result"];
+    if (status == 1) {
+        EXPECT_TRUE(result == "refused" || result == "failed") << result;
+    } else {
+        EXPECT_EQ(result, status == 4 ? "declined" : status == 3 ? "failed" : "refused");
+    }
+    std::string said = status == 3 ? r.err : r.out;
+    if (status != 3 && said.size() >= kFailed.size() && said.substr(said.size() - kFailed.size()) == kFailed)
+        said.resize(said.size() - kFailed.size());
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    said = said.substr(said.rfind('\n') + 1).substr(0, 80);
+    EXPECT_EQ(report["line"], said.empty() ? json(nullptr) : json(said));
+    for (const json& a : report["adapters"]) {
+        EXPECT_EQ(a["bytes_written"], 0) << a.dump();
+        if (a["result"] == "refused") {
+            EXPECT_EQ(a["bytes_erased"], 0) << a.dump();
+        }
+        if (status == 2) {
+            EXPECT_EQ(a["result"], nullptr) << "a command line that cannot be read reaches no adapter";
+        }
+        if (!a["result"].is_null()) {
+            EXPECT_TRUE(a["line"].is_string()) << a.dump();
+        }
+    }
+}
+
 TEST(HonestResults, RunsThatWriteNothingSayWhyAndFail) {
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.why);
@@ -297,6 +333,7 @@ TEST(HonestResults, RunsThatWriteNothingSayWhyAndFail) {
         if (row.status == 2) {
             EXPECT_FALSE(std::filesystem::exists(b.path() / "stats.json"));
         }
+        check_report(b, r, row.status);
     }
 }
 

@@ -139,9 +139,10 @@ inline std::vector<Erase> read_command_log(const fs::path& file, uint64_t* comma
     return erases;
 }
 
-// One run in dir, the power cut before command cut_at (0: none). The
-// journal's creations are counted from the folder's own events.
-inline Outcome run(const Scene& scene, const fs::path& dir, uint64_t cut_at) {
+// One run in dir, the power cut before command cut_at (0: none), with more
+// in its environment. The journal's creations are counted from the
+// folder's own events.
+inline Outcome run(const Scene& scene, const fs::path& dir, uint64_t cut_at, const cli::EnvOverrides& more = {}) {
     json machine = scene.machine;
     if (cut_at != 0) machine["power_cut"] = {{"after_commands", cut_at}};
     auto machine_file = cli::write_machine(dir, machine, "cut-machine.json");
@@ -151,9 +152,10 @@ inline Outcome run(const Scene& scene, const fs::path& dir, uint64_t cut_at) {
     if (watch >= 0) inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_DELETE);  // alternating, so never merged
 
     Outcome o;
-    o.result = cli::run(scene.binary, scene.args,
-                        {{"KSFLASH_MACHINE", machine_file.string()}, {"KSFLASH_SIM_COMMAND_LOG", log.string()}}, "y",
-                        dir);
+    cli::EnvOverrides env = more;
+    env["KSFLASH_MACHINE"] = machine_file.string();
+    env["KSFLASH_SIM_COMMAND_LOG"] = log.string();
+    o.result = cli::run(scene.binary, scene.args, env, "y", dir);
     o.erases = read_command_log(log, &o.commands);
     if (watch >= 0) {
         alignas(inotify_event) char events[65536];

@@ -101,8 +101,8 @@ int main(int, char** argv) {
 
     // The program's own file by the shell's name of it, wherever it was
     // started from ("..\\KSRT.EFI").
-    char own[256];
-    file = own_file_path(argv[0], own, sizeof own) == 0 ? fopen(own, "rb") : nullptr;
+    const char* own = own_file_path(argv[0]);
+    file = own[0] != '\0' ? fopen(own, "rb") : nullptr;
     good = file != nullptr && strchr(own, ':') != nullptr && fgetc(file) == 'M' && fgetc(file) == 'Z';
     if (file != nullptr) fclose(file);
     printf("runtime: own file %s\n", own);

@@ -164,11 +164,14 @@ TEST_F(EngineTest, DumpLayout) {
         dump_bytes(bytes, c.count);
         EXPECT_EQ(PrintCapture::text, c.text) << c.count;
     }
-    // Characters are printed raw, also a zero byte.
+    // Whatever the flash holds reaches the console as printable characters
+    // only: a zero byte, a line end, an escape sequence, DEL and bytes
+    // above 0x7F are dots, the hex shows them.
     PrintCapture out;
-    const uint8_t raw[16] = {0x00, 0x0A};
+    const uint8_t raw[16] = {0x00, 0x0A, 0x1B, '[', '2', 'J', 0x7F, 0x80, 0xFF, ' ', '~', 'z', 0x9B, 0x07, 0x0D, 'a'};
     dump_bytes(raw, 16);
-    EXPECT_EQ(PrintCapture::text.substr(2 + 48, 5), std::string(" \0\n", 3) + std::string(2, '\0'));
+    EXPECT_EQ(PrintCapture::text,
+              " \n00 0A 1B 5B 32 4A 7F 80 FF 20 7E 7A 9B 07 0D 61  ...[2J... ~z...a\n\n");
 }
 
 TEST_F(EngineTest, FirstDifference) {

@@ -52,13 +52,7 @@ TEST(OwnFile, ReplacesBytesKeepingModeAndNothingElse) {
 }
 
 TEST(OwnFile, PathOfTheRunningProgram) {
-    char path[4096];
-    ASSERT_EQ(own_file_path("ignored", path, sizeof path), 0);
-    EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
-    char tiny[4];
-    EXPECT_EQ(own_file_path("ab", tiny, sizeof tiny), 0);  // the system path does not fit: argv[0] does
-    EXPECT_STREQ(tiny, "ab");
-    EXPECT_EQ(own_file_path("abcd", tiny, sizeof tiny), -1);
+    EXPECT_TRUE(fs::equivalent(own_file_path("ignored"), "/proc/self/exe"));
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
             SCOPED_TRACE(e.block ? "block erase" : "sector erase");
             const std::vector<uint8_t> before = bytes();
             const uint32_t inside = e.start + e.unit / 2 + 0x123;
-            ASSERT_EQ(a->ops.op_erase(a, f, erase_of(f, e.start, e.unit), inside), 0);
+            ASSERT_EQ(a->ops.op_erase(a, f, erase_of(f, e.unit), inside), 0);
             EXPECT_TRUE(std::all_of(chip().begin() + e.start, chip().begin() + e.start + e.unit,
                                     [](uint8_t b) { return b == 0xFF; }));
             EXPECT_EQ(changed_outside(before, e.start, e.start + e.unit), -1);

@@ -75,7 +75,7 @@ TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnitTheOpcodeReallyErases) {
         AdapterInfo* a = adapter();
         const uint32_t unit = c.block ? block_size(flash()) : flash()->sector_size;
         EXPECT_EQ(unit, c.unit);
-        ASSERT_EQ(a->ops.op_erase(a, flash(), erase_of(flash(), c.address & ~(unit - 1), unit), c.address), 0);
+        ASSERT_EQ(a->ops.op_erase(a, flash(), erase_of(flash(), unit), c.address), 0);
         EXPECT_EQ(erase_address(c.opcode), c.start);
         auto bytes = chip();
         EXPECT_EQ(bytes[c.start - 1], 0x00);
@@ -126,7 +126,7 @@ TEST_F(SpiOperationsTest, ChipEraseLiftsProtectionByTheChipsKind) {
             sim::clear_logs();
         }
         std::fill(chip().begin(), chip().end(), 0x00);
-        ASSERT_EQ(adapter()->ops.op_erase(adapter(), flash(), erase_of(flash(), 0, flash()->size), 0), 0);
+        ASSERT_EQ(adapter()->ops.op_erase(adapter(), flash(), erase_of(flash(), flash()->size), 0), 0);
         std::vector<uint8_t> ops = opcodes();
         EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x3C)), c.protection_reads);
         EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x01)), c.status_writes);
