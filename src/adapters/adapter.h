@@ -88,6 +88,8 @@ struct AdapterInfo {
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
     uint8_t interface_down;  // 1: recorded with its flash interface down, as in AHCI mode
+    uint8_t silent;          // 1: its flash controller answered no identification command
+    uint8_t ahci_mode;       // 1: found while a controller reported AHCI mode, which ends an update
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;

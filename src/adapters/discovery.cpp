@@ -12,9 +12,6 @@
 #include "platform/pc.h"
 #include "platform/pci.h"
 
-uint8_t g_AhciMode;
-uint8_t g_AdaptersLeftAlone;
-uint8_t g_AdaptersSilent;
 
 // Searched in this order for every device identifier.
 static constexpr uint32_t kVendorIds[2] = {FIRST_VENDOR_ID, SECOND_VENDOR_ID};
@@ -100,7 +97,6 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
         // the operating system's driver drives stays down unless the user
         // agrees, counted and listed without its flash.
         if (pc_claim_pci_function(rec->domain, rec->bus, rec->devfn) != 0) {
-            ++g_AdaptersLeftAlone;
             rec->left_alone = 1;
             run_begin(i, ASKED_NOTHING);
             run_settle(4);  // the question said so, and was declined
@@ -123,9 +119,9 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
         if (probed == 0) {
             rec->flash[rec->flash_count++] = fi;
         } else {
-            g_AdaptersSilent += probed == PROBE_NO_ANSWER;
             // A controller that never answers failed, whatever was asked.
             if (probed == PROBE_NO_ANSWER) {
+                rec->silent = 1;
                 run_begin(i, ASKED_NOTHING);
                 run_working();
                 run_settle(1);
@@ -161,10 +157,24 @@ void discover_adapters() {
     }
     pci_remember_bus(false);
     if (seen.ahci_mode) {
-        g_AhciMode = 1;
+        for (int i = 0; i < g_AdapterCount; ++i) g_AdapterTable[i].ahci_mode = 1;
         std::fputs("Current mode is AHCI mode.\n", stdout);
     }
 }
+
+namespace {
+
+int count_records(uint8_t AdapterInfo::*flag) {
+    int n = 0;
+    for (int i = 0; i < g_AdapterCount; ++i) n += g_AdapterTable[i].*flag;
+    return n;
+}
+
+}  // namespace
+
+int adapters_left_alone() { return count_records(&AdapterInfo::left_alone); }
+
+int adapters_silent() { return count_records(&AdapterInfo::silent); }
 
 int shutdown_flashes() {
     int result = 0;

@@ -5,12 +5,11 @@
 
 #include "adapters/adapter.h"
 
-extern uint8_t g_AhciMode;
 // How many adapters the user chose to leave to the operating system's
-// driver.
-extern uint8_t g_AdaptersLeftAlone;
-// Adapters whose flash controller never answered the identification.
-extern uint8_t g_AdaptersSilent;
+// driver, and how many flash controllers never answered the
+// identification: from the records.
+int adapters_left_alone();
+int adapters_silent();
 
 // Finds the index-th function with this vendor and device identifier and
 // fills the record from its configuration space: location, sized BARs,

@@ -283,7 +283,7 @@ int check_image_layout(AdapterInfo* adapter, FlashInfo* flash, uint32_t version)
 
 int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const FlashOptions& options) {
     if (flash == nullptr) {
-        if (g_AhciMode != 1) return skip_adapter(index);
+        if (!adapter->ahci_mode) return skip_adapter(index);
         s_NoFlash = FlashInfo{};
         flash = &s_NoFlash;
     }
@@ -295,7 +295,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     if (!mode_is(MODE_IMAGE_MISSING) && check_flash_image(adapter, flash, g_ImageBuffer) != 0) return -1;
 
     uint32_t held_version = 0;
-    if (g_AhciMode == 0) {
+    if (!adapter->ahci_mode) {
         held_version = read_current_image_version(adapter, flash, g_ImageHeader.image_flash_offset);
         // Only what this adapter holds may match the incoming version: the
         // scan keeps the old value when it finds no terminator.
@@ -315,7 +315,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
 
     // Runs that only read the adapter leave a journal alone. A kept plan of
     // this adapter and image is finished instead of a new one.
-    const bool writes = !mode_is(MODE_OPT_D) && !mode_is(MODE_OPT_R) && g_AhciMode != 1;
+    const bool writes = !mode_is(MODE_OPT_D) && !mode_is(MODE_OPT_R) && !adapter->ahci_mode;
     uint32_t done = 0;
     int kept = 0;
     if (writes) {
@@ -344,7 +344,7 @@ int full_image_update(AdapterInfo* adapter, FlashInfo* flash, int index, const F
         if (!confirm_capital_y()) return FLASH_ADAPTER_DECLINED;
         print("Do not power off or reboot computer!\n");
     }
-    if (g_AhciMode == 1) return 2;
+    if (adapter->ahci_mode) return 2;
 
     if (mode_is(MODE_OPT_W)) return whole_chip_erase(adapter, flash);
     if (mode_is(MODE_OPT_R)) {

@@ -179,7 +179,7 @@ int run(int argc, char** argv) {
             list_kept(&g_AdapterTable[i]);
             run_settle(g_AdapterTable[i].left_alone ? RESULT_DECLINED : RESULT_DONE);
         }
-        return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;
+        return adapters_left_alone() != 0 ? RESULT_DECLINED : 0;
     }
 
     // 14. Nothing to work on.
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
     if (flash_info_in_use() == 0) {
         // A controller that never answered is a failure, not a flash the
         // program does not know.
-        if (g_AdaptersSilent != 0) {
+        if (adapters_silent() != 0) {
             print("The flash controller did not answer!!\n");
             exit_program(RESULT_FAILED);
         }

@@ -111,7 +111,6 @@ TEST_F(DiscoveryTest, Family6AhciModeIsDetected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::reset();
-        g_AhciMode = 0;
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
         start_capture();
         load(machine({
@@ -120,7 +119,7 @@ TEST_F(DiscoveryTest, Family6AhciModeIsDetected) {
                                      with_chip("C22014", std::string(c.ahci ? "x" : "y") + c.name[0] + ".bin")),
         }));
         std::string text = captured();
-        EXPECT_EQ(g_AhciMode, c.ahci ? 1 : 0);
+        EXPECT_EQ(adapter()->ahci_mode, c.ahci ? 1 : 0);
         EXPECT_EQ(text, c.ahci ? "Current mode is AHCI mode.\n" : "");
         ASSERT_EQ(g_AdapterCount, 1) << "identifier A is never an adapter";
         EXPECT_EQ(adapter()->device_id, 0x6B01);

@@ -118,8 +118,6 @@ private:
     static void reset_program_state() {
         g_ModeFlags = 0;
         g_AdapterCount = 0;
-        g_AhciMode = 0;
-        g_AdaptersLeftAlone = 0;
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
     }
 
