@@ -85,6 +85,7 @@ struct AdapterInfo {
     uint8_t* work_buffer;
     uint32_t work_buffer_size;
     uint32_t reg_base;
+    uint32_t window_page;    // the parallel driver's: the page its window shows now, or PAR_PAGE_NONE
     uint8_t flash_count;
     uint8_t left_alone;      // 1: the user left the adapter to its operating system's driver
     uint8_t interface_down;  // 1: recorded with its flash interface down, as in AHCI mode

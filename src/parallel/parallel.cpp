@@ -7,7 +7,6 @@
 #include "platform/flat.h"
 #include "platform/timing.h"
 
-uint32_t g_ParPage = PAR_PAGE_NONE;
 const uint32_t g_ParCsConfig[4] = {0x1E13, 0x1D13, 0x1B13, 0x0F13};
 const uint8_t g_ParCsAttribute[4] = {0x1E, 0x1D, 0x1B, 0x0F};
 
@@ -52,9 +51,6 @@ constexpr KnownChip g_ParChips[] = {
     {0x8918, 0x1000000},
     {0x891D, 0x2000000},
 };
-
-// The page cache belongs to one adapter's window.
-uint32_t g_ParPageBar0 = 0;
 
 uint32_t bar0(const AdapterInfo* adapter) { return adapter->bar[0]; }
 
@@ -103,10 +99,9 @@ int write_piece(AdapterInfo* adapter, FlashInfo* flash, uint32_t at, const uint8
 // ---- byte access ----
 
 void par_set_page(AdapterInfo* adapter, uint16_t page) {
-    if (g_ParPage == page && g_ParPageBar0 == bar0(adapter)) return;
+    if (adapter->window_page == page) return;
     flat_write32(bar0(adapter) + PAR_PAGE, (uint32_t)page << 16 | 1);
-    g_ParPage = page;
-    g_ParPageBar0 = bar0(adapter);
+    adapter->window_page = page;
 }
 
 uint8_t par_read_byte(AdapterInfo* adapter, uint32_t address) {
@@ -136,8 +131,8 @@ int par_init(AdapterInfo* adapter, uint32_t window_base) {
     flat_write32(bar0(adapter) + PAR_WINDOW_CTRL, 0);
     flat_write32(bar0(adapter) + PAR_WINDOW_BASE, window_base);
     flat_write32(bar0(adapter) + PAR_PAGE, 1);
-    // The page register no longer holds what the cache says.
-    g_ParPage = PAR_PAGE_NONE;
+    // The page register no longer holds what the record says.
+    adapter->window_page = PAR_PAGE_NONE;
     return 0;
 }
 

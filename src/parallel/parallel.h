@@ -14,10 +14,9 @@ constexpr uint32_t PAR_CS_CONFIG_STAGE = 0x31860;  // chip select word, bit 0 cl
 constexpr uint32_t PAR_CS_CONFIG = 0x31880;        // then the word with bit 0 set
 constexpr uint32_t PAR_DECODE = 0x20000;           // 8 decode windows of 16 bytes
 
+// The adapter's window_page when the page register's value is not known.
 constexpr uint32_t PAR_PAGE_NONE = 0xFFFFFFFF;
 
-// Window page last written to PAR_PAGE, PAR_PAGE_NONE when unknown.
-extern uint32_t g_ParPage;
 // By chip select 0 to 3: the chip select word and the decode-window attribute.
 extern const uint32_t g_ParCsConfig[4];
 extern const uint8_t g_ParCsAttribute[4];
