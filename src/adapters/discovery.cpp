@@ -28,8 +28,8 @@ uint32_t bar_address_bits(uint32_t v) { return (v & 1u) ? v & ~0x3u : v & ~0xFu;
 
 }  // namespace
 
-int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor) {
-    int loc = pci_find_device(vendor, device, index);
+int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor, PciBus* seen) {
+    int loc = pci_find_device(vendor, device, index, seen);
     if (loc == -1) return -1;
     adapter->domain = static_cast<uint32_t>(pc_select_pci_domain(loc >> 16));
     adapter->device_id = device;
@@ -62,14 +62,14 @@ namespace {
 
 // The functions of one device identifier under one vendor identifier, in
 // PCI search order.
-void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
+void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen, PciBus* bus) {
     int i = g_AdapterCount;
     int j = 0;  // match index of the PCI search
     bool stop = false;
     while (i < MAX_ADAPTERS && !stop) {
         AdapterInfo* rec = &g_AdapterTable[i];
         std::memset(rec, 0, sizeof *rec);
-        if (pci_fill_adapter(rec, device_id, j, vendor) != 0) break;
+        if (pci_fill_adapter(rec, device_id, j, vendor, bus) != 0) break;
         const Family* row = family_for(rec->device_id);
         if (row == nullptr) break;
         const int keep = row->keep_function == nullptr ? KEEP_FUNCTION : row->keep_function(rec, seen);
@@ -139,8 +139,8 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen) {
 
 // A device identifier may be there under both vendor identifiers: each
 // vendor's functions are adapters of their own, the first vendor's first.
-void scan_device(uint16_t device_id, Discovery* seen) {
-    for (uint32_t vendor : kVendorIds) scan_vendor(device_id, uint16_t(vendor), seen);
+void scan_device(uint16_t device_id, Discovery* seen, PciBus* bus) {
+    for (uint32_t vendor : kVendorIds) scan_vendor(device_id, uint16_t(vendor), seen, bus);
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ void discover_adapters() {
     g_AdapterCount = 0;
     Discovery seen{};
     // The functions on the bus stay the same while discovery runs.
-    pci_remember_bus(true);
+    PciBus bus;
+    bus.state = BUS_UNREAD;
     for (int i = 0;; ++i) {
         const DeviceEntry* entry = device_table_entry(i);
         if (entry == nullptr || entry->family == 0) break;
-        scan_device(entry->device_id, &seen);
+        scan_device(entry->device_id, &seen, &bus);
     }
-    pci_remember_bus(false);
     if (seen.ahci_mode) {
         for (int i = 0; i < g_AdapterCount; ++i) g_AdapterTable[i].ahci_mode = 1;
         std::fputs("Current mode is AHCI mode.\n", stdout);

@@ -14,8 +14,10 @@ int adapters_silent();
 // Finds the index-th function with this vendor and device identifier and
 // fills the record from its configuration space: location, sized BARs,
 // ROM BAR, class and header dwords. 0 and the record filled, or -1 and the
-// record untouched.
-int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor);
+// record untouched. The search answers from the bus record where one is
+// given (platform/pci.h).
+struct PciBus;
+int pci_fill_adapter(AdapterInfo* adapter, uint16_t device, int index, uint16_t vendor, PciBus* seen = nullptr);
 
 void discover_adapters();
 const DeviceEntry* device_table_entry(int i);
