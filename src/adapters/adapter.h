@@ -40,8 +40,9 @@ struct FlashInfo {
     uint16_t kept_status;      // SPI: 0x100 | the status whose protect bits a write lifted, put back at the close
 };
 
-// The flash operations of one adapter. Every slot takes the adapter first and
-// the flash (or null) second; 0 is success.
+// The flash operations of one adapter: the driver's, and the write
+// engine's update, copy and range erase. Every slot takes the adapter
+// first and the flash (or null) second; 0 is success.
 struct FlashOps {
     int (*op_probe)(AdapterInfo*, FlashInfo*);
     int (*op_close)(AdapterInfo*, FlashInfo*);
@@ -53,7 +54,13 @@ struct FlashOps {
     // One erase of the chip's list, of the unit that holds address.
     int (*op_erase)(AdapterInfo*, FlashInfo*, const EraseUnit* unit, uint32_t address);
     int (*op_erase_range)(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length);
-    int (*op_control)(AdapterInfo*, FlashInfo*, uint16_t code, void* argument);
+    // Named slots of the driver, null where it has none.
+    int (*op_reset)(AdapterInfo*);  // resets the device: 0, or -1 when it never came out of reset
+    // Write-protects the range: 0, or -1.
+    int (*op_protect)(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length);
+    // Makes the range writable before anything is erased there: 0, or -1
+    // with the line that names the protection and the address.
+    int (*op_unprotect)(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length);
 };
 
 // op_probe's answer when the flash controller never answered a command: a
@@ -94,6 +101,7 @@ struct AdapterInfo {
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;
+    const FlashOps* driver;  // the driver that serves the flash; ops may wrap it (the "-o" file)
     FlashOps ops;
 };
 

@@ -110,7 +110,7 @@ void scan_vendor(uint16_t device_id, uint16_t vendor, Discovery* seen, PciBus* b
             break;
         }
         if (mode_is(MODE_RESET)) {
-            if (rec->ops.op_control != nullptr) rec->ops.op_control(rec, nullptr, 1, nullptr);
+            if (rec->ops.op_reset != nullptr) rec->ops.op_reset(rec);
             print("reset target device!!\n");
         }
         if (row->pre_probe != nullptr) row->pre_probe(rec);

@@ -60,15 +60,9 @@ int attach_flash_ops(AdapterInfo* adapter) {
     adapter->reg_write = family->reg_write;
 
     FlashOps& ops = adapter->ops;
+    adapter->driver = family->driver;
     ops = *family->driver;
-    if (mode_is(MODE_TO_FILE)) {
-        ops.op_probe = file_probe;
-        ops.op_close = file_close;
-        ops.op_read = file_read;
-        ops.op_write = file_write;
-        // Erases act on the file too, for the units the chip can erase.
-        ops.op_erase = file_erase;
-    }
+    if (mode_is(MODE_TO_FILE)) file_device_wrap(adapter);
     ops.op_update = (family->caps & CAP_WHOLE_UNIT_REWRITE) != 0 ? flash_update_blocks : flash_update;
     ops.op_copy = flash_copy;
     ops.op_erase_range = flash_erase_range;

@@ -13,7 +13,6 @@
 #include "base/globals.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "spi/spi.h"
 
 uint32_t g_FlashChanges;
 
@@ -435,11 +434,11 @@ bool flash_holds_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address
 }
 
 int lift_protection(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
-    // The file device of "-o" writes no chip; the parallel driver unlocks
-    // each block it meets, whose erase a lock keeps from doing anything.
-    if (mode_is(MODE_TO_FILE) || flash->chip == nullptr || length == 0) return 0;
-    const uint32_t stuck = spi_unprotect_range(adapter, flash, address, length);
-    return stuck == SPI_WRITABLE ? 0 : spi_stays_protected(stuck);
+    // The file device of "-o" has nothing to lift; the parallel driver
+    // unlocks each block it meets, whose erase a lock keeps from doing
+    // anything.
+    if (length == 0 || adapter->ops.op_unprotect == nullptr) return 0;
+    return adapter->ops.op_unprotect(adapter, flash, address, length);
 }
 
 int erase_flash(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WritePolicy policy,

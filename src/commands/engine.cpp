@@ -23,11 +23,6 @@ namespace {
 // unit short of bytes past the end of its file.
 constexpr uint32_t SECTION_UNIT = 16;
 
-struct ProtectRequest {
-    uint32_t address;
-    uint32_t length;
-};
-
 // Interrupts stay off from the start of the write loop to the return.
 void begin_write_run() {
     pc_disable_interrupts();
@@ -77,8 +72,8 @@ const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", 
 // which fails the write that asked for it.
 int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     print("Protecting....!!");
-    ProtectRequest request{address, g_ImageFile.size};
-    const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
+    const int status =
+        adapter->ops.op_protect != nullptr ? adapter->ops.op_protect(adapter, flash, address, g_ImageFile.size) : -1;
     print(status == 0 ? "ok!!\n" : "failed!!\n");
     return status == 0 ? 0 : -1;
 }

@@ -49,11 +49,9 @@ void prepare_image_file(int index, const FlashOptions& options) {
     }
 }
 
-// Protecting needs the adapter's control operation, and a real chip: the
-// device file of "-o" has nothing to protect.
-bool can_protect(const AdapterInfo* adapter) {
-    return adapter->ops.op_control != nullptr && !mode_is(MODE_TO_FILE);
-}
+// Protecting needs a driver that protects, and a real chip: the device
+// file of "-o" has nothing to protect.
+bool can_protect(const AdapterInfo* adapter) { return adapter->ops.op_protect != nullptr; }
 
 // "-p" is refused before anything is written when one of the adapters to
 // write cannot protect its flash. Runs that program nothing of the file

@@ -369,30 +369,13 @@ int par_reset(uint32_t bar0_address, uint8_t flags) {
     return -1;
 }
 
-int par_control(AdapterInfo* adapter, FlashInfo* flash, uint16_t code, void* argument) {
-    switch (code) {
-        case 0:
-            par_reset(bar0(adapter), 0);
-            return 0;
-        case 1:
-            // -1 only when the device never came out of reset.
-            return par_reset(bar0(adapter), 4);
-        case 2:
-            if (flash != nullptr) par_select_chip(adapter, flash->chip_select);
-            return 0;
-        case 3:
-            return 0;
-        case 4:
-        case 5: {
-            if (flash == nullptr || argument == nullptr) return -1;
-            const ParRange* range = static_cast<const ParRange*>(argument);
-            par_select_chip(adapter, flash->chip_select);
-            return par_lock_range(adapter, flash, range->address, range->length, code == 4);
-        }
-        default:
-            return -1;
-    }
+int par_reset_device(AdapterInfo* adapter) { return par_reset(bar0(adapter), 4); }
+
+int par_protect(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    par_select_chip(adapter, flash->chip_select);
+    return par_lock_range(adapter, flash, address, length, 1);
 }
 
 // Slots in FlashOps order; the engine's own slots are the family's.
-const FlashOps g_ParOps = {par_probe, par_close, par_read, par_write, nullptr, nullptr, par_erase, nullptr, par_control};
+const FlashOps g_ParOps = {par_probe, par_close, par_read,         par_write,   nullptr, nullptr,
+                           par_erase, nullptr,   par_reset_device, par_protect, nullptr};

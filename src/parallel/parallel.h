@@ -21,12 +21,6 @@ constexpr uint32_t PAR_PAGE_NONE = 0xFFFFFFFF;
 extern const uint32_t g_ParCsConfig[4];
 extern const uint8_t g_ParCsAttribute[4];
 
-// The range of the lock and unlock control codes.
-struct ParRange {
-    uint32_t address;
-    uint32_t length;
-};
-
 // par_wait_status: set with the last status when the chip never became ready.
 constexpr int PAR_STATUS_TIMEOUT = 0x100;
 
@@ -40,7 +34,12 @@ int par_read(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint8_t* 
 int par_write(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, const uint8_t* source, uint32_t length);
 // The block erase, the one erase of the chips' list.
 int par_erase(AdapterInfo* adapter, FlashInfo* flash, const EraseUnit* unit, uint32_t address);
-int par_control(AdapterInfo* adapter, FlashInfo* flash, uint16_t code, void* argument);
+// The full reset of the device ("-reset"): -1 only when it never came out
+// of reset.
+int par_reset_device(AdapterInfo* adapter);
+// Locks the blocks of the range. Unlocking is the driver's own, block by
+// block as a command meets a locked one.
+int par_protect(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 
 // The steps they are made of.
 void par_set_page(AdapterInfo* adapter, uint16_t page);

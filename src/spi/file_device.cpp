@@ -4,14 +4,10 @@
 
 #include <cstring>
 
-#include "adapters/family.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "platform/own_file.h"
-#include "spi/spi.h"
-
-FILE* g_FlashFile;
 
 namespace {
 
@@ -22,7 +18,13 @@ constexpr uint32_t MAX_REQUEST = 65536;
 // A DOS file position is a signed 32-bit number.
 constexpr uint32_t LAST_POSITION = 0x7FFFFFFF;
 
-bool s_CreateFailed;
+// The device file, shared by every adapter of the run: one record for the
+// run, of the driver's own.
+struct FileDevice {
+    FILE* file;   // null while closed
+    bool failed;  // it could not be made
+};
+FileDevice s_Device;
 
 // An error report in the program's own words: the C libraries of the two
 // binaries describe the same failure differently.
@@ -30,15 +32,15 @@ void report(const char* text, const char* what) { fprintf(stderr, "%s: %s %s\n",
 
 // Writes what the stream holds, so that a full disk fails the write that
 // filled it and not a close at exit.
-bool written_out(size_t written, uint32_t length) { return written == length && fflush(g_FlashFile) == 0; }
+bool written_out(size_t written, uint32_t length) { return written == length && fflush(s_Device.file) == 0; }
 
 int create_device_file() {
     // The name is the program's own: an old device file goes, a link or
     // anything else at the name stays.
     const int kind = own_file_kind(DEVICE_FILE_NAME);
     if (kind == FILE_REGULAR || kind == FILE_TOO_LARGE) remove(DEVICE_FILE_NAME);
-    g_FlashFile = create_own_file(DEVICE_FILE_NAME, "w+b");
-    if (g_FlashFile == nullptr) {
+    s_Device.file = create_own_file(DEVICE_FILE_NAME, "w+b");
+    if (s_Device.file == nullptr) {
         if (kind == FILE_LINK) print("%s is a link; it is kept\n", DEVICE_FILE_NAME);
         report("The following error occurred", "cannot create");
         print("fopen x\n");
@@ -50,14 +52,14 @@ int create_device_file() {
     long position = 0;
     while (remaining != 0) {
         const uint32_t n = remaining < FILL_PIECE ? remaining : FILL_PIECE;
-        if (!written_out(fwrite(fill, 1, n, g_FlashFile), n)) {
+        if (!written_out(fwrite(fill, 1, n, s_Device.file), n)) {
             report("write fail.", "cannot write");
             print("fwrite x\n");
             return -1;
         }
         remaining -= n;
         position += n;
-        if (fseek(g_FlashFile, position, SEEK_SET) != 0) {
+        if (fseek(s_Device.file, position, SEEK_SET) != 0) {
             report("seek fail.", "cannot position in");
             print("fseek x\n");
             return -1;
@@ -68,7 +70,7 @@ int create_device_file() {
 
 // Positions the device file; a closed file fails like a failed seek.
 bool seek_device(uint32_t address) {
-    return g_FlashFile != nullptr && address <= LAST_POSITION && fseek(g_FlashFile, (long)address, SEEK_SET) == 0;
+    return s_Device.file != nullptr && address <= LAST_POSITION && fseek(s_Device.file, (long)address, SEEK_SET) == 0;
 }
 
 // Writes length bytes of 0xFF at address.
@@ -81,7 +83,7 @@ int fill_erased(uint32_t address, uint32_t length) {
     memset(fill, 0xFF, sizeof fill);
     for (uint32_t done = 0; done < length;) {
         const uint32_t n = length - done < FILL_PIECE ? length - done : FILL_PIECE;
-        if (!written_out(fwrite(fill, 1, n, g_FlashFile), n)) {
+        if (!written_out(fwrite(fill, 1, n, s_Device.file), n)) {
             report("write fail", "cannot write");
             return -1;
         }
@@ -92,8 +94,8 @@ int fill_erased(uint32_t address, uint32_t length) {
 
 // The length of the device file, or -1.
 long device_length() {
-    if (g_FlashFile == nullptr || fseek(g_FlashFile, 0, SEEK_END) != 0) return -1;
-    return ftell(g_FlashFile);
+    if (s_Device.file == nullptr || fseek(s_Device.file, 0, SEEK_END) != 0) return -1;
+    return ftell(s_Device.file);
 }
 
 // Sets the bytes [address, address + length) that the file holds to 0xFF.
@@ -112,20 +114,20 @@ int erase_in_file(uint32_t address, uint32_t length) {
 }  // namespace
 
 int file_probe(AdapterInfo* adapter, FlashInfo* flash) {
-    if (g_FlashFile == nullptr && !s_CreateFailed && create_device_file() != 0) s_CreateFailed = true;
-    if (s_CreateFailed) return -1;
+    if (s_Device.file == nullptr && !s_Device.failed && create_device_file() != 0) s_Device.failed = true;
+    if (s_Device.failed) return -1;
     // Identification asks the adapter's own chip, through its own driver.
-    return family_for(adapter->device_id)->driver->op_probe(adapter, flash);
+    return adapter->driver->op_probe(adapter, flash);
 }
 
-bool file_device_failed() { return s_CreateFailed; }
+bool file_device_failed() { return s_Device.failed; }
 
 int file_close(AdapterInfo*, FlashInfo*) {
     // fclose releases the stream even when it reports a failure, so the
     // handle is forgotten in every case: a second close must not touch it.
-    if (g_FlashFile == nullptr) return 0;
-    const int result = fclose(g_FlashFile);
-    g_FlashFile = nullptr;
+    if (s_Device.file == nullptr) return 0;
+    const int result = fclose(s_Device.file);
+    s_Device.file = nullptr;
     if (result == 0) return 0;
     report("write fail", "cannot write");
     return -1;
@@ -133,7 +135,7 @@ int file_close(AdapterInfo*, FlashInfo*) {
 
 int file_read(AdapterInfo*, FlashInfo*, uint32_t address, uint8_t* destination, uint32_t length) {
     if (length == 0) return 0;
-    if (!seek_device(address) || length >= MAX_REQUEST || fread(destination, 1, length, g_FlashFile) < length) {
+    if (!seek_device(address) || length >= MAX_REQUEST || fread(destination, 1, length, s_Device.file) < length) {
         report("seek fail", "cannot read");
         return -1;
     }
@@ -151,11 +153,19 @@ int file_write(AdapterInfo*, FlashInfo*, uint32_t address, const uint8_t* source
         report("seek fail", "cannot position in");
         return -1;
     }
-    if (length >= MAX_REQUEST || !written_out(fwrite(source, 1, length, g_FlashFile), length)) {
+    if (length >= MAX_REQUEST || !written_out(fwrite(source, 1, length, s_Device.file), length)) {
         report("write fail", "cannot write");
         return -1;
     }
     return 0;
+}
+
+void file_device_wrap(AdapterInfo* adapter) {
+    static const FlashOps file_ops = {file_probe, file_close, file_read, file_write, nullptr, nullptr, file_erase,
+                                      nullptr,    nullptr,    nullptr,   nullptr};
+    FlashOps& ops = adapter->ops;
+    ops = file_ops;
+    ops.op_reset = adapter->driver->op_reset;
 }
 
 int file_erase(AdapterInfo*, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {

@@ -1,6 +1,7 @@
-// The file device of "-o": probe, close, read and write of every flash go to
-// a file instead of the chip. Identification still asks the adapter's chip,
-// so the flash record keeps the chip's geometry.
+// The file device of "-o": a driver that wraps the adapter's own. Reads,
+// writes and erases of every flash go to one file instead of the chip;
+// identification, and a reset, stay the wrapped driver's, so the flash
+// record keeps the chip's geometry and erase list. It protects nothing.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,11 @@
 
 #include "adapters/adapter.h"
 
-// The device file, shared by every adapter of the run; null while closed.
-extern FILE* g_FlashFile;
+// Puts the file device in front of the adapter's driver (adapter->driver).
+void file_device_wrap(AdapterInfo* adapter);
 
 // Creates the file at the first call; then identifies the adapter's chip
-// with the adapter's own driver (SPI, or parallel for family 3).
+// with the wrapped driver.
 int file_probe(AdapterInfo* adapter, FlashInfo* flash);
 // True when the device file could not be made: nothing of the run can be
 // written, so it fails.

@@ -242,4 +242,11 @@ int spi_close(AdapterInfo* adapter, FlashInfo* flash) {
 }
 
 // Slots in FlashOps order; the engine's own slots are the family's.
-const FlashOps g_SpiOps = {spi_probe, spi_close, spi_read, spi_write, nullptr, nullptr, spi_erase, nullptr, nullptr};
+int spi_unprotect(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length) {
+    if (flash->chip == nullptr) return 0;
+    const uint32_t stuck = spi_unprotect_range(adapter, flash, address, length);
+    return stuck == SPI_WRITABLE ? 0 : spi_stays_protected(stuck);
+}
+
+const FlashOps g_SpiOps = {spi_probe, spi_close, spi_read, spi_write,     nullptr,
+                           nullptr,   spi_erase, nullptr,  nullptr, nullptr, spi_unprotect};

@@ -98,6 +98,9 @@ int spi_lift_protection(AdapterInfo* adapter, FlashInfo* flash);
 // held write-protect pin).
 constexpr uint32_t SPI_WRITABLE = 0xFFFFFFFF;
 uint32_t spi_unprotect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
+// The op_unprotect slot: the same, with the line that names what stays
+// protected. 0, or -1.
+int spi_unprotect(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
 // Whether the chip says address is protected.
 bool spi_protected_at(AdapterInfo* adapter, const FlashInfo* flash, uint32_t address);
 // "Flash sector at %5.5lX stays protected!!\n". -1.

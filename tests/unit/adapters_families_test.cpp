@@ -56,7 +56,10 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
         EXPECT_EQ(a.ops.op_update, c.update);
         EXPECT_EQ(a.ops.op_copy, flash_copy);
         EXPECT_EQ(a.ops.op_erase_range, flash_erase_range);
-        EXPECT_EQ(a.ops.op_control, c.family == 3 ? par_control : nullptr);
+        EXPECT_EQ(a.driver, c.family == 3 ? &g_ParOps : &g_SpiOps);
+        EXPECT_EQ(a.ops.op_reset, c.family == 3 ? par_reset_device : nullptr);
+        EXPECT_EQ(a.ops.op_protect, c.family == 3 ? par_protect : nullptr);
+        EXPECT_EQ(a.ops.op_unprotect, c.family == 3 ? nullptr : spi_unprotect);
         EXPECT_EQ(a.ops.op_probe, c.family == 3 ? par_probe : spi_probe);
     }
 }
@@ -107,6 +110,9 @@ TEST(AdaptersFamilies, FileDeviceReplacesOnlyProbeCloseReadWrite) {
     EXPECT_EQ(to_file.ops.op_read, file_read);
     EXPECT_EQ(to_file.ops.op_write, file_write);
     EXPECT_EQ(to_file.ops.op_erase, file_erase);
+    EXPECT_EQ(to_file.driver, plain.driver) << "the file device wraps the driver";
+    EXPECT_EQ(to_file.ops.op_protect, nullptr);
+    EXPECT_EQ(to_file.ops.op_unprotect, nullptr);
     EXPECT_EQ(to_file.ops.op_update, plain.ops.op_update);
     EXPECT_EQ(to_file.ops.op_copy, plain.ops.op_copy);
     EXPECT_EQ(to_file.ops.op_erase_range, plain.ops.op_erase_range);

@@ -37,8 +37,8 @@ protected:
         ASSERT_NE(flash(), nullptr);
     }
 
+    // Every write of the device is flushed to the file.
     static std::vector<uint8_t> device_file() {
-        fflush(g_FlashFile);
         std::ifstream in("0f6ffc79", std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
@@ -111,7 +111,6 @@ TEST_F(FileDeviceTest, ReadsAndWritesStayInsideOneRequest) {
 TEST_F(FileDeviceTest, CloseTwiceAndUseAfterClose) {
     load_to_file(4096);
     EXPECT_EQ(file_close(adapter(), flash()), 0);
-    EXPECT_EQ(g_FlashFile, nullptr);
     EXPECT_EQ(file_close(adapter(), nullptr), 0);
     uint8_t buffer[4];
     ::testing::internal::CaptureStderr();
@@ -169,7 +168,7 @@ TEST(FileDeviceCreate, FileThatCannotBeCreated) {
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.rfind("The following error occurred: ", 0), 0u) << report;
     EXPECT_EQ(PrintCapture::text, "fopen x\n");
-    EXPECT_EQ(g_FlashFile, nullptr);
+    EXPECT_TRUE(file_device_failed());
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(dir);
 }
