@@ -2,6 +2,7 @@
 // parsers of flash contents read through op_read as they do on hardware.
 #pragma once
 
+#include "adapters/family.h"
 #include "fuzz_support.h"
 
 namespace fuzz {
@@ -73,6 +74,7 @@ inline AdapterInfo* install_fake_adapter(uint16_t device_id, const uint8_t* data
     a = AdapterInfo{};
     a.vendor_id = SECOND_VENDOR_ID;
     a.device_id = device_id;
+    a.caps = capabilities(device_id);
     a.work_buffer = work;
     a.work_buffer_size = sizeof work;
     a.flash_count = 1;

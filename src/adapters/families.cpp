@@ -41,11 +41,10 @@ const Family* family_for(uint16_t device_id) {
 
 bool known_device(uint16_t device_id) { return family_for(device_id) != nullptr; }
 
-bool has_capability(const AdapterInfo* adapter, uint16_t cap) {
-    const Family* family = family_for(adapter->device_id);
-    if (family == nullptr) return false;
-    const uint16_t device = family->device_caps != nullptr ? family->device_caps(adapter->device_id) : 0;
-    return ((family->caps | device) & cap) != 0;
+uint16_t capabilities(uint16_t device_id) {
+    const Family* family = family_for(device_id);
+    if (family == nullptr) return 0;
+    return family->caps | (family->device_caps != nullptr ? family->device_caps(device_id) : 0);
 }
 
 int attach_flash_ops(AdapterInfo* adapter) {
@@ -56,6 +55,7 @@ int attach_flash_ops(AdapterInfo* adapter) {
     if (family == nullptr) return -1;
     adapter->reg_base = adapter->bar[family->window_bar];
     if (adapter->reg_base == 0) adapter->reg_base = adapter->bar[family->fallback_bar];
+    adapter->caps = capabilities(adapter->device_id);
     adapter->reg_read = family->reg_read;
     adapter->reg_write = family->reg_write;
 

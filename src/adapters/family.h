@@ -89,8 +89,11 @@ struct Family {
 // The row of a device identifier's family; null for one the device table
 // does not list.
 const Family* family_for(uint16_t device_id);
-// Whether the adapter's family, or its device, has the capability.
-bool has_capability(const AdapterInfo* adapter, uint16_t cap);
+// What a device's family, and the device itself, can do.
+uint16_t capabilities(uint16_t device_id);
+// Whether the adapter's family, or its device, has the capability (or one
+// of several).
+inline bool has_capability(const AdapterInfo* adapter, uint16_t cap) { return (adapter->caps & cap) != 0; }
 // Whether the device table lists the identifier.
 bool known_device(uint16_t device_id);
 int is_plain_index_device(uint16_t device_id);

@@ -19,6 +19,7 @@ AdapterInfo make_adapter(uint16_t device_id) {
     AdapterInfo a;
     std::memset(&a, 0, sizeof a);
     a.device_id = device_id;
+    a.caps = capabilities(device_id);
     for (int b = 0; b < 6; ++b) a.bar[b] = 0xE0000000u + 0x100000u * b;
     return a;
 }
@@ -122,7 +123,10 @@ TEST(AdaptersFamilies, CapabilitiesComeFromTheFamilyAndItsDevice) {
     EXPECT_EQ(family_for(0x9999), nullptr);
     EXPECT_EQ(family_for(0), nullptr);
     EXPECT_EQ(family_for(0x5D00), family_for(0x5D29)) << "every family-5 device shares its row";
-    const AdapterInfo plain = make_adapter(0x5D10), indexed = make_adapter(0x5D07), unknown = make_adapter(0x9999);
+    AdapterInfo plain = make_adapter(0x5D10), indexed = make_adapter(0x5D07), unknown = make_adapter(0x9999);
+    EXPECT_EQ(attach_flash_ops(&plain), 0);
+    EXPECT_EQ(attach_flash_ops(&indexed), 0);
+    EXPECT_EQ(attach_flash_ops(&unknown), -1);
     EXPECT_TRUE(has_capability(&indexed, CAP_AUTOLOAD_FIRST));
     EXPECT_TRUE(has_capability(&plain, CAP_AUTOLOAD_FIRST | CAP_ERASES_AUTOLOAD_WORDS));
     EXPECT_TRUE(has_capability(&plain, CAP_ERASES_AUTOLOAD_WORDS));

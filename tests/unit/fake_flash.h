@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
+#include "adapters/family.h"
 #include "adapters/update.h"
 #include "base/globals.h"
 #include "base/output.h"
@@ -60,6 +60,7 @@ struct FakeFlash {
         flash.erases = erase_list;
         flash.io_unit = 4;
         adapter.device_id = 0x5D07;
+        adapter.caps = capabilities(adapter.device_id);
         adapter.work_buffer = work.data();
         adapter.work_buffer_size = (uint32_t)work.size();
         adapter.ops.op_read = read;

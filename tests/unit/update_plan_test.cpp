@@ -95,6 +95,7 @@ TEST_F(PlanTest, DecisionsAndTheirOrder) {
 // share sector 0: one erase covers both, and both are still reported.
 TEST_F(PlanTest, PreEraseOfTheFirstBytesAndTheAutoloadIsOneErase) {
     adapter_.device_id = 0x5D10;
+    adapter_.caps = capabilities(0x5D10);
     Image image;
     image.sections = {{"FIRMWARE", std::vector<uint8_t>(0x40, 1)},
                       {"AUTOLOAD", words({0xA5A5A5A5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFFFFFF, 0x0207}), 0, kOwn}};
