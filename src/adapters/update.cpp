@@ -196,7 +196,7 @@ WriteSource erased_source() { return {erased_bytes, nullptr, nullptr}; }
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy) {
     return {address, length, source, policy, flash->sector_size, 0, choose_work(adapter, flash, nullptr), nullptr,
-            address, false, 0, 0, false};
+            address, false, 0};
 }
 
 int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t address, UnitPlan* plan) {
@@ -249,22 +249,14 @@ int plan_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t ad
 
 namespace {
 
-// Whether every unit of [from, to) needs its whole erase for the job. The
-// run of such units after the current one is planned as far as it is not
-// known yet: a unit that needs no erase ends it.
+// Whether every unit of [from, to) needs its whole erase for the job: each
+// planned in turn, up to the first that does not. The first bytes that ask
+// for the erase settle a unit, so a look ahead costs little; a unit no
+// larger erase takes is planned again in its turn.
 bool erased_anyway(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, uint32_t from, uint32_t to) {
-    if (job->needs_end < from) {
-        job->needs_end = from;
-        job->needs_stop = false;
-    }
-    while (job->needs_end < to) {
+    for (uint32_t at = from; at < to; at += job->unit) {
         UnitPlan next;
-        if (job->needs_stop || plan_unit(adapter, flash, job, job->needs_end, &next) != 0 || !next.erase ||
-            next.in_work) {
-            job->needs_stop = true;
-            return false;
-        }
-        job->needs_end += job->unit;
+        if (plan_unit(adapter, flash, job, at, &next) != 0 || !next.erase || next.in_work) return false;
     }
     return true;
 }

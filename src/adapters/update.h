@@ -60,12 +60,7 @@ struct WriteJob {
     const WriteReport* report;
     uint32_t failed_at;   // set on failure: the first address of the write in the failing unit
     bool downwards;       // the units from the last to the first: the start goes in last
-    // What the erase layout knows (below): the units up to erased_end are
-    // erased by one larger erase already; every unit from the current one
-    // up to needs_end needs its whole erase, and with needs_stop the one
-    // at needs_end does not.
-    uint32_t erased_end, needs_end;
-    bool needs_stop;
+    uint32_t erased_end;  // the units below it are erased already, by one larger erase (below)
 };
 
 // What an erase of the chip's list erases: its unit, or the whole chip.
