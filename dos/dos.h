@@ -1,5 +1,5 @@
-// KSFLASH.EXE's view of DOS: the interrupt 0x21 call, the program's own
-// segments, and what the C library keeps per file beyond the C interface.
+// KSFLASH.EXE's view of DOS: the interrupt 0x21 call and the program's own
+// segments.
 #pragma once
 
 #include <stdint.h>
@@ -29,13 +29,5 @@ inline uint16_t dos_segment_of(const void* p) {
     return static_cast<uint16_t>(g_DosDataSegment + (reinterpret_cast<uint32_t>(p) >> 4));
 }
 inline uint16_t dos_offset_of(const void* p) { return static_cast<uint16_t>(reinterpret_cast<uint32_t>(p) & 15); }
-
-// What names the file behind a stream: the drive and a hash of the full
-// name that DOS gives the file. 0 when known, -1 for a device or a stream
-// not open.
-int dos_stream_key(void* stream, uint32_t* drive, uint32_t* key);
-
-// Writes what the stream holds and has DOS put the file on the disk. 0, or -1.
-int dos_stream_commit(void* stream);
 
 }

@@ -36,7 +36,7 @@ DOS_LIBRARY_FLAGS := $(DOS_RUNTIME_FLAGS) -fno-jump-tables
 # terminal, clock and files.
 DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/crc32.cpp src/base/json.cpp src/base/number.cpp \
                                src/base/run_record.cpp src/platform/host_dos.cpp src/platform/own_file_dos.cpp \
-                               src/platform/pci_location.cpp src/shell/report_file.cpp
+                               src/platform/own_file_fat.cpp src/platform/pci_location.cpp src/shell/report_file.cpp
 # Every source of the program except the emulated PC's seam, the Linux
 # own-file and host support, the Linux and UEFI backends with what they
 # share, the two device tables and the sources of the library segment.
@@ -49,7 +49,8 @@ DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_fil
 # segment (dos/library.awk), with copies of the string functions the
 # compiler may call there. The program keeps its own: memcpy and memset
 # are in its hot loops.
-DOS_LIBRARY_SOURCES := dos/format.cpp dos/stdio.cpp dos/process.cpp dos/library.S $(DOS_LIBRARY_PROGRAM_SOURCES)
+DOS_LIBRARY_SOURCES := dos/format.cpp dos/print.cpp dos/stream.cpp dos/stdio.cpp dos/process.cpp dos/library.S \
+                       $(DOS_LIBRARY_PROGRAM_SOURCES)
 DOS_RUNTIME_SOURCES := $(filter-out $(DOS_LIBRARY_SOURCES),$(wildcard dos/*.cpp)) dos/crt0.S
 
 dos_object = $(DOS_OUT)/obj/$(basename $(1)).o

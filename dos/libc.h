@@ -28,6 +28,8 @@ int fclose(FILE* stream);
 int fgetc(FILE* stream);
 int ungetc(int c, FILE* stream);
 int fputc(int c, FILE* stream);
+int fputs(const char* text, FILE* stream);
+int fprintf(FILE* stream, const char* format, ...);
 size_t fwrite(const void* data, size_t size, size_t count, FILE* stream);
 [[noreturn]] void exit(int status);
 }

@@ -2,7 +2,6 @@
 // prefix and environment block, and the end of the program. In the
 // library segment: the start-up code calls dos_arguments once.
 #include "dos/dos.h"
-#include "dos/format.h"
 #include "dos/libc.h"
 
 namespace {
@@ -103,13 +102,6 @@ char* getenv(const char* name) {
         }
     }
     return nullptr;
-}
-
-unsigned long strtoul(const char* text, char** end, int base) {
-    int out_of_range;
-    unsigned long value = rt_strtoul(text, end, base, &out_of_range);
-    if (out_of_range) *__errno_location() = E_RANGE;
-    return value;
 }
 
 void exit(int status) {

@@ -1,6 +1,5 @@
 // KSFLASH.EFI's view of the firmware: gnu-efi's definitions of the tables
-// and protocols, the image's handles, and what the C library keeps per file
-// beyond the C interface.
+// and protocols, the image's handles, the shell's files and keys.
 #pragma once
 
 // gnu-efi's headers define the fixed-width types themselves unless the C
@@ -44,13 +43,6 @@ void efi_name_key(const char* name, uint32_t* volume, uint32_t* key);
 bool efi_file_info(EFI_FILE_PROTOCOL* file, EFI_FILE_INFO* info, UINTN size);
 
 extern "C" {
-
-// Writes what the stream holds and has the firmware put the file on the
-// disk. 0, or -1.
-int efi_stream_commit(void* stream);
-
-// efi_name_key of the file behind a stream; 0, or -1 for a console stream.
-int efi_stream_key(void* stream, uint32_t* volume, uint32_t* key);
 
 // One key from the console: its character, 0 for a key without one, -1
 // when no key comes (the end of a redirected input, or the wait's bound).

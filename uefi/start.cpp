@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "dos/format.h"
 #include "uefi/efi.h"
 #include "dos/libc.h"
 
@@ -213,13 +212,6 @@ char* getenv(const char* name) {
     for (; value[n] != 0 && n + 1 < sizeof s_Value; ++n) s_Value[n] = narrow(value[n]);
     s_Value[n] = 0;
     return s_Value;
-}
-
-unsigned long strtoul(const char* text, char** end, int base) {
-    int out_of_range;
-    unsigned long value = rt_strtoul(text, end, base, &out_of_range);
-    if (out_of_range) *__errno_location() = E_RANGE;
-    return value;
 }
 
 // The shell shows the status as lasterror: 0 done, the program's own

@@ -1,10 +1,10 @@
 # KSFLASH.EFI and KSFLAB.EFI (the laboratory device table): the program of
 # src/ built as a UEFI shell application for x86-64, with the runtime of
-# uefi/ and the formatter and string functions of dos/ (their sources, with
-# this build's flags). gnu-efi gives the firmware's definitions, the start-up
-# code that relocates the image and the linker script; objcopy writes the
-# PE32+ file. Included by the top Makefile; every path is relative to the
-# project root.
+# uefi/ and the streams' buffers, the formatted text and the string
+# functions of dos/ (their sources, with this build's flags). gnu-efi gives
+# the firmware's definitions, the start-up code that relocates the image and
+# the linker script; objcopy writes the PE32+ file. Included by the top
+# Makefile; every path is relative to the project root.
 
 UEFI_OUT := build/uefi
 UEFI_CXX ?= g++
@@ -40,7 +40,7 @@ UEFI_RUNTIME_FLAGS := $(UEFI_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-d
 UEFI_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp src/platform/flat.cpp \
                           %_linux.cpp %_dos.cpp src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
                           $(shell find src -name '*.cpp'))
-UEFI_RUNTIME_SOURCES := $(wildcard uefi/*.cpp) dos/format.cpp dos/string.cpp
+UEFI_RUNTIME_SOURCES := $(wildcard uefi/*.cpp) dos/format.cpp dos/print.cpp dos/stream.cpp dos/string.cpp
 
 uefi_object = $(UEFI_OUT)/obj/$(basename $(1)).o
 UEFI_PROGRAM_OBJECTS := $(foreach s,$(UEFI_PROGRAM_SOURCES),$(call uefi_object,$(s)))
@@ -106,7 +106,7 @@ $(UEFI_OUT)/backend_test.so: $(UEFI_OUT)/obj/tests/uefi/backend_test.o $(UEFI_RU
 	$(uefi_link)
 
 $(UEFI_OUT)/runtime_test.so: $(UEFI_OUT)/obj/tests/uefi/runtime_test.o $(UEFI_RUNTIME_OBJECTS) \
-                             $(UEFI_OUT)/obj/src/platform/own_file_uefi.o
+                             $(UEFI_OUT)/obj/src/platform/own_file_uefi.o $(UEFI_OUT)/obj/src/platform/own_file_fat.o
 	$(uefi_link)
 
 $(UEFI_OUT)/stub_driver.so: $(UEFI_OUT)/obj/tests/uefi/stub_driver.o

@@ -2,8 +2,10 @@
 // processor, on top of the backend's hosted_* functions.
 #include "platform/hosted.h"
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "base/globals.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 
@@ -21,10 +23,31 @@ uint16_t s_Selectors[4];
 uint16_t s_TimerLatch = 0;
 bool s_TimerHighNext = false;
 bool s_WriteRefused = false;
+bool s_AccessRefused = false;
+bool s_Stopping = false;
 
 // Mechanism #1: the address register picks the function and register.
 uint16_t cf8_locator() { return static_cast<uint16_t>((s_ConfigAddress >> 8) & 0xFFFF); }
 uint32_t cf8_register(uint16_t port) { return (s_ConfigAddress & 0xFC) + (port & 3); }
+
+// The port instructions themselves, for a port of a claimed adapter.
+uint32_t port_instruction_in(uint16_t port, int width) {
+    uint32_t value = 0;
+    switch (width) {
+    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
+    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
+    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
+    }
+    return value & width_ones(width);
+}
+
+void port_instruction_out(uint16_t port, int width, uint32_t value) {
+    switch (width) {
+    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
+    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
+    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
+    }
+}
 
 uint32_t port_in(uint16_t port, int width) {
     if (port == PCI_CONFIG_ADDRESS && width == 4) return s_ConfigAddress;
@@ -37,7 +60,7 @@ uint32_t port_in(uint16_t port, int width) {
         s_TimerHighNext = !s_TimerHighNext;
         return byte;
     }
-    return hosted_device_in(port, width);
+    return hosted_device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
 }
 
 void port_out(uint16_t port, int width, uint32_t value) {
@@ -57,16 +80,20 @@ void port_out(uint16_t port, int width, uint32_t value) {
         return;
     }
     if (port == IO_DELAY_PORT) return;  // the delay is the clock's business here
-    hosted_device_out(port, width, value);
+    if (hosted_device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 uint32_t physical(PcSegment seg, uint32_t offset) { return (static_cast<uint32_t>(s_Selectors[seg & 3]) << 4) + offset; }
 
 }  // namespace
 
+const char BAR_MOVED[] = "moved";
+
 void hosted_reset() {
     s_ConfigAddress = 0;
     s_WriteRefused = false;
+    s_AccessRefused = false;
+    s_Stopping = false;
     s_TimerLatch = 0;
     s_TimerHighNext = false;
     for (uint16_t& selector : s_Selectors) selector = 0;
@@ -80,22 +107,34 @@ void refuse_config_write(uint32_t reg, const char* location) {
             static_cast<unsigned>(reg), location);
 }
 
-uint32_t port_instruction_in(uint16_t port, int width) {
-    uint32_t value = 0;
-    switch (width) {
-    case 1: asm volatile("inb %w1, %b0" : "=a"(value) : "Nd"(port)); break;
-    case 2: asm volatile("inw %w1, %w0" : "=a"(value) : "Nd"(port)); break;
-    default: asm volatile("inl %w1, %k0" : "=a"(value) : "Nd"(port)); break;
-    }
-    return value & width_ones(width);
+void hosted_stop_run(const char* format, ...) {
+    fflush(stdout);
+    fputs("ksflash: ", stderr);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    s_Stopping = true;
+    exit_program(1);
 }
 
-void port_instruction_out(uint16_t port, int width, uint32_t value) {
-    switch (width) {
-    case 1: asm volatile("outb %b0, %w1" : : "a"(value), "Nd"(port)); break;
-    case 2: asm volatile("outw %w0, %w1" : : "a"(value), "Nd"(port)); break;
-    default: asm volatile("outl %k0, %w1" : : "a"(value), "Nd"(port)); break;
-    }
+bool hosted_stopping() { return s_Stopping; }
+
+void refuse_unclaimed_access(uint32_t address, bool io) {
+    if (s_AccessRefused) return;
+    s_AccessRefused = true;
+    fflush(stdout);
+    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of an adapter in use: not accessed\n", io ? "port" : "address",
+            static_cast<unsigned>(address));
+}
+
+void say_unseen_functions(int listed, int looked_at) {
+    fflush(stdout);
+    fprintf(stderr,
+            "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is "
+            "not found\n",
+            listed, looked_at, listed - looked_at);
 }
 
 uint8_t pc_in8(uint16_t port) { return static_cast<uint8_t>(port_in(port, 1)); }

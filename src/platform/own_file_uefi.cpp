@@ -1,7 +1,7 @@
-// The program's own file and the files it keeps, in the UEFI shell: the
-// firmware's FAT driver behind EFI_FILE_PROTOCOL. A running program's file
-// may be written in place (the firmware runs a copy in memory), and FAT has
-// no links.
+// The program's own file in the UEFI shell, what a name is, and where the
+// files of a flash are kept: the firmware's FAT driver behind
+// EFI_FILE_PROTOCOL. A running program's file may be written in place (the
+// firmware runs a copy in memory); the rest is own_file_fat.cpp's.
 #include <cstdio>
 #include <cstring>
 
@@ -41,34 +41,6 @@ const char* own_file_path(const char* argv0) {
     return path;
 }
 
-int replace_file_bytes(const char* path, uint32_t offset, const void* data, uint32_t count) {
-    FILE* file = fopen(path, "r+b");
-    if (file == nullptr) return -1;
-    bool inside = fseek(file, 0, SEEK_END) == 0 && uint32_t(ftell(file)) >= offset + count && offset + count >= offset;
-    bool written = inside && fseek(file, long(offset), SEEK_SET) == 0 && fwrite(data, 1, count, file) == count;
-    return (fclose(file) == 0 && written) ? 0 : -1;
-}
-
-// FAT has no links: the report's file is written under its name.
-FILE* open_replacement(const char* name) { return fopen(name, "wb"); }
-
-int close_replacement(FILE* file, const char*) { return fclose(file) == 0 ? 0 : -1; }
-
-int stream_identity(FILE* stream, FileIdentity* identity) {
-    uint32_t volume, key;
-    if (efi_stream_key(stream, &volume, &key) != 0) return -1;
-    identity->device = volume;
-    identity->inode = key;
-    return 0;
-}
-
-// The commit is the FAT driver's Flush (data, then folder entry, then the
-// disk's cache); the program closes the file after it.
-int commit_file(FILE* stream, const char*) { return efi_stream_commit(stream); }
-
-// Delete puts the folder entry's removal on the disk before it returns.
-int remove_committed(const char* path) { return remove(path) == 0 ? 0 : -1; }
-
 // A folder opens as a file does and says so in its information; a name the
 // shell gives to no file on a disk (NUL) has no information at all.
 FileKind file_kind(const char* name) {
@@ -82,15 +54,6 @@ FileKind file_kind(const char* name) {
     if (!known || (info->Attribute & EFI_FILE_DIRECTORY)) return FILE_OTHER;
     return info->FileSize > 0x7FFFFFFF ? FILE_TOO_LARGE : FILE_REGULAR;
 }
-
-// "/" begins switches, as on DOS; the shell's paths use "\".
-bool is_absolute_path(const char*) { return false; }
-
-// FAT has no links: the program's own names are plain files.
-FileKind own_file_kind(const char* name) { return file_kind(name); }
-FILE* create_own_file(const char* name, const char* mode) { return fopen(name, mode); }
-FILE* rewrite_own_file(const char* name) { return fopen(name, "wb"); }
-FILE* open_own_file(const char* name, bool append) { return fopen(name, append ? "ab" : "rb"); }
 
 // The folder of KSFLASH.EFI itself: a stick run against another volume
 // keeps the files of a flash with the program.

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +52,6 @@ constexpr unsigned long long RESOURCE_IO = 0x100, RESOURCE_MEM = 0x200, RESOURCE
                              RESOURCE_DISABLED = 0x10000000, RESOURCE_UNSET = 0x20000000;
 
 constexpr uint16_t COMMAND_IO = 0x1, COMMAND_MEMORY = 0x2;
-
-// A BAR whose register holds another address than the kernel's resource.
-constexpr const char* MOVED = "moved";
 
 struct Bar {
     uint64_t start = 0;  // the kernel's resource
@@ -89,8 +85,6 @@ int s_Count = 0;
 uint32_t s_Domains[MAX_DOMAINS];
 int s_DomainCount = 0;
 int s_Selected = 0;  // index into s_Domains
-bool s_Refused = false;
-bool s_Stopping = false;
 uint32_t s_NextAlias = 0x80000000u;
 
 const char* location_of(const Function& f) {
@@ -100,22 +94,6 @@ const char* location_of(const Function& f) {
 
 void path_of(char (&path)[PATH_SIZE], const Function& f, const char* file) {
     snprintf(path, sizeof path, "%s/bus/pci/devices/%s/%s", s_Sysfs, f.name, file);
-}
-
-// A failure the run cannot go on from: the line, then the end of the run
-// (every flash shut down, what was changed put back). An access made while
-// the run ends is not served.
-[[noreturn]] void stop_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void stop_run(const char* format, ...) {
-    fflush(stdout);
-    fputs("ksflash: ", stderr);
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-    s_Stopping = true;
-    exit_program(1);
 }
 
 bool read_text(const char* path, char* text, size_t size) {
@@ -166,8 +144,8 @@ bool in_container() {
 [[noreturn]] void refused_access(const char* what, const char* path) {
     const int error = errno;
     const char* line = pc_linux_refusal(error, geteuid() == 0, in_container(), lockdown_mode());
-    if (line != nullptr) stop_run("%s (%s: %s)", line, path, strerror(error));
-    stop_run("cannot %s %s: %s", what, path, strerror(error));
+    if (line != nullptr) hosted_stop_run("%s (%s: %s)", line, path, strerror(error));
+    hosted_stop_run("cannot %s %s: %s", what, path, strerror(error));
 }
 
 // ---- the functions and their BARs ----
@@ -197,12 +175,10 @@ void read_resources(Function& f) {
     fclose(file);
 }
 
-uint64_t key_of(uint32_t domain, uint16_t locator) { return static_cast<uint64_t>(domain) << 16 | locator; }
-
 int by_key(const void* a, const void* b) {
     const Function& x = *static_cast<const Function*>(a);
     const Function& y = *static_cast<const Function*>(b);
-    const uint64_t kx = key_of(x.domain, x.locator), ky = key_of(y.domain, y.locator);
+    const uint64_t kx = function_key(x.domain, x.locator), ky = function_key(y.domain, y.locator);
     return kx < ky ? -1 : kx > ky ? 1 : 0;
 }
 
@@ -230,11 +206,7 @@ void list_functions() {
         read_resources(f);
     }
     closedir(dir);
-    if (unseen > 0) {
-        fflush(stdout);
-        fprintf(stderr, "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others is not found\n",
-                s_Count + unseen, MAX_FUNCTIONS, unseen);
-    }
+    if (unseen > 0) say_unseen_functions(s_Count + unseen, MAX_FUNCTIONS);
     qsort(s_Functions, static_cast<size_t>(s_Count), sizeof s_Functions[0], by_key);
     int unlisted = 0;
     for (int i = 0; i < s_Count; ++i) {
@@ -260,7 +232,8 @@ void start() {
     list_functions();
     if (s_Count == 0) return;
     const char* lockdown = lockdown_mode();
-    if (lockdown != nullptr && lockdown[0] != '\0') stop_run("%s", pc_linux_refusal(EPERM, true, false, lockdown));
+    if (lockdown != nullptr && lockdown[0] != '\0')
+        hosted_stop_run("%s", pc_linux_refusal(EPERM, true, false, lockdown));
     char path[PATH_SIZE];
     path_of(path, s_Functions[0], "config");
     const int fd = open(path, O_RDWR | O_CLOEXEC);
@@ -270,15 +243,7 @@ void start() {
 
 Function* function_at(uint32_t domain, uint16_t locator) {
     start();
-    const uint64_t key = key_of(domain, locator);
-    int low = 0, high = s_Count;
-    while (low < high) {
-        const int mid = (low + high) / 2;
-        const uint64_t at = key_of(s_Functions[mid].domain, s_Functions[mid].locator);
-        if (at == key) return &s_Functions[mid];
-        if (at < key) low = mid + 1; else high = mid;
-    }
-    return nullptr;
+    return find_function(s_Functions, s_Count, domain, locator);
 }
 
 Function* selected_function(uint16_t locator) {
@@ -286,7 +251,7 @@ Function* selected_function(uint16_t locator) {
     return s_Selected < s_DomainCount ? function_at(s_Domains[s_Selected], locator) : nullptr;
 }
 
-uint32_t config_file_read(Function& f, uint32_t reg, int width) {
+uint32_t device_config_read(Function& f, uint32_t reg, int width) {
     if (f.config < 0) {
         char path[PATH_SIZE];
         path_of(path, f, "config");
@@ -331,7 +296,7 @@ uint32_t alias_for(uint64_t size) {
 void look_at(Function& f) {
     if (f.looked_at) return;
     f.looked_at = true;
-    for (int b = 0; b < 6; ++b) f.shadow[b] = config_file_read(f, 0x10 + 4 * b, 4);
+    for (int b = 0; b < 6; ++b) f.shadow[b] = device_config_read(f, 0x10 + 4 * b, 4);
     for (int b = 0; b < 6; ++b) {
         Bar& bar = f.bars[b];
         if (bar.size == 0) continue;
@@ -340,7 +305,7 @@ void look_at(Function& f) {
         bar.seen = low;
         if (bar.unusable != nullptr) continue;
         if (held != bar.start) {
-            bar.unusable = MOVED;
+            bar.unusable = BAR_MOVED;
             bar.held = held;
         } else if (bar.start + bar.size > 0x100000000ull) {
             const uint32_t alias = bar.size <= 0x40000000u ? alias_for(bar.size) : 0;
@@ -355,30 +320,16 @@ void look_at(Function& f) {
     }
 }
 
-// The BAR registers are answered from the copy (platform/hosted.h).
-void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
-    look_at(f);
-    bar_copy_write(f.shadow, f.bars, reg, width, value);
-}
-
 }  // namespace
 
 uint32_t hosted_config_read(uint16_t locator, uint32_t reg, int width) {
-    Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return width_ones(width);
-    if (!is_bar_register(reg)) return config_file_read(*f, reg, width);
-    look_at(*f);
-    return bar_copy_read(f->shadow, reg, width);
+    return function_config_read(selected_function(locator), reg, width);
 }
 
 // The program's only configuration writes are discovery's sizing of the BAR
-// registers, which the copy answers. Nothing reaches a device's
-// configuration space: any other register is refused.
+// registers, which the copy answers.
 void hosted_config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
-    Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return;
-    if (is_bar_register(reg)) return bar_write(*f, reg, width, value);
-    refuse_config_write(reg, location_of(*f));
+    function_config_write(selected_function(locator), reg, width, value);
 }
 
 namespace {
@@ -388,11 +339,11 @@ namespace {
 // The PCI power management state in the function's capability list: 0 for
 // D0, 3 for D3hot; 0 when it has no such capability.
 int power_state(Function& f) {
-    if (!(config_file_read(f, 0x06, 2) & 0x10)) return 0;
-    uint32_t at = config_file_read(f, 0x34, 1) & 0xFC;
+    if (!(device_config_read(f, 0x06, 2) & 0x10)) return 0;
+    uint32_t at = device_config_read(f, 0x34, 1) & 0xFC;
     for (int hops = 0; at >= 0x40 && hops < 48; ++hops) {
-        const uint32_t header = config_file_read(f, at, 2);
-        if ((header & 0xFF) == 0x01) return static_cast<int>(config_file_read(f, at + 4, 2) & 0x3);
+        const uint32_t header = device_config_read(f, at, 2);
+        if ((header & 0xFF) == 0x01) return static_cast<int>(device_config_read(f, at + 4, 2) & 0x3);
         at = (header >> 8) & 0xFC;
     }
     return 0;
@@ -430,7 +381,7 @@ void make_usable(Function& f) {
     path_of(path, f, "power/control");
     if (read_text(path, text, sizeof text) && strcmp(text, "on") != 0) {
         if (const int error = write_text(path, "on")) {
-            stop_run("%s cannot be kept awake: the kernel refused \"on\" in %s: %s", location_of(f), path,
+            hosted_stop_run("%s cannot be kept awake: the kernel refused \"on\" in %s: %s", location_of(f), path,
                      strerror(error));
         }
         note_change();
@@ -440,7 +391,7 @@ void make_usable(Function& f) {
     for (const Bar& bar : f.bars) {
         if (bar.size != 0 && bar.unusable == nullptr) needed |= bar.io ? COMMAND_IO : COMMAND_MEMORY;
     }
-    auto usable = [&] { return (config_file_read(f, 0x04, 2) & needed) == needed && power_state(f) == 0; };
+    auto usable = [&] { return (device_config_read(f, 0x04, 2) & needed) == needed && power_state(f) == 0; };
     if (usable()) return;
     path_of(path, f, "enable");
     int refusal = 0;
@@ -452,41 +403,33 @@ void make_usable(Function& f) {
         }
     }
     if (usable()) return;
-    const uint16_t command = static_cast<uint16_t>(config_file_read(f, 0x04, 2));
+    const uint16_t command = static_cast<uint16_t>(device_config_read(f, 0x04, 2));
     const char* what = power_state(f) != 0                           ? "is asleep (D3hot)"
                        : (needed & ~command & COMMAND_MEMORY) != 0 ? "does not decode its memory BARs"
                                                                    : "does not decode its I/O BARs";
     if (refusal != 0)
-        stop_run("%s %s and the kernel would not enable it (%s: %s)", location_of(f), what, path, strerror(refusal));
-    stop_run("%s %s although the kernel has it enabled: it cannot be used", location_of(f), what);
+        hosted_stop_run("%s %s and the kernel would not enable it (%s: %s)", location_of(f), what, path,
+                        strerror(refusal));
+    hosted_stop_run("%s %s although the kernel has it enabled: it cannot be used", location_of(f), what);
 }
 
 // ---- BARs ----
 
-// An access outside the claimed windows. Inside a BAR of a claimed adapter
-// that the program may not use, it says which and why and ends the run:
-// nothing the adapter's driver code then does could work. Anywhere else it
-// is said once and not served: reads give all ones, as from an address
-// nothing decodes.
+// An access outside the claimed windows: inside a BAR of a claimed adapter
+// that the program may not use, where the program sees it, the end of the
+// run; anywhere else refused.
 void refuse(uint32_t address, bool io) {
-    if (s_Stopping) return;
+    if (hosted_stopping()) return;
     for (int i = 0; i < s_Count; ++i) {
-        Function& f = s_Functions[i];
-        if (!f.claimed) continue;
-        for (int b = 0; b < 6; ++b) {
+        const Function& f = s_Functions[i];
+        for (int b = 0; f.claimed && b < 6; ++b) {
             const Bar& bar = f.bars[b];
             if (bar.size == 0 || bar.io != io || bar.unusable == nullptr || !overlaps(address, 1, bar.seen, bar.size))
                 continue;
-            if (bar.unusable != MOVED) stop_run("BAR%d of %s %s: not reached", b, location_of(f), bar.unusable);
-            stop_run("BAR%d of %s holds 0x%llX where the kernel put it at 0x%llX: not reached", b, location_of(f),
-                     static_cast<unsigned long long>(bar.held), static_cast<unsigned long long>(bar.start));
+            stop_at_unusable_bar(bar, b, location_of(f), "kernel");
         }
     }
-    if (s_Refused) return;
-    s_Refused = true;
-    fflush(stdout);
-    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of an adapter in use: not accessed\n", io ? "port" : "address",
-            static_cast<unsigned>(address));
+    refuse_unclaimed_access(address, io);
 }
 
 size_t map_length(const Bar& bar) {
@@ -524,11 +467,8 @@ volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
     return bar.map + (address - w->start);
 }
 
-namespace {
-
-// A port of a claimed I/O BAR, granted at its first use; false for any
-// other port.
-bool device_port(uint16_t port, int width) {
+// A port of a claimed I/O BAR, granted at its first use.
+bool hosted_device_port(uint16_t port, int width) {
     start();
     const ClaimedWindow* w = claimed_window(port, static_cast<uint32_t>(width), true);
     if (w == nullptr) {
@@ -546,16 +486,6 @@ bool device_port(uint16_t port, int width) {
         bar.granted = true;
     }
     return true;
-}
-
-}  // namespace
-
-uint32_t hosted_device_in(uint16_t port, int width) {
-    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
-}
-
-void hosted_device_out(uint16_t port, int width, uint32_t value) {
-    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 // ---- the timer ----
@@ -638,8 +568,6 @@ void pc_linux_set_sysfs_root(const char* path) {
     s_Count = 0;
     s_DomainCount = 0;
     s_Selected = 0;
-    s_Refused = false;
-    s_Stopping = false;
     s_NextAlias = 0x80000000u;
     hosted_reset();
 }
@@ -679,7 +607,7 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     Function* f = function_at(domain, static_cast<uint16_t>(bus << 8 | devfn));
     if (f == nullptr) return 0;
     if (f->claimed) return 0;
-    const uint16_t device = static_cast<uint16_t>(config_file_read(*f, 2, 2));
+    const uint16_t device = static_cast<uint16_t>(device_config_read(*f, 2, 2));
     char at[PCI_LOCATION_SIZE], locations[8][PCI_LOCATION_SIZE], names[8][PATH_SIZE];
     snprintf(at, sizeof at, "%s", location_of(*f));
     SlotDriver drivers[8];

@@ -15,7 +15,6 @@
 // functions here.
 #include "platform/pc.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,10 +42,9 @@ struct Bar {
     const char* unusable;  // why the program may not reach it, or null
     uint64_t held;         // the register's address, where it is not the firmware's
 };
-constexpr const char* MOVED = "moved";
 
 struct Function {
-    uint32_t segment;
+    uint32_t domain;   // the root bridge's segment
     uint16_t locator;  // bus << 8 | devfn
     EFI_HANDLE handle;
     EFI_PCI_IO_PROTOCOL* pci;
@@ -83,30 +81,10 @@ int s_BridgeCount = 0;
 uint32_t s_Domains[MAX_DOMAINS];
 int s_DomainCount = 0;
 int s_Selected = 0;  // index into s_Domains
-bool s_Refused = false;
-bool s_Stopping = false;
 
 const char* location_of(const Function& f) {
     static char text[PCI_LOCATION_SIZE];
-    return pci_location_text(text, f.segment, static_cast<uint8_t>(f.locator >> 8), static_cast<uint8_t>(f.locator));
-}
-
-// A failure the run cannot go on from: the line, then the end of the run
-// (every flash shut down, what was changed put back). An access made while
-// the run ends is not served.
-[[noreturn]] void stop_run(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void stop_run(const char* format, ...) {
-    fflush(stdout);
-    fputs("ksflash: ", stderr);
-    va_list args;
-    va_start(args, format);
-    char text[200];
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    fputs(text, stderr);
-    fputc('\n', stderr);
-    s_Stopping = true;
-    exit_program(1);
+    return pci_location_text(text, f.domain, static_cast<uint8_t>(f.locator >> 8), static_cast<uint8_t>(f.locator));
 }
 
 template <typename Each>
@@ -162,8 +140,6 @@ void read_resources(Function& f) {
     }
 }
 
-uint64_t key_of(uint32_t segment, uint16_t locator) { return uint64_t{segment} << 16 | locator; }
-
 void start() {
     if (s_Started) return;
     s_Started = true;
@@ -180,45 +156,31 @@ void start() {
             return;
         }
         // Kept in order, for the search.
-        const uint64_t key = key_of(uint32_t(segment), static_cast<uint16_t>(bus << 8 | device << 3 | function));
+        const uint64_t key = function_key(uint32_t(segment), static_cast<uint16_t>(bus << 8 | device << 3 | function));
         int at = s_Count++;
-        for (; at > 0 && key_of(s_Functions[at - 1].segment, s_Functions[at - 1].locator) > key; --at)
+        for (; at > 0 && function_key(s_Functions[at - 1].domain, s_Functions[at - 1].locator) > key; --at)
             s_Functions[at] = s_Functions[at - 1];
         Function& f = s_Functions[at];
         f = Function{};
-        f.segment = uint32_t(segment);
+        f.domain = uint32_t(segment);
         f.locator = static_cast<uint16_t>(key);
         f.handle = handle;
         f.pci = pci;
         f.bridge = bridge;
         read_resources(f);
     });
-    if (unseen > 0) {
-        fflush(stdout);
-        fprintf(stderr,
-                "ksflash: %d PCI functions are listed, more than the %d looked at: an adapter among the %d others "
-                "is not found\n",
-                s_Count + unseen, MAX_FUNCTIONS, unseen);
-    }
+    if (unseen > 0) say_unseen_functions(s_Count + unseen, MAX_FUNCTIONS);
     // Every segment that holds a function, in order; bridges are fewer than
     // the table holds.
     for (int i = 0; i < s_Count; ++i) {
-        if (s_DomainCount == 0 || s_Domains[s_DomainCount - 1] != s_Functions[i].segment)
-            s_Domains[s_DomainCount++] = s_Functions[i].segment;
+        if (s_DomainCount == 0 || s_Domains[s_DomainCount - 1] != s_Functions[i].domain)
+            s_Domains[s_DomainCount++] = s_Functions[i].domain;
     }
 }
 
-Function* function_at(uint32_t segment, uint16_t locator) {
+Function* function_at(uint32_t domain, uint16_t locator) {
     start();
-    const uint64_t key = key_of(segment, locator);
-    int low = 0, high = s_Count;
-    while (low < high) {
-        const int mid = (low + high) / 2;
-        const uint64_t at = key_of(s_Functions[mid].segment, s_Functions[mid].locator);
-        if (at == key) return &s_Functions[mid];
-        if (at < key) low = mid + 1; else high = mid;
-    }
-    return nullptr;
+    return find_function(s_Functions, s_Count, domain, locator);
 }
 
 Function* selected_function(uint16_t locator) {
@@ -226,7 +188,7 @@ Function* selected_function(uint16_t locator) {
     return s_Selected < s_DomainCount ? function_at(s_Domains[s_Selected], locator) : nullptr;
 }
 
-uint32_t bridge_read(const Function& f, uint32_t reg, int width) {
+uint32_t device_config_read(const Function& f, uint32_t reg, int width) {
     const uint64_t address = uint64_t(f.locator >> 8) << 24 | uint64_t((f.locator >> 3) & 31) << 16 |
                              uint64_t(f.locator & 7) << 8 | reg;
     const auto kind = width == 1 ? EfiPciIoWidthUint8 : width == 2 ? EfiPciIoWidthUint16 : EfiPciIoWidthUint32;
@@ -242,14 +204,14 @@ uint32_t bridge_read(const Function& f, uint32_t reg, int width) {
 void look_at(Function& f) {
     if (f.looked_at) return;
     f.looked_at = true;
-    for (int b = 0; b < 6; ++b) f.shadow[b] = bridge_read(f, 0x10 + 4 * b, 4);
+    for (int b = 0; b < 6; ++b) f.shadow[b] = device_config_read(f, 0x10 + 4 * b, 4);
     for (int b = 0; b < 6; ++b) {
         Bar& bar = f.bars[b];
         if (bar.size == 0) continue;
         bar.wide = !bar.io && (f.shadow[b] & 0x6) == 0x4 && b < 5;
         const uint64_t held = (bar.wide ? uint64_t{f.shadow[b + 1]} << 32 : 0) | (f.shadow[b] & (bar.io ? ~0x3u : ~0xFu));
         if (held != bar.start) {
-            bar.unusable = MOVED;
+            bar.unusable = BAR_MOVED;
             bar.held = held;
         } else if (bar.start + bar.size > 0x100000000ull) {
             bar.unusable = "lies above 4 GiB, where the program cannot name it";
@@ -257,60 +219,38 @@ void look_at(Function& f) {
     }
 }
 
-// The BAR registers are answered from the copy (platform/hosted.h).
-void bar_write(Function& f, uint32_t reg, int width, uint32_t value) {
-    look_at(f);
-    bar_copy_write(f.shadow, f.bars, reg, width, value);
-}
-
 }  // namespace
 
 uint32_t hosted_config_read(uint16_t locator, uint32_t reg, int width) {
-    Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return width_ones(width);
-    if (!is_bar_register(reg)) return bridge_read(*f, reg, width);
-    look_at(*f);
-    return bar_copy_read(f->shadow, reg, width);
+    return function_config_read(selected_function(locator), reg, width);
 }
 
 // The program's only configuration writes are discovery's sizing of the BAR
-// registers, which the copy answers. Nothing reaches a device's
-// configuration space: any other register is refused.
+// registers, which the copy answers.
 void hosted_config_write(uint16_t locator, uint32_t reg, int width, uint32_t value) {
-    Function* f = selected_function(locator);
-    if (f == nullptr || reg + static_cast<uint32_t>(width) > 256) return;
-    if (is_bar_register(reg)) return bar_write(*f, reg, width, value);
-    refuse_config_write(reg, location_of(*f));
+    function_config_write(selected_function(locator), reg, width, value);
 }
 
 namespace {
 
 // ---- the BARs of claimed adapters ----
 
-// An access outside the claimed windows. Inside a BAR of a claimed adapter
-// that the program may not use, it says which and why and ends the run:
-// nothing the adapter's driver code then does could work. Anywhere else it
-// is said once and not served: reads give all ones, as from an address
-// nothing decodes.
+// An access outside the claimed windows: inside a BAR of a claimed adapter
+// that the program may not use, where its register names it, the end of
+// the run; anywhere else refused.
 void refuse(uint32_t address, bool io) {
-    if (s_Stopping) return;
+    if (hosted_stopping()) return;
     for (int i = 0; i < s_Count; ++i) {
         const Function& f = s_Functions[i];
         for (int b = 0; f.claimed && b < 6; ++b) {
             const Bar& bar = f.bars[b];
-            const uint64_t named = bar.unusable == MOVED ? bar.held : bar.start;
+            const uint64_t named = bar.unusable == BAR_MOVED ? bar.held : bar.start;
             if (bar.size == 0 || bar.io != io || bar.unusable == nullptr || address < named || address - named >= bar.size)
                 continue;
-            if (bar.unusable != MOVED) stop_run("BAR%d of %s %s: not reached", b, location_of(f), bar.unusable);
-            stop_run("BAR%d of %s holds 0x%llX where the firmware put it at 0x%llX: not reached", b, location_of(f),
-                     static_cast<unsigned long long>(bar.held), static_cast<unsigned long long>(bar.start));
+            stop_at_unusable_bar(bar, b, location_of(f), "firmware");
         }
     }
-    if (s_Refused) return;
-    s_Refused = true;
-    fflush(stdout);
-    fprintf(stderr, "ksflash: %s 0x%08X is in no BAR of an adapter in use: not accessed\n", io ? "port" : "address",
-            static_cast<unsigned>(address));
+    refuse_unclaimed_access(address, io);
 }
 
 }  // namespace
@@ -318,29 +258,17 @@ void refuse(uint32_t address, bool io) {
 // The bytes of a physical address, or null when no claimed memory window
 // holds all of them.
 volatile uint8_t* hosted_memory_at(uint32_t address, int width) {
-    if (s_Stopping || claimed_window(address, static_cast<uint32_t>(width), false) == nullptr) {
+    if (hosted_stopping() || claimed_window(address, static_cast<uint32_t>(width), false) == nullptr) {
         refuse(address, false);
         return nullptr;
     }
     return reinterpret_cast<volatile uint8_t*>(uintptr_t{address});
 }
 
-namespace {
-
-bool device_port(uint16_t port, int width) {
-    if (!s_Stopping && claimed_window(port, static_cast<uint32_t>(width), true) != nullptr) return true;
+bool hosted_device_port(uint16_t port, int width) {
+    if (!hosted_stopping() && claimed_window(port, static_cast<uint32_t>(width), true) != nullptr) return true;
     refuse(port, true);
     return false;
-}
-
-}  // namespace
-
-uint32_t hosted_device_in(uint16_t port, int width) {
-    return device_port(port, width) ? port_instruction_in(port, width) : width_ones(width);
-}
-
-void hosted_device_out(uint16_t port, int width, uint32_t value) {
-    if (device_port(port, width)) port_instruction_out(port, width, value);
 }
 
 namespace {
@@ -462,7 +390,7 @@ int pc_claim_pci_function(uint32_t domain, uint8_t bus, uint8_t devfn) {
     Function* f = function_at(domain, static_cast<uint16_t>(bus << 8 | devfn));
     if (f == nullptr) return -1;
     if (f->claimed) return 0;
-    const uint16_t device = static_cast<uint16_t>(bridge_read(*f, 2, 2));
+    const uint16_t device = static_cast<uint16_t>(device_config_read(*f, 2, 2));
     char at[PCI_LOCATION_SIZE], locations[8][PCI_LOCATION_SIZE], names[8][64];
     snprintf(at, sizeof at, "%s", location_of(*f));
     SlotDriver drivers[8];

@@ -114,6 +114,12 @@ protected:
         pc_linux_set_sysfs_root(sys.c_str());
     }
     void TearDown() override { pc_linux_set_sysfs_root("/sys"); }
+    // A new run on the tree without the adapter at 02:00.0, for a table's
+    // next case to make again.
+    void start_again_without_the_adapter() {
+        pc_linux_set_sysfs_root(sys.c_str());
+        fs::remove_all(devices / "0000:02:00.0");
+    }
     // The keys the driver question reads.
     void keys(const char* text) {
         std::ofstream("keys") << text;
@@ -246,8 +252,7 @@ TEST_F(LinuxBackend, UnusableBarEndsTheRunAtItsFirstAccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pc_linux_set_sysfs_root(sys.c_str());
-        fs::remove_all(devices / "0000:02:00.0");
+        start_again_without_the_adapter();
         FakeBar bars[6];
         std::copy(std::begin(kAdapterBars), std::end(kAdapterBars), bars);
         const bool wide = (c.bar5.flags & 0x100000) != 0;
@@ -303,8 +308,7 @@ TEST_F(LinuxBackend, FunctionThatDoesNotDecodeOrSleepsIsRefusedBeforeAnyAccess) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pc_linux_set_sysfs_root(sys.c_str());
-        fs::remove_all(devices / "0000:02:00.0");
+        start_again_without_the_adapter();
         FakeFunction adapter(devices, "0000:02:00.0", 0x1E5B, 0x5D07, kAdapterBars, c.command);
         if (c.asleep) {
             // Status: a capability list; at 0x40 the power management one,
