@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
-#include "adapters/regs.h"
+#include "flash/records.h"
+#include "families/discovery.h"
+#include "families/regs.h"
 #include "base/output.h"
 #include "commands/engine.h"
 #include "image/image.h"

@@ -2,7 +2,7 @@
 // parsers of flash contents read through op_read as they do on hardware.
 #pragma once
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "fuzz_support.h"
 
 namespace fuzz {

@@ -2,10 +2,10 @@
 // each mode the letters choose: no image the checks refuse ever reaches a
 // write or an erase, and an image they let through writes only inside the
 // chip.
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 
-#include "adapters/family.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "image/versions.h"
 #include "fake_adapter.h"
 #include "image_fuzz.h"

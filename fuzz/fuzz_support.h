@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image_file.h"

@@ -3,7 +3,7 @@
 // write engine.
 #include <vector>
 
-#include "adapters/journal.h"
+#include "flash/journal.h"
 #include "base/crc32.h"
 #include "fake_adapter.h"
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/family.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "commands/autoload.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"

@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
-#include "adapters/display.h"
+#include "flash/records.h"
+#include "families/discovery.h"
+#include "families/display.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 #include "commands/result.h"
 #include "commands/single_file.h"
 #include "image/image.h"

@@ -2,7 +2,7 @@
 // flash command and the loader patch of the full-image update.
 #pragma once
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "commands/flash_command.h"
 
 // The image file at the "-off" offset, after erasing its range (or the whole

@@ -1,6 +1,6 @@
 // The file device of "-o". Byte k of the device file stands for flash
 // address k; the file starts as erased flash, all 0xFF.
-#include "spi/file_device.h"
+#include "drivers/file_device.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // Puts the file device in front of the adapter's driver (adapter->driver).
 void file_device_wrap(AdapterInfo* adapter);

@@ -1,7 +1,7 @@
 // The parallel flash driver: chips selected by chip select, reached a byte
 // at a time through the paged window, driven with the block-erase command
 // set. Every operation leaves the chip in read-array mode.
-#include "parallel/parallel.h"
+#include "drivers/parallel.h"
 
 #include "base/output.h"
 #include "platform/flat.h"

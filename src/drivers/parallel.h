@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // Registers, relative to BAR0.
 constexpr uint32_t PAR_PAGE = 0x3188C;         // (page << 16) | 1 maps page * 64 KiB into the window

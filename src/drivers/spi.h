@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // Controller registers, as offsets given to reg_read/reg_write.
 constexpr uint32_t SPI_CTRL = 0x00;

@@ -4,7 +4,7 @@
 
 #include "base/output.h"
 #include "platform/timing.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPI flash identification against the chip table, and the removal of the
 // write protection some chips come out of power-up with.
 #include "base/output.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 // Every chip here uses 06 04 05 01 03 02 for write enable, write disable,
 // read status, write status, read and program.

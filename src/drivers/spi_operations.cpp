@@ -4,7 +4,7 @@
 
 #include "base/output.h"
 #include "platform/timing.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 static uint32_t direct_command(const FlashInfo* flash, int opcode_index, uint32_t bits) {
     return uint32_t(spi_opcode(flash, opcode_index)) << 16 | bits;

@@ -1,7 +1,7 @@
 // The adapter table, the FlashInfo pool and their lookups.
 #include <cstring>
 
-#include "adapters/family.h"
+#include "families/family.h"
 
 AdapterInfo g_AdapterTable[MAX_ADAPTERS];
 uint8_t g_AdapterCount;

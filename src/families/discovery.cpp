@@ -1,10 +1,10 @@
 // Adapter discovery and the shutdown of every flash at program end.
-#include "adapters/discovery.h"
+#include "families/discovery.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"

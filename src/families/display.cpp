@@ -1,5 +1,5 @@
 // The adapter and flash information blocks.
-#include "adapters/display.h"
+#include "families/display.h"
 
 #include "base/output.h"
 #include "platform/pci.h"

@@ -1,7 +1,7 @@
 // The adapter and flash information blocks of "-l" and the commands.
 #pragma once
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // The adapter block, with the adapter's PCI location as lspci names it
 // ("02:00.0"), then with with_flashes one flash block per attached flash,

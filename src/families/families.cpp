@@ -1,13 +1,13 @@
 // The device families: which window holds an adapter's registers, how they
 // are reached and which driver serves its flash, one row per family.
-#include "adapters/family.h"
+#include "families/family.h"
 
-#include "adapters/regs.h"
-#include "adapters/update.h"
+#include "families/regs.h"
+#include "flash/engine.h"
 #include "base/globals.h"
-#include "parallel/parallel.h"
-#include "spi/file_device.h"
-#include "spi/spi.h"
+#include "drivers/parallel.h"
+#include "drivers/file_device.h"
+#include "drivers/spi.h"
 
 namespace {
 

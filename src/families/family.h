@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // What a family can do, or where it differs: one bit each.
 enum Capability : uint16_t {

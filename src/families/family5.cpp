@@ -1,7 +1,7 @@
 // Family 5, the shipped one: indexed registers, one adapter per device,
 // an autoload that leads the flash.
-#include "adapters/family.h"
-#include "adapters/regs.h"
+#include "families/family.h"
+#include "families/regs.h"
 #include "base/output.h"
 
 // The other functions of a family-5 device are not adapters.

@@ -1,8 +1,8 @@
 // Family 6: the AHCI-capable controllers. Identifier A only reports the
 // controller's mode; B, C and D carry the flash, in the class combinations
 // below. In AHCI mode their flash interface stays down.
-#include "adapters/family.h"
-#include "spi/spi.h"
+#include "families/family.h"
+#include "drivers/spi.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Register access methods of the device families.
-#include "adapters/regs.h"
+#include "families/regs.h"
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 

@@ -4,11 +4,11 @@
 // needs nothing, programming in place or an erase, and only then send
 // commands. An erase keeps the bytes around the range: they are journaled,
 // programmed back and read back with the rest.
-#include "adapters/update.h"
+#include "flash/engine.h"
 
 #include <cstring>
 
-#include "adapters/journal.h"
+#include "flash/journal.h"
 #include "base/buffers.h"
 #include "base/globals.h"
 #include "base/output.h"

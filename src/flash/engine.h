@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // Erase and program commands the engine has sent in this run: a write that
 // failed before the first one left its range as it was.

@@ -1,4 +1,4 @@
-#include "adapters/journal.h"
+#include "flash/journal.h"
 
 #include <cstring>
 

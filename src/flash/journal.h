@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "adapters/adapter.h"
-#include "adapters/update.h"
+#include "flash/records.h"
+#include "flash/engine.h"
 
 constexpr uint32_t KEPT_PATH_SIZE = 128;
 

@@ -101,7 +101,7 @@ struct AdapterInfo {
     FlashInfo* flash[2];
     RegReadFn reg_read;
     RegWriteFn reg_write;
-    uint16_t caps;           // what its family and its device can do (adapters/family.h), from attach_flash_ops
+    uint16_t caps;           // what its family and its device can do (families/family.h), from attach_flash_ops
     const FlashOps* driver;  // the driver that serves the flash; ops may wrap it (the "-o" file)
     FlashOps ops;
 };

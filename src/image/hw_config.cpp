@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "base/output.h"
 #include "image/image.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"

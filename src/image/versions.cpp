@@ -2,7 +2,7 @@
 // one I/O unit at a time into the adapter's scratch buffer.
 #include "image/versions.h"
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
-#include "adapters/display.h"
+#include "flash/records.h"
+#include "families/discovery.h"
+#include "families/display.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -16,7 +16,7 @@
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "commands/result.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/host.h"
@@ -25,7 +25,7 @@
 #include "shell/report.h"
 #include "shell/self_flash.h"
 #include "shell/startup.h"
-#include "spi/file_device.h"
+#include "drivers/file_device.h"
 
 namespace {
 

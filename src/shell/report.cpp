@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "base/run.h"
 #include "platform/host.h"
 #include "shell/report_file.h"

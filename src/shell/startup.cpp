@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/discovery.h"
+#include "families/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "base/run.h"

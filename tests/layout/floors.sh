@@ -7,7 +7,7 @@ check() {
     folder=$1
     shift
     for above in "$@"; do
-        hits=$(grep -n "#include \"$above/" "$src/$folder"/* 2>/dev/null)
+        hits=$(grep -rn "#include \"$above/" "$src/$folder" 2>/dev/null)
         if [ -n "$hits" ]; then
             echo "$folder includes $above/:"
             echo "$hits"
@@ -17,9 +17,9 @@ check() {
 }
 check commands shell
 check image shell commands
-check adapters shell commands image
-check spi shell commands image
-check parallel shell commands image
-check platform shell commands image adapters spi parallel
-check base shell commands image adapters spi parallel platform
+check families shell commands image
+check drivers shell commands image families
+check flash shell commands image families drivers
+check platform shell commands image families drivers flash
+check base shell commands image families drivers flash platform
 exit $status

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "commands/engine.h"
 #include "fake_flash.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 

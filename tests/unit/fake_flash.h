@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/family.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "commands/engine.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/display.h"
+#include "families/display.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
 

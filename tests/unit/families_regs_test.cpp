@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/regs.h"
+#include "flash/records.h"
+#include "families/regs.h"
 #include "platform/flat.h"
 #include "sim/machine.h"
 

@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/family.h"
-#include "adapters/regs.h"
-#include "adapters/update.h"
+#include "flash/records.h"
+#include "families/family.h"
+#include "families/regs.h"
+#include "flash/engine.h"
 #include "base/globals.h"
-#include "parallel/parallel.h"
-#include "spi/file_device.h"
-#include "spi/spi.h"
+#include "drivers/parallel.h"
+#include "drivers/file_device.h"
+#include "drivers/spi.h"
 
 namespace {
 

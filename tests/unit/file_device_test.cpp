@@ -13,7 +13,7 @@
 #include "fake_flash.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
-#include "spi/file_device.h"
+#include "drivers/file_device.h"
 
 namespace {
 

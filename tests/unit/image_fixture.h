@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"

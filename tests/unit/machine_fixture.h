@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "flash/records.h"
+#include "families/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/flat.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
-#include "parallel/parallel.h"
+#include "drivers/parallel.h"
 #include "sim/parallel.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "flash/records.h"
+#include "families/discovery.h"
 #include "platform/pci.h"
 #include "sim/machine.h"
 

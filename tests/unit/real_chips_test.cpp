@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "machine_fixture.h"
 #include "real_chip_parts.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 

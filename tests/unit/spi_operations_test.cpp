@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 

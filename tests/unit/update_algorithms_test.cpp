@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "commands/engine.h"
 #include "fake_flash.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "commands/engine.h"
 #include "machine_fixture.h"
 

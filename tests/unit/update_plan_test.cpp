@@ -1,12 +1,12 @@
 // The plan of a full-image update, checked without a chip: which steps the
 // image and what the flash holds lead to, in which order; and the loop that
 // carries a plan out, on the emulated chip, when a move fails.
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 
 #include <cstring>
 #include <sstream>
 
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 #include "image_fixture.h"
 #include "unit/machine_fixture.h"
 

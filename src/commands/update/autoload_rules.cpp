@@ -1,9 +1,9 @@
 // The autoload rules of the full-image update.
-#include "commands/autoload_rules.h"
+#include "commands/update/autoload_rules.h"
 
 #include <cstring>
 
-#include "adapters/family.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"

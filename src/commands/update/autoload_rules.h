@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "commands/autoload.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image.h"
 
 // Warns that a whole-chip or range erase may take the autoload with it.

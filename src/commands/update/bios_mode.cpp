@@ -1,15 +1,15 @@
 // BIOS mode and option ROM sections.
-#include "commands/bios_mode.h"
+#include "commands/update/bios_mode.h"
 
 #include <cstring>
 
-#include "adapters/family.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 struct SectionEntry;
 

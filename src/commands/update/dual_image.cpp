@@ -1,5 +1,5 @@
 // Single and dual images on the flash, production bytes and read-out.
-#include "commands/dual_image.h"
+#include "commands/update/dual_image.h"
 
 #include <cstdio>
 

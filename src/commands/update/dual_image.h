@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
-#include "commands/update_plan.h"
+#include "flash/records.h"
+#include "commands/update/plan.h"
 
 // 2 for a dual image (type 1 or 2), 1 otherwise.
 int image_copies();

@@ -1,19 +1,19 @@
 // The full-image update: checks the image against the adapter, reports what
 // the adapter holds, asks, plans the update and carries the plan out.
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 
 #include <cstring>
 
-#include "adapters/discovery.h"
-#include "adapters/family.h"
-#include "adapters/journal.h"
-#include "adapters/update.h"
+#include "families/discovery.h"
+#include "families/family.h"
+#include "flash/journal.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/autoload_rules.h"
-#include "commands/bios_mode.h"
-#include "commands/dual_image.h"
+#include "commands/update/autoload_rules.h"
+#include "commands/update/bios_mode.h"
+#include "commands/update/dual_image.h"
 #include "commands/engine.h"
 #include "commands/single_file.h"
 #include "image/hba_info.h"

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 #include "commands/flash_command.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 
 // One prepared adapter. FLASH_NEXT_ADAPTER to go on with the next adapter;
 // 0, -1 or 2 end the flash command with that result.

@@ -1,18 +1,18 @@
 // The plan of a full-image update: its steps, the checks of where they
 // write, the loop that carries them out and the record on the disk.
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/journal.h"
-#include "adapters/update.h"
+#include "flash/journal.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/crc32.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/bios_mode.h"
+#include "commands/update/bios_mode.h"
 #include "commands/engine.h"
 #include "commands/flash_command.h"
 #include "image/versions.h"

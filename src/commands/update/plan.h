@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "adapters/adapter.h"
-#include "adapters/journal.h"
+#include "flash/records.h"
+#include "flash/journal.h"
 #include "base/globals.h"
 #include "image/image.h"
 
