@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 #include "flash/journal.h"
 #include "flash/engine.h"
 #include "base/globals.h"

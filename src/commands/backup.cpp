@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 #include "families/display.h"
 #include "base/globals.h"
 #include "base/image_stream.h"

@@ -1,7 +1,7 @@
 // The erase command.
 #include "commands/erase.h"
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 #include "families/display.h"
 #include "flash/journal.h"
 #include "flash/engine.h"

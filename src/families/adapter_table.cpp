@@ -25,7 +25,7 @@ AdapterInfo* get_adapter(int key, int index) {
     int wanted = -1 - index;  // the n-th adapter of family `key`
     int seen = 0;
     for (int i = 0; i < g_AdapterCount; ++i) {
-        if (family_of(&g_AdapterTable[i]) != key) continue;
+        if (find_device_family(g_AdapterTable[i].device_id)->family != key) continue;
         if (seen++ == wanted) return &g_AdapterTable[i];
     }
     return nullptr;
@@ -72,6 +72,8 @@ FlashInfo* flash_for_chip_select(AdapterInfo* adapter, int chip_select) {
     }
     return nullptr;
 }
+
+int family_code(const AdapterInfo* adapter) { return find_device_family(adapter->device_id)->family; }
 
 // The entry found last is remembered: most lookups repeat the previous one.
 const DeviceEntry* find_device_family(uint16_t device_id) {

@@ -1,5 +1,5 @@
 // The shipped device table: every supported adapter is of family 5.
-#include "flash/records.h"
+#include "families/adapter_table.h"
 
 const DeviceEntry g_DeviceTable[] = {
 #include "families/shipped_devices.inc"

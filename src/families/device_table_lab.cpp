@@ -1,7 +1,7 @@
 // The laboratory device table of ksflash-lab: the shipped entries plus one
 // or more identifiers of every other family, so that each family's code
 // path can run end to end on the emulated PC.
-#include "flash/records.h"
+#include "families/adapter_table.h"
 
 const DeviceEntry g_DeviceTable[] = {
 #include "families/shipped_devices.inc"

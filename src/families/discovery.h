@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 
 // How many adapters the user chose to leave to the operating system's
 // driver, and how many flash controllers never answered the

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 
 // What a family can do, or where it differs: one bit each.
 enum Capability : uint16_t {

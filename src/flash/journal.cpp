@@ -311,8 +311,7 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing) {
     JournalHeader h{};
     FILE* file = nullptr;
     const int found = open_journal(path, adapter, flash, &h, &file);
-    const int index = int(adapter - g_AdapterTable);
-    if (found < 0 && !listing) run_files(index, JOURNAL_KEPT);
+    if (found < 0 && !listing) run_files(-1, JOURNAL_KEPT);
     if (found <= 0) return found;
     if (listing) {
         fclose(file);
@@ -335,11 +334,11 @@ int replay_journal(AdapterInfo* adapter, FlashInfo* flash, bool listing) {
         job.unit = h.size;
         job.work = g_WorkBuffer;
         if (flash_write(adapter, flash, &job) != 0) why = "could not be put back";
-        if (why == nullptr) run_files(index, JOURNAL_RESTORED);
+        if (why == nullptr) run_files(-1, JOURNAL_RESTORED);
     }
     fclose(file);
     if (why == nullptr) return journal_clear(adapter, flash);
-    run_files(index, JOURNAL_KEPT);
+    run_files(-1, JOURNAL_KEPT);
     journal_kept(path, why);
     describe(path, h, adapter, false);
     return -1;

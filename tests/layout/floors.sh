@@ -1,6 +1,7 @@
 #!/bin/sh
 # Floors point down: each program folder includes only its own headers and
-# those of the folders below it. Prints every include that points up.
+# those of the folders below it. Prints every include that points up, and
+# every question of which family an adapter is outside the families.
 src=${1:?usage: floors.sh SRC_DIR}
 status=0
 check() {
@@ -22,4 +23,12 @@ check drivers shell commands image families
 check flash shell commands image families drivers
 check platform shell commands image families drivers flash
 check base shell commands image families drivers flash platform
+# Only the families know which family an adapter is: everything else asks
+# for a capability (the run's report names it, through family_code).
+hits=$(grep -rnE "find_device_family|family_for|family_of" "$src" | grep -v "^$src/families/")
+if [ -n "$hits" ]; then
+    echo "asks which family an adapter is outside families/:"
+    echo "$hits"
+    status=1
+fi
 exit $status

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "families/display.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"

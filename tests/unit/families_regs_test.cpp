@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "flash/records.h"
+#include "families/adapter_table.h"
 #include "families/regs.h"
 #include "platform/flat.h"
 #include "sim/machine.h"

@@ -47,7 +47,7 @@ TEST(AdaptersFamilies, EachFamilyGetsItsWindowAndOperations) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.family);
         AdapterInfo a = make_adapter(c.device_id);
-        ASSERT_EQ(family_of(&a), c.family);
+        ASSERT_EQ(family_code(&a), c.family);
         ASSERT_EQ(attach_flash_ops(&a), 0);
         EXPECT_EQ(family_for(c.device_id)->code, c.family);
         EXPECT_EQ(a.reg_base, c.reg_base);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "machine_fixture.h"
 #include "drivers/parallel.h"
 #include "sim/parallel.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "flash/engine.h"
 #include "machine_fixture.h"
 #include "real_chip_parts.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "flash/engine.h"
 #include "machine_fixture.h"
 #include "drivers/spi.h"
