@@ -175,20 +175,6 @@ int walk(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const UnitPlan& 
 
 }  // namespace
 
-uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit) { return unit.size != 0 ? unit.size : flash->size; }
-
-const EraseUnit* erase_of(const FlashInfo* flash, uint32_t size) {
-    for (const EraseUnit* e = flash->erases; e < flash->erases + ERASE_UNITS && e->limit_ms != 0; ++e)
-        if (unit_size(flash, *e) == size) return e;
-    return nullptr;
-}
-
-// Between the smallest unit and the chip erase a list holds one unit at
-// most; the second entry is the chip's erase, or none, on the others.
-uint32_t block_size(const FlashInfo* flash) {
-    return flash->erases[1].size != 0 ? flash->erases[1].size : flash->erases[0].size;
-}
-
 WriteSource memory_source(const uint8_t* data) { return {from_memory, const_cast<uint8_t*>(data), nullptr}; }
 
 WriteSource erased_source() { return {erased_bytes, nullptr, nullptr}; }
@@ -286,7 +272,8 @@ int carry_out_unit(AdapterInfo* adapter, FlashInfo* flash, WriteJob* job, const 
     const uint32_t first = plan.first, after = plan.first + plan.count;
     if (!plan.erase && !plan.program) return walk(adapter, flash, job, plan, Step::show, true, first, after);
     if (plan.erase) {
-        if (plan.journal && journal_save(adapter, flash, *job, plan) != 0) return WRITE_JOURNAL_FAILED;
+        const JournalUnit kept = {plan.address, plan.size, plan.first, plan.count, job->address, job->length};
+        if (plan.journal && journal_save(adapter, flash, kept, job->work) != 0) return WRITE_JOURNAL_FAILED;
         // The new bytes go into the unit before the erase: a copy may take
         // them from this very unit.
         for (uint32_t done = 0; plan.in_work && done < plan.count;) {

@@ -63,14 +63,6 @@ struct WriteJob {
     uint32_t erased_end;  // the units below it are erased already, by one larger erase (below)
 };
 
-// What an erase of the chip's list erases: its unit, or the whole chip.
-uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit);
-// The erase of the list that erases exactly an aligned unit of size bytes;
-// null when the chip has none.
-const EraseUnit* erase_of(const FlashInfo* flash, uint32_t size);
-// The largest unit of the list below the chip erase; 0 for none.
-uint32_t block_size(const FlashInfo* flash);
-
 // A job of the chip's own sectors, with the adapter's work buffer.
 WriteJob write_job(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length, WriteSource source,
                    WritePolicy policy);

@@ -41,6 +41,14 @@ struct FlashInfo {
     uint16_t kept_status;      // SPI: 0x100 | the status whose protect bits a write lifted, put back at the close
 };
 
+// What an erase of a flash's list erases: its unit, or the whole chip.
+uint32_t unit_size(const FlashInfo* flash, const EraseUnit& unit);
+// The erase of the list that erases exactly an aligned unit of size bytes;
+// null when the chip has none.
+const EraseUnit* erase_of(const FlashInfo* flash, uint32_t size);
+// The largest unit of the list below the chip erase.
+uint32_t block_size(const FlashInfo* flash);
+
 // The flash operations of one adapter: the driver's, and the write
 // engine's update, copy and range erase. Every slot takes the adapter
 // first and the flash (or null) second; 0 is success.
