@@ -19,7 +19,6 @@
 #include "image/option_rom.h"
 
 uint16_t g_ForcedDeviceId;
-FlashOptions g_FlashOptions;
 
 namespace {
 
@@ -163,9 +162,4 @@ int16_t flash_command(int argc, char** argv) {
     // An adapter that failed fails the run, also when later ones succeeded;
     // a run that skipped every adapter did nothing of what was asked.
     return outcome == RESULT_FAILED || !worked ? -1 : (int16_t)outcome;
-}
-
-int skip_adapter(int index) {
-    print("Skip adapter %d which didn't contain known flash chip\n", index);
-    return FLASH_ADAPTER_SKIPPED;
 }

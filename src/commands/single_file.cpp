@@ -10,7 +10,6 @@
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
-#include "commands/update/bios_mode.h"
 #include "commands/engine.h"
 #include "commands/update/plan.h"
 #include "image/image.h"

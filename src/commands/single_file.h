@@ -3,7 +3,7 @@
 #pragma once
 
 #include "flash/records.h"
-#include "commands/flash_command.h"
+#include "commands/flash_options.h"
 
 // The image file at the "-off" offset, after erasing its range (or the whole
 // chip with w). FLASH_NEXT_ADAPTER, FLASH_ADAPTER_FAILED or

@@ -75,12 +75,6 @@ int bios_present_at(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     return buffer[0] == 0x55 && buffer[1] == 0xAA ? 0 : 1;
 }
 
-const char* file_given(int argc, char** argv, const char* option) {
-    const int at = argv != nullptr ? find_option(argc - 1, argv + 1, option) : -1;
-    if (at < 0 || at + 2 >= argc || argv[at + 2] == nullptr || argv[at + 2][0] == '-') return nullptr;
-    return argv[at + 2];
-}
-
 const char* bios_file_given(int argc, char** argv) { return file_given(argc, argv, "-b"); }
 
 uint32_t bios_file_address() {

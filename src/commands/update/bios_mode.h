@@ -18,8 +18,6 @@ constexpr int BIOS_BACK_TO_UPDATE = 1;
 
 // The BIOS file named after "-b", or null: none, or a word beginning with "-".
 const char* bios_file_given(int argc, char** argv);
-// The file named after the option ("-b", "-m") on the command line, or null.
-const char* file_given(int argc, char** argv, const char* option);
 // Where BIOS mode writes the "-b" file.
 uint32_t bios_file_address();
 

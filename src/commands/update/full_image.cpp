@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "base/run.h"
 #include "commands/update/autoload_rules.h"
+#include "base/options.h"
 #include "commands/update/bios_mode.h"
 #include "commands/update/dual_image.h"
 #include "commands/engine.h"

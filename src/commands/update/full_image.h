@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "flash/records.h"
-#include "commands/flash_command.h"
+#include "commands/flash_options.h"
 #include "commands/update/plan.h"
 
 // One prepared adapter. FLASH_NEXT_ADAPTER to go on with the next adapter;

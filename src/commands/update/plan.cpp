@@ -12,9 +12,9 @@
 #include "base/crc32.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/update/bios_mode.h"
+#include "base/options.h"
 #include "commands/engine.h"
-#include "commands/flash_command.h"
+#include "commands/flash_options.h"
 #include "image/versions.h"
 #include "platform/own_file.h"
 
@@ -719,7 +719,7 @@ uint32_t named_file_crc(const char* name, uint32_t* size) {
 
 uint32_t bios_file_crc() {
     uint32_t size;
-    return named_file_crc(bios_file_given(g_FlashOptions.argc, g_FlashOptions.argv), &size);
+    return named_file_crc(file_given(g_FlashOptions.argc, g_FlashOptions.argv, "-b"), &size);
 }
 
 int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed) {
