@@ -1,9 +1,9 @@
 // Benchmarks of the paths that decide how long a flash run takes: the image
 // CRC, one register access through the seam, the write engine on an erased
 // chip, a whole full-image update as a technician runs it, and the device
-// time and console text of programming: per byte, for an 8 MiB raw write
-// into an erased chip and for the same write again onto the chip that holds
-// it. The device-time figures are the emulated PC's virtual time at typical
+// time and console text of programming: per byte, and for 8 MiB raw writes
+// into an erased chip, over other bytes, again onto the chip that holds
+// them, and 1 MiB at an unaligned offset. The device-time figures are the emulated PC's virtual time at typical
 // chip timing, with the split of where it went; a figure past its bound,
 // or a benchmark that cannot run, is reported as an error and fails the
 // program.
@@ -25,8 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "families/adapter_table.h"
+#include "families/discovery.h"
+#include "flash/records.h"
 #include "base/output.h"
 #include "commands/engine.h"
 #include "image/image.h"
@@ -48,11 +49,14 @@ struct Sizes {
     uint32_t program_and_verify; // bytes written into an erased chip in-process
     uint32_t per_byte;           // bytes of the per-byte device time
     uint32_t full_firmware;      // FIRMWARE bytes of the full image
-    uint32_t raw;                // bytes of the raw write and its rewrite
-    const char* raw_jedec;       // the chip they go into, of that size
+    uint32_t raw;                // bytes of the raw writes at offset 0
+    uint32_t raw_chip;           // the chip they go into: its size
+    const char* raw_jedec;       // and its identifier (64 KiB and chip erases alone)
+    uint32_t unaligned;          // bytes of the raw write at an unaligned offset
+    uint32_t unaligned_offset;
 };
-constexpr Sizes kFull = {3, true, 16 * MiB, MiB, 64 * KiB, 1015808, 8 * MiB, "C22017"};
-constexpr Sizes kSmoke = {1, false, MiB, 64 * KiB, 4 * KiB, 64 * KiB, 512 * KiB, "C22013"};
+constexpr Sizes kFull = {3, true, 16 * MiB, MiB, 64 * KiB, 1015808, 8 * MiB, 8 * MiB, "C22017", MiB, 0x123457};
+constexpr Sizes kSmoke = {1, false, MiB, 64 * KiB, 4 * KiB, 64 * KiB, 512 * KiB, 2 * MiB, "C22015", 64 * KiB, 0x12345};
 const Sizes* g_Sizes = &kFull;
 
 // The bounds of the device time (typical chip timing, C2 20 17). The chip
@@ -63,6 +67,7 @@ const Sizes* g_Sizes = &kFull;
 // access, and the benchmarks print it measured (floor_*).
 constexpr double kPerByteBoundUs = 9.0;
 constexpr double kRawWriteBoundS = 90.0;
+constexpr double kRawOverBoundS = 135.0;
 constexpr double kRawRewriteBoundS = 7.5;
 
 bool g_Failed = false;
@@ -295,7 +300,7 @@ RunStats read_stats(const fs::path& file) {
 }
 
 // The device time of a run, its split, its commands and console text.
-double report_run(benchmark::State& state, const RunStats& s, const fs::path& out) {
+double report_run(benchmark::State& state, const RunStats& s, uintmax_t console) {
     const double device_s = s.field("virtual_us") / 1e6;
     state.counters["device_s"] = device_s;
     state.counters["chip_busy_s"] = s.field("chip_busy") / 1e6;
@@ -304,8 +309,9 @@ double report_run(benchmark::State& state, const RunStats& s, const fs::path& ou
     state.counters["registers_s"] = s.field("registers") / 1e6;
     state.counters["program_commands"] = s.field("program_commands");
     state.counters["read_commands"] = s.field("read_commands");
-    state.counters["erases"] = s.field("sector_erases") + s.field("block_erases") + s.field("chip_erases");
-    state.counters["console_bytes"] = (double)fs::file_size(out);
+    state.counters["block_erases"] = s.field("block_erases");
+    state.counters["chip_erases"] = s.field("chip_erases");
+    state.counters["console_bytes"] = (double)console;
     // The chip's time and the controller commands no chip time covers:
     // three for each program command, one for each read.
     AdapterInfo* a = bring_up_machine();
@@ -315,41 +321,117 @@ double report_run(benchmark::State& state, const RunStats& s, const fs::path& ou
     return device_s;
 }
 
-// Random bytes written raw into an erased chip (C2 20 17 for 8 MiB, at
-// typical chip timing) by the ksflash binary, then the same file again
-// onto the chip that holds it: every unit is read and found in place, no
-// erase and no program command goes out. Under 64 KiB of console text.
-void raw_write(benchmark::State& state, bool again) {
-    const fs::path dir = work_dir() / (again ? "raw-again" : "raw");
+// A raw write of data at offset by the ksflash binary, in a folder of its
+// own, onto the raw chip (C2 20 17 for 8 MiB, at typical chip timing) that
+// holds before (empty: erased; null: what the folder's last run left).
+// Fails the benchmark when the run fails, reports a protocol error or
+// leaves the chip holding anything but before with data over it. Inside a
+// benchmark's loop (timed) the run alone is timed.
+struct RawWrite {
+    RunStats stats;
+    uintmax_t console = 0;
+};
+
+bool raw_write(benchmark::State& state, const char* name, const std::vector<uint8_t>* before,
+               const std::vector<uint8_t>& data, uint32_t offset, RawWrite* run, bool timed = true) {
+    if (timed) state.PauseTiming();
+    const fs::path dir = work_dir() / name;
     fs::create_directories(dir);
-    const uint32_t n = g_Sizes->raw;
-    write_file(dir / "data.bin", random_bytes(n, 4));
+    write_file(dir / "data.bin", data);
     std::ofstream(dir / "machine.json") << R"({"adapters": [{"device_id": "5D07", "flash": {"jedec": ")"
                                         << g_Sizes->raw_jedec << R"(", "contents": "flash.bin"}}]})";
-    const std::string machine = (dir / "machine.json").string(), stats = (dir / "stats.json").string(),
-                      out = (dir / "out.txt").string();
-    const std::vector<std::string> args = {KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-y"};
-    fs::remove(dir / "flash.bin");  // an erased chip
-    if (again && run_quietly(args, dir, machine, out, stats) != 0) return fail(state, "the raw write failed");
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!again) fs::remove(dir / "flash.bin");
-        state.ResumeTiming();
-        if (run_quietly(args, dir, machine, out, stats) != 0) return fail(state, "the raw write failed");
+    std::vector<uint8_t> expected;
+    if (before != nullptr) {
+        fs::remove(dir / "flash.bin");  // created erased when missing
+        if (!before->empty()) write_file(dir / "flash.bin", *before);
+        expected = before->empty() ? std::vector<uint8_t>(g_Sizes->raw_chip, 0xFF) : *before;
+    } else {
+        std::ifstream chip(dir / "flash.bin", std::ios::binary);
+        expected.assign(std::istreambuf_iterator<char>(chip), std::istreambuf_iterator<char>());
     }
-    const RunStats s = read_stats(stats);
-    const double device_s = report_run(state, s, out);
-    state.SetBytesProcessed((int64_t)state.iterations() * n);
-    if (s.field("protocol_errors") != 0) fail(state, "protocol errors");
-    if (again && s.field("program_commands") + s.field("sector_erases") + s.field("block_erases") != 0)
-        fail(state, "the identical rewrite changed the chip");
-    if (!g_Sizes->bounds) return;
-    if (device_s > (again ? kRawRewriteBoundS : kRawWriteBoundS)) fail(state, "more device time than the bound");
-    if ((double)fs::file_size(out) >= 65536.0) fail(state, "64 KiB of console text or more");
+    std::copy(data.begin(), data.end(), expected.begin() + offset);
+    const std::string stats = (dir / "stats.json").string(), out = (dir / "out.txt").string();
+    char off[16];
+    std::snprintf(off, sizeof off, "%X", offset);
+    if (timed) state.ResumeTiming();
+    const int status = run_quietly({KSFLASH_BIN, "data.bin", "-forcedid", "5D07", "-raw", "-off", off, "-y"}, dir,
+                                   (dir / "machine.json").string(), out, stats);
+    if (timed) state.PauseTiming();
+    run->stats = read_stats(stats);
+    run->console = fs::file_size(out);
+    std::ifstream chip(dir / "flash.bin", std::ios::binary);
+    const bool holds =
+        std::vector<uint8_t>(std::istreambuf_iterator<char>(chip), std::istreambuf_iterator<char>()) == expected;
+    if (timed) state.ResumeTiming();
+    if (status != 0) return fail(state, "the raw write failed"), false;
+    if (!holds) return fail(state, "the chip does not hold the file over what it held"), false;
+    if (run->stats.field("protocol_errors") != 0) return fail(state, "protocol errors"), false;
+    return true;
 }
 
-void BM_RawWriteIntoAnErasedChip(benchmark::State& state) { raw_write(state, false); }
-void BM_RawRewriteOfTheSameBytes(benchmark::State& state) { raw_write(state, true); }
+// One raw write per iteration (write: false when it failed) and its device
+// time against bound_s (0: none).
+template <typename Write>
+void raw_write_benchmark(benchmark::State& state, const char* name, uint32_t bytes, double bound_s, Write write) {
+    RawWrite run;
+    for (auto _ : state) {
+        if (!write(name, &run)) return;
+    }
+    const double device_s = report_run(state, run.stats, run.console);
+    state.SetBytesProcessed((int64_t)state.iterations() * bytes);
+    if (g_Sizes->bounds && bound_s > 0 && device_s > bound_s) fail(state, "more device time than the bound");
+}
+
+// Random bytes into an erased chip, under 64 KiB of console text.
+void BM_RawWriteIntoAnErasedChip(benchmark::State& state) {
+    const std::vector<uint8_t> data = random_bytes(g_Sizes->raw, 4), erased;
+    raw_write_benchmark(state, "raw", g_Sizes->raw, kRawWriteBoundS, [&](const char* name, RawWrite* run) {
+        if (!raw_write(state, name, &erased, data, 0, run)) return false;
+        if (g_Sizes->bounds && run->console >= 65536) return fail(state, "64 KiB of console text or more"), false;
+        return true;
+    });
+}
+
+// The same write over other random bytes: every 64 KiB unit needs its
+// erase, and one chip erase takes less time than the 128 of them (211 s of
+// device time with the units' erases).
+void BM_RawWriteOverOtherBytes(benchmark::State& state) {
+    const std::vector<uint8_t> before = random_bytes(g_Sizes->raw_chip, 5), data = random_bytes(g_Sizes->raw, 4);
+    raw_write_benchmark(state, "raw-over", g_Sizes->raw, kRawOverBoundS, [&](const char* name, RawWrite* run) {
+        return raw_write(state, name, &before, data, 0, run);
+    });
+}
+
+// The same file again onto the chip that holds it: every unit is read and
+// found in place, no erase and no program command goes out.
+void BM_RawRewriteOfTheSameBytes(benchmark::State& state) {
+    const std::vector<uint8_t> data = random_bytes(g_Sizes->raw, 4), erased;
+    RawWrite first;
+    if (!raw_write(state, "raw-again", &erased, data, 0, &first, false)) return;
+    raw_write_benchmark(state, "raw-again", g_Sizes->raw, kRawRewriteBoundS, [&](const char* name, RawWrite* run) {
+        if (!raw_write(state, name, nullptr, data, 0, run)) return false;
+        const RunStats& s = run->stats;
+        if (s.field("program_commands") + s.field("block_erases") + s.field("chip_erases") != 0)
+            return fail(state, "the identical rewrite changed the chip"), false;
+        return true;
+    });
+}
+
+// Random bytes at an unaligned offset over other random bytes: the two
+// units at its ends are journaled and put back, those between erased
+// whole; no byte outside the range changes and no erase is larger or more
+// than the units' (17 of 64 KiB for 1 MiB).
+void BM_RawWriteAtAnUnalignedOffset(benchmark::State& state) {
+    const Sizes& z = *g_Sizes;
+    const std::vector<uint8_t> before = random_bytes(z.raw_chip, 5), data = random_bytes(z.unaligned, 6);
+    const double units = (z.unaligned_offset + z.unaligned - 1) / (64 * KiB) - z.unaligned_offset / (64 * KiB) + 1;
+    raw_write_benchmark(state, "raw-unaligned", z.unaligned, 0, [&](const char* name, RawWrite* run) {
+        if (!raw_write(state, name, &before, data, z.unaligned_offset, run)) return false;
+        if (run->stats.field("block_erases") > units || run->stats.field("chip_erases") != 0)
+            return fail(state, "more erases than the units the range touches"), false;
+        return true;
+    });
+}
 
 std::string size_name(uint32_t bytes) {
     return bytes % MiB == 0 ? std::to_string(bytes / MiB) + "MiB" : std::to_string(bytes / KiB) + "KiB";
@@ -371,14 +453,18 @@ void register_benchmarks() {
         ->Iterations(n);
     RegisterBenchmark("BM_FullImageUpdate", BM_FullImageUpdate)->Unit(benchmark::kMillisecond)->Iterations(n)
         ->UseRealTime();
-    RegisterBenchmark(("BM_RawWrite" + size_name(z.raw) + "IntoAnErasedChip").c_str(), BM_RawWriteIntoAnErasedChip)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    RegisterBenchmark(("BM_RawRewrite" + size_name(z.raw) + "OfTheSameBytes").c_str(), BM_RawRewriteOfTheSameBytes)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
+    struct Raw {
+        std::string name;
+        void (*fn)(benchmark::State&);
+    };
+    const Raw raws[] = {
+        {"BM_RawWrite" + size_name(z.raw) + "IntoAnErasedChip", BM_RawWriteIntoAnErasedChip},
+        {"BM_RawWrite" + size_name(z.raw) + "OverOtherBytes", BM_RawWriteOverOtherBytes},
+        {"BM_RawRewrite" + size_name(z.raw) + "OfTheSameBytes", BM_RawRewriteOfTheSameBytes},
+        {"BM_RawWrite" + size_name(z.unaligned) + "AtAnUnalignedOffset", BM_RawWriteAtAnUnalignedOffset},
+    };
+    for (const Raw& r : raws)
+        RegisterBenchmark(r.name.c_str(), r.fn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ DOS_LIBRARY_PROGRAM_SOURCES := src/base/console.cpp src/base/crc32.cpp src/base/
 # share, the two device tables and the sources of the library segment.
 DOS_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp \
                          src/platform/hosted.cpp %_linux.cpp %_uefi.cpp \
-                         src/adapters/device_table.cpp src/adapters/device_table_lab.cpp $(DOS_LIBRARY_PROGRAM_SOURCES), \
+                         src/families/device_table.cpp src/families/device_table_lab.cpp $(DOS_LIBRARY_PROGRAM_SOURCES), \
                          $(shell find src -name '*.cpp'))
 # The C library's streams, formatter, arguments, environment and exit and
 # the interrupt 0x21 call run in a code segment of their own, the library
@@ -101,7 +101,7 @@ $(DOS_LIBRARY_ENTRIES): $(DOS_LIBRARY_OBJECTS) dos/library-entries.sh
 # No C or helper library is linked: a 64-bit division or any other call the
 # runtime does not provide fails the link. The relocations stay in the ELF
 # file for the check of what crosses between the two code segments.
-$(DOS_OUT)/%.elf: $(DOS_OUT)/obj/src/adapters/%.o $(DOS_LINKED_OBJECTS) dos/ksflash.ld dos/library-check.sh
+$(DOS_OUT)/%.elf: $(DOS_OUT)/obj/src/families/%.o $(DOS_LINKED_OBJECTS) dos/ksflash.ld dos/library-check.sh
 	@echo "linking $@"
 	@$(DOS_CXX) $(DOS_PROGRAM_FLAGS) -nostdlib -no-pie -Wl,-T,dos/ksflash.ld -Wl,--gc-sections -Wl,--emit-relocs \
 	  -Wl,--orphan-handling=error -Wl,--build-id=none -Wl,-Map,$(@:.elf=.map) -o $@.tmp $(filter %.o,$^)
@@ -117,5 +117,5 @@ $(DOS_EXECUTABLES):
 
 # The objects are kept between builds, the device tables' too.
 .SECONDARY: $(DOS_LINKED_OBJECTS) $(DOS_OUT)/device_table.elf \
-            $(DOS_OUT)/device_table_lab.elf $(DOS_OUT)/obj/src/adapters/device_table.o \
-            $(DOS_OUT)/obj/src/adapters/device_table_lab.o
+            $(DOS_OUT)/device_table_lab.elf $(DOS_OUT)/obj/src/families/device_table.o \
+            $(DOS_OUT)/obj/src/families/device_table_lab.o

@@ -2,6 +2,7 @@
 // parsers of flash contents read through op_read as they do on hardware.
 #pragma once
 
+#include "families/family.h"
 #include "fuzz_support.h"
 
 namespace fuzz {
@@ -45,14 +46,18 @@ inline int nor_erase(FlashInfo* flash, uint32_t address, uint32_t unit) {
     return 0;
 }
 
-// The NOR behaviour in the adapter's write and erase slots.
-inline void use_nor_flash(AdapterInfo* adapter) {
+// The NOR behaviour in the adapter's write and erase slots, with sectors
+// and blocks of these sizes.
+inline void use_nor_flash(AdapterInfo* adapter, uint32_t sector, uint32_t block) {
+    static EraseUnit erases[ERASE_UNITS];
+    erases[0] = {sector, 100, 10, 0x20, 0};
+    erases[1] = {block, 100, 100, 0xD8, 0};
+    FlashInfo* flash = adapter->flash[0];
+    flash->sector_size = sector;
+    flash->erases = erases;
     adapter->ops.op_write = nor_write;
-    adapter->ops.op_erase_sector = [](AdapterInfo*, FlashInfo* f, uint32_t address) {
-        return nor_erase(f, address, f->sector_size);
-    };
-    adapter->ops.op_erase_block = [](AdapterInfo*, FlashInfo* f, uint32_t address) {
-        return nor_erase(f, address, f->block_size);
+    adapter->ops.op_erase = [](AdapterInfo*, FlashInfo* f, const EraseUnit* unit, uint32_t address) {
+        return nor_erase(f, address, unit->size);
     };
 }
 
@@ -69,6 +74,7 @@ inline AdapterInfo* install_fake_adapter(uint16_t device_id, const uint8_t* data
     a = AdapterInfo{};
     a.vendor_id = SECOND_VENDOR_ID;
     a.device_id = device_id;
+    a.caps = capabilities(device_id);
     a.work_buffer = work;
     a.work_buffer_size = sizeof work;
     a.flash_count = 1;

@@ -2,9 +2,10 @@
 // each mode the letters choose: no image the checks refuse ever reaches a
 // write or an erase, and an image they let through writes only inside the
 // chip.
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "image/versions.h"
 #include "fake_adapter.h"
 #include "image_fuzz.h"
@@ -33,12 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     AdapterInfo* adapter = fuzz::install_fake_adapter(choice.device_id, nullptr, 0);
     FlashInfo* flash = adapter->flash[0];
     flash->size = choice.flash_size < sizeof fuzz::g_FakeFlash ? choice.flash_size : sizeof fuzz::g_FakeFlash;
-    flash->sector_size = 0x1000;
-    flash->block_size = 0x10000;
     flash->io_unit = 4;
     fuzz::g_CheckPlace = check_place;
-    fuzz::use_nor_flash(adapter);
-    adapter->ops.op_update = family_of(adapter) == 6 ? flash_update_blocks : flash_update;
+    fuzz::use_nor_flash(adapter, 0x1000, 0x10000);
+    adapter->ops.op_update = has_capability(adapter, CAP_WHOLE_UNIT_REWRITE) ? flash_update_blocks : flash_update;
     adapter->ops.op_copy = flash_copy;
     adapter->ops.op_erase_range = flash_erase_range;
 

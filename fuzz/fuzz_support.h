@@ -16,7 +16,7 @@
 
 #include <unistd.h>
 
-#include "adapters/adapter.h"
+#include "families/adapter_table.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image_file.h"

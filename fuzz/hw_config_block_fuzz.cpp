@@ -1,5 +1,6 @@
 // One HW_CONFIG block's text, with any stated section size, as the image
 // check hands it over: at the start of a 16 KB piece.
+#include "families/adapter_table.h"
 #include "image/hw_config.h"
 
 #include "image_fuzz.h"

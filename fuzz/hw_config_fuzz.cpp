@@ -1,5 +1,6 @@
 // The image as the hardware-configuration check reads it: header, CRC,
 // section table and every HW_CONFIG block.
+#include "families/adapter_table.h"
 #include "image/hw_config.h"
 
 #include "image_fuzz.h"

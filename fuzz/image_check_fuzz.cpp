@@ -1,7 +1,7 @@
 // The image header, its section table, the AUTOLOAD version and the
 // BOOT_HDR table behind it, as the flash command checks an image, and the
 // places its plan on the flash could write.
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 #include "fake_adapter.h"
 #include "image_fuzz.h"
 

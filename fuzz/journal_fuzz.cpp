@@ -3,7 +3,7 @@
 // write engine.
 #include <vector>
 
-#include "adapters/journal.h"
+#include "flash/journal.h"
 #include "base/crc32.h"
 #include "fake_adapter.h"
 
@@ -16,10 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t choice = in.byte();
     AdapterInfo* adapter = fuzz::install_fake_adapter(0x5D07, nullptr, 0);
     FlashInfo* flash = adapter->flash[0];
-    flash->sector_size = 0x400;
-    flash->block_size = 0x1000;
     flash->io_unit = 4;
-    fuzz::use_nor_flash(adapter);
+    fuzz::use_nor_flash(adapter, 0x400, 0x1000);
     if (choice & 2) memset(fuzz::g_FakeFlash, 0, sizeof fuzz::g_FakeFlash);
 
     std::vector<uint8_t> journal(in.data, in.data + in.size);

@@ -38,7 +38,7 @@ UEFI_RUNTIME_FLAGS := $(UEFI_FLAGS) -ffreestanding -fno-builtin -fno-tree-loop-d
 # support, the flat-real-mode switch (nothing to switch here) and the two
 # device tables.
 UEFI_PROGRAM_SOURCES := $(filter-out src/platform/pc_sim.cpp src/platform/own_file.cpp src/platform/host.cpp src/platform/flat.cpp \
-                          %_linux.cpp %_dos.cpp src/adapters/device_table.cpp src/adapters/device_table_lab.cpp, \
+                          %_linux.cpp %_dos.cpp src/families/device_table.cpp src/families/device_table_lab.cpp, \
                           $(shell find src -name '*.cpp'))
 UEFI_RUNTIME_SOURCES := $(wildcard uefi/*.cpp) dos/format.cpp dos/print.cpp dos/stream.cpp dos/string.cpp
 
@@ -81,7 +81,7 @@ define uefi_link
 endef
 UEFI_SECTIONS := -j .text -j .sdata -j .data -j .dynamic -j .dynsym -j .rel -j .rela -j '.rel.*' -j '.rela.*' -j .reloc
 
-$(UEFI_OUT)/%.so: $(UEFI_OUT)/obj/src/adapters/%.o $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS)
+$(UEFI_OUT)/%.so: $(UEFI_OUT)/obj/src/families/%.o $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS)
 	$(uefi_link)
 
 $(UEFI_OUT)/KSFLASH.EFI: $(UEFI_OUT)/device_table.so
@@ -133,6 +133,6 @@ uefi-toolchain:
 -include $(shell find $(UEFI_OUT)/obj -name '*.d' 2>/dev/null)
 
 .SECONDARY: $(UEFI_PROGRAM_OBJECTS) $(UEFI_RUNTIME_OBJECTS) $(UEFI_OUT)/device_table.so \
-            $(UEFI_OUT)/device_table_lab.so $(UEFI_OUT)/obj/src/adapters/device_table.o \
-            $(UEFI_OUT)/obj/src/adapters/device_table_lab.o $(UEFI_OUT)/backend_test.so $(UEFI_OUT)/runtime_test.so \
+            $(UEFI_OUT)/device_table_lab.so $(UEFI_OUT)/obj/src/families/device_table.o \
+            $(UEFI_OUT)/obj/src/families/device_table_lab.o $(UEFI_OUT)/backend_test.so $(UEFI_OUT)/runtime_test.so \
             $(UEFI_OUT)/stub_driver.so

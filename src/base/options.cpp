@@ -59,3 +59,9 @@ bool refuse_unreadable(OptionValue found, int argc, char** argv, const char* nam
     print("Value of %s cannot be read: %s\n", name, option_word(argc, argv, name));
     return true;
 }
+
+const char* file_given(int argc, char** argv, const char* option) {
+    const int at = argv != nullptr ? find_option(argc - 1, argv + 1, option) : -1;
+    if (at < 0 || at + 2 >= argc || argv[at + 2] == nullptr || argv[at + 2][0] == '-') return nullptr;
+    return argv[at + 2];
+}

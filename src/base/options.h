@@ -13,6 +13,9 @@ bool same_ignoring_case(const char* a, const char* b);
 
 // 1 when the option is one of argv[1..].
 int has_argument(int argc, char** argv, const char* name);
+// The file named after the option ("-b", "-m") on the command line, or null:
+// none, or a word beginning with "-".
+const char* file_given(int argc, char** argv, const char* option);
 
 // The word after the option: null when the option is absent, "" when it is
 // the last word.

@@ -1,7 +1,7 @@
 // Autoload handling of the flash command.
 #pragma once
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // The autoload starts the flash with this word; without it the controller
 // may not come out of reset.

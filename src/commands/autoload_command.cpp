@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/journal.h"
-#include "adapters/update.h"
+#include "families/adapter_table.h"
+#include "flash/journal.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/options.h"
@@ -15,7 +15,7 @@
 #include "commands/autoload.h"
 #include "commands/backup.h"
 #include "commands/result.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "base/crc32.h"
 #include "image/image.h"
 #include "image/image_file.h"

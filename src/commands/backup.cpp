@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/display.h"
+#include "families/adapter_table.h"
+#include "families/display.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/options.h"

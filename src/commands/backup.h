@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // RESULT_DONE when the file holds the whole range; RESULT_FAILED after a
 // refusal or a failed read or write, each with its message. The run ends

@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "commands/autoload.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
@@ -21,11 +22,6 @@ namespace {
 // Section lengths are raised to this unit, so a request may run up to one
 // unit short of bytes past the end of its file.
 constexpr uint32_t SECTION_UNIT = 16;
-
-struct ProtectRequest {
-    uint32_t address;
-    uint32_t length;
-};
 
 // Interrupts stay off from the start of the write loop to the return.
 void begin_write_run() {
@@ -76,8 +72,8 @@ const WriteReport ERASE_FIRST_REPORT = {"       Write at %5.5lX\r", "Verify\r", 
 // which fails the write that asked for it.
 int protect_range(AdapterInfo* adapter, FlashInfo* flash, uint32_t address) {
     print("Protecting....!!");
-    ProtectRequest request{address, g_ImageFile.size};
-    const int status = adapter->ops.op_control != nullptr ? adapter->ops.op_control(adapter, flash, 4, &request) : -1;
+    const int status =
+        adapter->ops.op_protect != nullptr ? adapter->ops.op_protect(adapter, flash, address, g_ImageFile.size) : -1;
     print(status == 0 ? "ok!!\n" : "failed!!\n");
     return status == 0 ? 0 : -1;
 }
@@ -89,7 +85,7 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
         print("Bravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
     }
-    if (family_of(adapter) != 3) check_autoload_present(adapter, flash);
+    if (!has_capability(adapter, CAP_NO_AUTOLOAD)) check_autoload_present(adapter, flash);
     return 0;
 }
 
@@ -166,8 +162,6 @@ int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t addr
 
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags) {
-    g_ProgramAtHeaderSlot = (address == 0x20000 || address == 0xA0000) ? 1 : 0;
-
     // The length is not raised to four bytes: the engine writes whole erase
     // units itself, and a raise would change flash bytes past the range.
     begin_write_run();
@@ -175,7 +169,11 @@ int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address,
     // A person at a terminal sees the progress of every write.
     job.report = mode_is(MODE_VERBOSE) || g_ConsoleIsTerminal ? &VERBOSE_UPDATE_REPORT : &UPDATE_REPORT;
     job.downwards = (flags & PROGRAM_DOWNWARDS) != 0;
-    const int result = update_write(adapter, flash, &job);
+    if (has_capability(adapter, CAP_WHOLE_UNIT_REWRITE)) {
+        const bool at_slot = address == 0x20000 || address == 0xA0000;
+        rewrite_units(flash, &job, at_slot && has_capability(adapter, CAP_HEADER_SLOT_BLOCK));
+    }
+    const int result = flash_write(adapter, flash, &job);
     if (result == WRITE_ERASE_FAILED || result == WRITE_READ_FAILED || result == WRITE_PROGRAM_FAILED ||
         result == WRITE_JOURNAL_FAILED)
         print("RMW failed at %5.5lX\n", (unsigned long)job.failed_at);
@@ -240,7 +238,7 @@ int kept_erase_whole_chip(AdapterInfo* adapter, FlashInfo* flash) {
     print("Erasing the Whole SPI Chip...Please Wait\n");
     if (keep_write(adapter, flash, KEPT_ERASE, 0, flash->size, 0, 0) != 0) return -1;
     if (erase_failed(drop_write(adapter, flash, erase_whole_chip_range(adapter, flash)))) return -1;
-    if (family_of(adapter) != 3 || mode_is(MODE_VERBOSE)) {
+    if (!has_capability(adapter, CAP_QUIET_CHIP_ERASE) || mode_is(MODE_VERBOSE)) {
         print("\nBravo!! Erase Successful!!\n");
         print("Erase Only. Gotta go now.\n");
     }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "flash/records.h"
 
 // Program flags of program_and_verify and program_file.
 enum ProgramFlag : uint16_t {

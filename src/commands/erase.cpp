@@ -1,17 +1,17 @@
 // The erase command.
 #include "commands/erase.h"
 
-#include "adapters/adapter.h"
-#include "adapters/display.h"
-#include "adapters/journal.h"
-#include "adapters/update.h"
+#include "families/adapter_table.h"
+#include "families/display.h"
+#include "flash/journal.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
 #include "base/run.h"
 #include "commands/backup.h"
 #include "commands/result.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 
 namespace {
 

@@ -5,21 +5,20 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
-#include "adapters/display.h"
+#include "flash/records.h"
+#include "families/discovery.h"
+#include "families/display.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 #include "commands/result.h"
 #include "commands/single_file.h"
 #include "image/image.h"
 #include "image/option_rom.h"
 
 uint16_t g_ForcedDeviceId;
-FlashOptions g_FlashOptions;
 
 namespace {
 
@@ -49,11 +48,9 @@ void prepare_image_file(int index, const FlashOptions& options) {
     }
 }
 
-// Protecting needs the adapter's control operation, and a real chip: the
-// device file of "-o" has nothing to protect.
-bool can_protect(const AdapterInfo* adapter) {
-    return adapter->ops.op_control != nullptr && !mode_is(MODE_TO_FILE);
-}
+// Protecting needs a driver that protects, and a real chip: the device
+// file of "-o" has nothing to protect.
+bool can_protect(const AdapterInfo* adapter) { return adapter->ops.op_protect != nullptr; }
 
 // "-p" is refused before anything is written when one of the adapters to
 // write cannot protect its flash. Runs that program nothing of the file
@@ -134,7 +131,7 @@ int16_t flash_command(int argc, char** argv) {
             worked = true;
             continue;
         }
-        if (adapter->flash_count == 0 && !(family_of(adapter) == 6 && g_AhciMode == 1)) {
+        if (adapter->flash_count == 0 && !adapter->interface_down) {
             skip_adapter(index);
             run_settle(RESULT_FAILED);
             continue;
@@ -165,9 +162,4 @@ int16_t flash_command(int argc, char** argv) {
     // An adapter that failed fails the run, also when later ones succeeded;
     // a run that skipped every adapter did nothing of what was asked.
     return outcome == RESULT_FAILED || !worked ? -1 : (int16_t)outcome;
-}
-
-int skip_adapter(int index) {
-    print("Skip adapter %d which didn't contain known flash chip\n", index);
-    return FLASH_ADAPTER_SKIPPED;
 }

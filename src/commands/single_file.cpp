@@ -4,14 +4,14 @@
 
 #include <cstring>
 
-#include "adapters/journal.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/journal.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
-#include "commands/bios_mode.h"
 #include "commands/engine.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image.h"
 #include "image/image_file.h"
 
@@ -93,7 +93,7 @@ int single_file_write(AdapterInfo* adapter, FlashInfo* flash, int index, const F
     const int16_t result = erase_program_verify(adapter, flash, offset, flags);
     if (result < 0) return FLASH_ADAPTER_FAILED;
     if (result == 0) {
-        if (family_of(adapter) == 5 && offset == 0)
+        if (has_capability(adapter, CAP_AUTOLOAD_FIRST) && offset == 0)
             print("\nAUTOLOAD flashed successful!!\n");
         else
             print("\nBIOS flashed successful!!\n");

@@ -2,8 +2,8 @@
 // flash command and the loader patch of the full-image update.
 #pragma once
 
-#include "adapters/adapter.h"
-#include "commands/flash_command.h"
+#include "flash/records.h"
+#include "commands/flash_options.h"
 
 // The image file at the "-off" offset, after erasing its range (or the whole
 // chip with w). FLASH_NEXT_ADAPTER, FLASH_ADAPTER_FAILED or

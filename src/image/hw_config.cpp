@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/adapter.h"
+#include "families/adapter_table.h"
 #include "base/output.h"
 #include "image/image.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "adapters/adapter.h"
+#include "families/family.h"
 #include "base/crc32.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
@@ -153,7 +153,7 @@ static void read_incoming_autoload_version(const AdapterInfo* adapter, const Sec
         return;
     }
     if (verbose) print("Incoming Autoload Version is      %8lx ", (unsigned long)version);
-    if (family_of(adapter) == 5) {
+    if (has_capability(adapter, CAP_AUTOLOAD_VARIANTS)) {
         if (verbose) print_autoload_variant((uint8_t)version);
     } else {
         print("\n");
@@ -234,7 +234,7 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
     // An image of its header alone would be written as a whole update.
     if (g_ImageHeader.section_count == 0) return refuse_image("section_count", 0, "the header", "names no section");
 
-    int family = family_of(adapter);
+    const bool parallel = has_capability(adapter, CAP_PARALLEL_IMAGE);
     g_SpiHeaderEntry = MAX_SECTIONS;
     uint64_t firmware_total = 0;  // wide enough that no set of sizes wraps below a limit
     for (uint32_t i = 0; i < g_ImageHeader.section_count; ++i) {
@@ -253,8 +253,8 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
             read_incoming_autoload_version(adapter, entry, buffer);
             buffer_reused = true;
         }
-        if (family == 3 && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
-        if (family != 3 && section_named(entry, "BOOT_HDR") &&
+        if (parallel && section_named(entry, "FWLOADER")) entry.flash_offset = flash->size - 0x30000;
+        if (!parallel && section_named(entry, "BOOT_HDR") &&
             (entry.flash_offset == 0x8D000 || entry.flash_offset == 0x2000)) {
             if (load_spi_header(&g_SpiHeader, buffer, i)) g_SpiHeaderEntry = (uint8_t)i;
             buffer_reused = true;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "adapters/adapter.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/image_stream.h"
 #include "base/output.h"
@@ -51,7 +51,7 @@ int check_rom_image() {
     if (device_id < 0) rom_image_fails(seek_failed);
     image.device_id = (uint16_t)device_id;
 
-    if (find_device_family(image.device_id)->family == 0) {
+    if (!known_device(image.device_id)) {
         print("Error - Device ID in requested ROM image is invalid (%04x)\n", (unsigned)image.device_id);
         exit_program(1);
     }
@@ -101,8 +101,7 @@ int print_rom_info() {
 }
 
 int check_bios_on_adapter(AdapterInfo* adapter, FlashInfo* flash) {
-    int family = family_of(adapter);
-    if (family >= 3 && family <= 6) return 0;
+    if (!has_capability(adapter, CAP_BIOS_ON_ADAPTER)) return 0;
 
     adapter->rom_version = 0xFF;
     adapter->rom_subversion = 0xFF;

@@ -2,7 +2,7 @@
 // one I/O unit at a time into the adapter's scratch buffer.
 #include "image/versions.h"
 
-#include "adapters/adapter.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"
@@ -66,7 +66,7 @@ void read_current_autoload_version(AdapterInfo* adapter, FlashInfo* flash, uint3
                 g_CurrentAutoloadVersion = version;
                 if (verbose) print("Current Autoload Version is       %8lx ", (unsigned long)version);
             }
-            if (family_of(adapter) == 5 && verbose) print_autoload_variant((uint8_t)version);
+            if (has_capability(adapter, CAP_AUTOLOAD_VARIANTS) && verbose) print_autoload_variant((uint8_t)version);
             return;
         }
         position += n;

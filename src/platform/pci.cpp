@@ -57,39 +57,24 @@ void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value) {
 
 namespace {
 
-// What one reading of the whole bus found: the identifier dword and locator
-// of every present function, in search order.
-struct PresentFunction {
-    uint32_t id;
-    uint16_t locator;
-    uint8_t domain;  // the index pc_select_pci_domain takes
-};
-constexpr int MAX_REMEMBERED = 128;
-PresentFunction s_Present[MAX_REMEMBERED];
-int s_PresentCount;
-enum class BusMemo { off, wanted, held } s_Memo = BusMemo::off;
-
-// Every function is read: absent ones answer all ones. A bus with more
-// functions than the table holds is searched live.
-void read_whole_bus() {
-    s_PresentCount = 0;
+// Every function is read: absent ones answer all ones.
+void read_whole_bus(PciBus* bus) {
+    bus->count = 0;
+    bus->state = BUS_LIVE;
     for (int domain = 0; domain < 256 && pc_select_pci_domain(domain) >= 0; ++domain) {
-        for (uint32_t bus = 0; bus < 256; ++bus) {
+        for (uint32_t b = 0; b < 256; ++b) {
             for (uint32_t dev = 0; dev < 32; ++dev) {
                 for (uint32_t fn = 0; fn < 8; ++fn) {
-                    const uint32_t id = pci_cfg_read32(bus, dev, fn, 0);
+                    const uint32_t id = pci_cfg_read32(b, dev, fn, 0);
                     if (id == 0xFFFFFFFFu) continue;
-                    if (s_PresentCount == MAX_REMEMBERED) {
-                        s_Memo = BusMemo::off;
-                        return;
-                    }
-                    s_Present[s_PresentCount++] = {id, static_cast<uint16_t>(bus << 8 | dev << 3 | fn),
-                                                   static_cast<uint8_t>(domain)};
+                    if (bus->count == int(sizeof bus->present / sizeof bus->present[0])) return;
+                    bus->present[bus->count++] = {id, static_cast<uint16_t>(b << 8 | dev << 3 | fn),
+                                                  static_cast<uint8_t>(domain)};
                 }
             }
         }
     }
-    s_Memo = BusMemo::held;
+    bus->state = BUS_HELD;
 }
 
 int search_live(uint32_t wanted, int index) {
@@ -110,19 +95,14 @@ int search_live(uint32_t wanted, int index) {
 
 }  // namespace
 
-void pci_remember_bus(bool remember) {
-    s_Memo = remember ? BusMemo::wanted : BusMemo::off;
-    s_PresentCount = 0;
-}
-
-int pci_find_device(uint16_t vendor, uint16_t device, int index) {
+int pci_find_device(uint16_t vendor, uint16_t device, int index, PciBus* bus) {
     const uint32_t wanted = static_cast<uint32_t>(device) << 16 | vendor;
-    if (s_Memo == BusMemo::wanted) read_whole_bus();
-    if (s_Memo != BusMemo::held) return search_live(wanted, index);
+    if (bus != nullptr && bus->state == BUS_UNREAD) read_whole_bus(bus);
+    if (bus == nullptr || bus->state != BUS_HELD) return search_live(wanted, index);
     int found = 0;
-    for (int i = 0; i < s_PresentCount; ++i) {
-        if (s_Present[i].id != wanted) continue;
-        if (found == index) return s_Present[i].domain << 16 | s_Present[i].locator;
+    for (int i = 0; i < bus->count; ++i) {
+        if (bus->present[i].id != wanted) continue;
+        if (found == index) return bus->present[i].domain << 16 | bus->present[i].locator;
         ++found;
     }
     return -1;

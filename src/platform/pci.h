@@ -14,17 +14,28 @@ int pci_bios_write16(uint8_t bus, uint8_t devfn, uint16_t reg, uint16_t value);
 void pci_read32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t* value);
 void pci_write32(uint8_t bus, uint8_t devfn, uint16_t reg, uint32_t value);
 
+// A search reads all 65536 identifier dwords, about 0.13 s of port accesses,
+// and discovery searches twice for every device identifier it knows. A
+// search given this record answers from one reading of the whole bus, made
+// at the first search that is given it: the same answers, as long as no
+// function comes or goes meanwhile. A bus with more functions than it holds
+// is searched live.
+struct PciBus {
+    struct Present {
+        uint32_t id;  // the identifier dword
+        uint16_t locator;
+        uint8_t domain;  // the index pc_select_pci_domain takes
+    } present[128];
+    int count;      // of present
+    uint8_t state;  // PciBusState
+};
+enum PciBusState : uint8_t { BUS_UNREAD, BUS_HELD, BUS_LIVE };
+
 // Locator domain << 16 | bus << 8 | devfn of the index-th matching
 // function, or -1; the domain is the index that pc_select_pci_domain takes
-// (0 on a PC without domains), searched in order.
-int pci_find_device(uint16_t vendor, uint16_t device, int index);
-
-// A search reads all 65536 identifier dwords, about 0.13 s of port accesses,
-// and discovery searches twice for every device identifier it knows. While
-// remembering is on, the searches answer from one reading of the whole bus,
-// made at the first of them: the same answers, as long as no function comes
-// or goes meanwhile. Off, every search reads the bus again.
-void pci_remember_bus(bool remember);
+// (0 on a PC without domains), searched in order. Without a record every
+// search reads the bus.
+int pci_find_device(uint16_t vendor, uint16_t device, int index, PciBus* bus = nullptr);
 
 // How every message names a PCI function: "02:00.0", with the domain in
 // front where it is not 0 ("0001:02:00.0"), as the kernel names them.

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
-#include "adapters/display.h"
+#include "flash/records.h"
+#include "families/discovery.h"
+#include "families/display.h"
 #include "base/globals.h"
 #include "base/options.h"
 #include "base/output.h"
@@ -16,7 +16,7 @@
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "commands/result.h"
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/host.h"
@@ -25,7 +25,7 @@
 #include "shell/report.h"
 #include "shell/self_flash.h"
 #include "shell/startup.h"
-#include "spi/file_device.h"
+#include "drivers/file_device.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ int run(int argc, char** argv) {
             list_kept(&g_AdapterTable[i]);
             run_settle(g_AdapterTable[i].left_alone ? RESULT_DECLINED : RESULT_DONE);
         }
-        return g_AdaptersLeftAlone != 0 ? RESULT_DECLINED : 0;
+        return adapters_left_alone() != 0 ? RESULT_DECLINED : 0;
     }
 
     // 14. Nothing to work on.
@@ -190,7 +190,7 @@ int run(int argc, char** argv) {
     if (flash_info_in_use() == 0) {
         // A controller that never answered is a failure, not a flash the
         // program does not know.
-        if (g_AdaptersSilent != 0) {
+        if (adapters_silent() != 0) {
             print("The flash controller did not answer!!\n");
             exit_program(RESULT_FAILED);
         }

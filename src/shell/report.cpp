@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "adapters/adapter.h"
+#include "families/adapter_table.h"
 #include "base/run.h"
 #include "platform/host.h"
 #include "shell/report_file.h"
@@ -26,7 +26,7 @@ void write_report(int status, const char* line) {
     for (int i = 0; i < g_AdapterCount; ++i) {
         const AdapterInfo& a = g_AdapterTable[i];
         pci_location_text(s_Facts.location[i], a.domain, a.bus, a.devfn);
-        s_Facts.family[i] = uint8_t(family_of(&a));
+        s_Facts.family[i] = uint8_t(family_code(&a));
     }
     write_report_file(s_Facts);
 }

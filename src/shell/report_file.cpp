@@ -2,6 +2,7 @@
 // the adapter table and what the program found out for it. It calls
 // nothing of the program but the C library: on DOS it runs in the library
 // segment.
+#include "families/adapter_table.h"
 #include "shell/report_file.h"
 
 #include <cstdio>

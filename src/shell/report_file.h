@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "adapters/adapter.h"
+#include "families/adapter_table.h"
 #include "platform/pci.h"
 
 // The report's own version: its fields may grow, and one that changes

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "adapters/discovery.h"
+#include "families/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "base/run.h"
@@ -21,7 +21,7 @@ void exit_program(int status) {
     for (int i = 0; i < g_AdapterCount; ++i) g_AdapterTable[i].flash_count = flashes[i];
     // An adapter left to its driver was a question declined, whatever the
     // command then did with the others.
-    if (status == 0 && g_AdaptersLeftAlone != 0) status = RESULT_DECLINED;
+    if (status == 0 && adapters_left_alone() != 0) status = RESULT_DECLINED;
     if (g_ImageFile.file != nullptr) {
         fclose(g_ImageFile.file);
         g_ImageFile.file = nullptr;

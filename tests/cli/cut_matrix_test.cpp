@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(Subset, CutMatrix,
                                            "loader patch",
                                            "dual to single", "family-5 image with a 24-byte AUTOLOAD",
                                            "family-6 image at its header slot", "full single image over an older one",
-                                           "single to dual, first copy at the header slot"),
+                                           "single to dual, first copy at the header slot",
+                                           "raw file over a whole chip", "raw file over whole blocks"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char* c = info.param; *c != '\0'; ++c)

@@ -4,7 +4,7 @@
 // reach it, and keeps it so that its numbers stay comparable.
 #include <cstdio>
 
-#include "adapters/discovery.h"
+#include "families/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "commands/autoload_command.h"

@@ -538,6 +538,25 @@ inline std::vector<Path> paths() {
              return Scene{KSFLASH_BIN, machine, {"raw.bin", "-forcedid", "5D07", "-raw", "-off", "10100", "-y"},
                           {"chip.bin"}};
          }},
+        // Every sector needs its erase and the chip erase takes less time
+        // than theirs: one chip erase.
+        {"raw file over a whole chip",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(0x40000, 18));
+             cli::write_file(dir / "raw.bin", old_bytes(0x40000, 19));
+             json machine = {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "C22012"}, {"contents", "chip.bin"}}}}}}};
+             return Scene{KSFLASH_BIN, machine, {"raw.bin", "-forcedid", "5D07", "-raw", "-y"}, {"chip.bin"}};
+         }},
+        // 64 KiB erases where their sectors all need one, sectors around
+        // them, the bytes past the range journaled and put back.
+        {"raw file over whole blocks",
+         [](const fs::path& dir) {
+             cli::write_file(dir / "chip.bin", old_bytes(kMiB, 20));
+             cli::write_file(dir / "raw.bin", old_bytes(0x21800, 21));
+             json machine = {{"adapters", {{{"device_id", "5D07"}, {"flash", {{"jedec", "EF4014"}, {"contents", "chip.bin"}}}}}}};
+             return Scene{KSFLASH_BIN, machine, {"raw.bin", "-forcedid", "5D07", "-raw", "-off", "F000", "-y"},
+                          {"chip.bin"}};
+         }},
         {"option ROM at an unaligned offset",
          [](const fs::path& dir) {
              cli::write_file(dir / "chip.bin", old_bytes(kMiB, 15));

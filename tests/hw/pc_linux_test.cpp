@@ -16,8 +16,8 @@
 
 #include "../unit/print_capture.h"
 #include "../unit/scratch_folder.h"
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "flash/records.h"
+#include "families/discovery.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
 #include "platform/pc_linux.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "commands/autoload_command.h"
 #include "fake_flash.h"
 #include "image/image_file.h"

@@ -1,5 +1,5 @@
 // The read-out of the whole flash.
-#include "commands/dual_image.h"
+#include "commands/update/dual_image.h"
 
 #include <cstring>
 #include <filesystem>

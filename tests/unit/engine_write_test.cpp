@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "commands/engine.h"
 #include "fake_flash.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 
@@ -64,21 +64,15 @@ protected:
     }
 };
 
-int accepting_control(AdapterInfo*, FlashInfo*, uint16_t, void*) { return 0; }
+int accepting_protect(AdapterInfo*, FlashInfo*, uint32_t, uint32_t) { return 0; }
 
 TEST_F(EngineTest, LengthZeroWritesNothingButStillProtects) {
     load_default();
-    adapter()->ops.op_control = accepting_control;
-    struct Case {
-        uint32_t address;
-        uint8_t header_slot;
-    };
-    for (Case c : {Case{0xA0000, 1}, Case{0x20000, 1}, Case{0xA0004, 0}, Case{0x1FFF0, 0}}) {
+    adapter()->ops.op_protect = accepting_protect;
+    for (uint32_t address : {0xA0000u, 0x20000u, 0xA0004u, 0x1FFF0u}) {
         PrintCapture out;
-        g_ProgramAtHeaderSlot = 7;
-        EXPECT_EQ(program(c.address, 0, 0, PROGRAM_PROTECT), 0);
-        EXPECT_EQ(g_ProgramAtHeaderSlot, c.header_slot) << std::hex << c.address;
-        EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n");
+        EXPECT_EQ(program(address, 0, 0, PROGRAM_PROTECT), 0);
+        EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n") << std::hex << address;
     }
     EXPECT_EQ(stats().program_commands, 0u);
 }
@@ -346,21 +340,19 @@ TEST_F(EngineTest, EraseOnlyMode) {
     }
 }
 
-struct ControlCall {
-    uint16_t code;
+struct ProtectCall {
     uint32_t address;
     uint32_t length;
 };
-std::vector<ControlCall> g_ControlCalls;
+std::vector<ProtectCall> g_ProtectCalls;
 
-int refusing_control(AdapterInfo*, FlashInfo*, uint16_t code, void* argument) {
-    const uint32_t* range = static_cast<const uint32_t*>(argument);
-    g_ControlCalls.push_back({code, range[0], range[1]});
+int refusing_protect(AdapterInfo*, FlashInfo*, uint32_t address, uint32_t length) {
+    g_ProtectCalls.push_back({address, length});
     return -1;
 }
 
 // A write asked to protect what it wrote fails when the flash could not:
-// an SPI adapter has no control operation, and a refusal is a refusal.
+// an SPI adapter's driver does not protect, and a refusal is a refusal.
 TEST_F(EngineTest, ProtectStepThatFailsFailsTheWrite) {
     load_default();
     open_image("image.bin", pattern(64, 0x20));
@@ -368,19 +360,18 @@ TEST_F(EngineTest, ProtectStepThatFailsFailsTheWrite) {
     ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), -1);
     EXPECT_EQ(PrintCapture::text, "Protecting....!!failed!!\n");
 
-    adapter()->ops.op_control = accepting_control;
+    adapter()->ops.op_protect = accepting_protect;
     PrintCapture accepted;
     ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), 0);
     EXPECT_EQ(PrintCapture::text, "Protecting....!!ok!!\n");
 
-    adapter()->ops.op_control = refusing_control;
+    adapter()->ops.op_protect = refusing_protect;
     PrintCapture refused;
     ASSERT_EQ(program(0x80000, 0, 32, PROGRAM_FROM_FILE | PROGRAM_PROTECT), -1);
     EXPECT_EQ(PrintCapture::text, "Protecting....!!failed!!\n");
-    ASSERT_EQ(g_ControlCalls.size(), 1u);
-    EXPECT_EQ(g_ControlCalls[0].code, 4);
-    EXPECT_EQ(g_ControlCalls[0].address, 0x80000u);
-    EXPECT_EQ(g_ControlCalls[0].length, 64u);  // the image file's size, not the written length
+    ASSERT_EQ(g_ProtectCalls.size(), 1u);
+    EXPECT_EQ(g_ProtectCalls[0].address, 0x80000u);
+    EXPECT_EQ(g_ProtectCalls[0].length, 64u);  // the image file's size, not the written length
 }
 
 TEST_F(EngineTest, FamilySixWriteAtAHeaderSlot) {

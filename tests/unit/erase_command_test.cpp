@@ -30,8 +30,9 @@ TEST_F(EraseLoop, FiveHundredTwelveKilobytesInSixtyFourKilobyteSectors) {
     std::fill(chip().begin(), chip().end(), 0x00);
     // This chip's 64 KB unit is its block: let the record describe a chip
     // whose sectors are that size.
+    const EraseUnit blocks[ERASE_UNITS] = {flash()->erases[1], flash()->erases[2]};
     flash()->sector_size = 0x10000;
-    adapter()->ops.op_erase_sector = adapter()->ops.op_erase_block;
+    flash()->erases = blocks;
     PrintCapture out;
 
     EXPECT_EQ(erase({"-erase", "-y"}), 0);

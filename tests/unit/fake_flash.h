@@ -7,15 +7,15 @@
 //   EXPECT_TRUE(fake.erases.empty());
 //
 // One fake is active at a time (the operations find it through `active`);
-// making one clears the mode flags and the header-slot flag.
+// making one clears the mode flags.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/update.h"
+#include "families/family.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "commands/engine.h"
@@ -30,12 +30,16 @@ struct FakeFlash {
 
     ScratchFolder folder;  // the update algorithms keep their journal in the current folder
     std::vector<uint8_t> bytes;
+    // The sector, and the block where it is larger: a block erase takes less
+    // time than its sectors'.
+    EraseUnit erase_list[ERASE_UNITS] = {};
     std::vector<uint8_t> work = std::vector<uint8_t>(WORK_BUFFER_SIZE);
     AdapterInfo adapter{};
     FlashInfo flash{};
 
     std::vector<uint32_t> erases;        // sector erases, aligned start
     std::vector<uint32_t> block_erases;  // block erases, aligned start
+    int chip_erases = 0;
     std::vector<Write> writes;
     int reads = 0;
 
@@ -49,18 +53,19 @@ struct FakeFlash {
     FakeFlash(uint32_t size, uint32_t sector_size, uint32_t block_size) : bytes(size, 0xFF) {
         active = this;
         g_ModeFlags = 0;
-        g_ProgramAtHeaderSlot = 0;
         flash.size = size;
         flash.sector_size = sector_size;
-        flash.block_size = block_size;
+        erase_list[0] = {sector_size, 100, 10, 0x20, 0};
+        if (block_size > sector_size) erase_list[1] = {block_size, 100, 100, 0xD8, 0};
+        flash.erases = erase_list;
         flash.io_unit = 4;
         adapter.device_id = 0x5D07;
+        adapter.caps = capabilities(adapter.device_id);
         adapter.work_buffer = work.data();
         adapter.work_buffer_size = (uint32_t)work.size();
         adapter.ops.op_read = read;
         adapter.ops.op_write = write;
-        adapter.ops.op_erase_sector = erase_sector;
-        adapter.ops.op_erase_block = erase_block;
+        adapter.ops.op_erase = erase;
         adapter.ops.op_erase_range = flash_erase_range;
         adapter.ops.op_update = flash_update;
         adapter.ops.op_copy = flash_copy;
@@ -100,10 +105,16 @@ struct FakeFlash {
         for (uint32_t i = 0; i < unit && base + i < self.bytes.size(); ++i) self.bytes[base + i] = 0xFF;
         return 0;
     }
-    static int erase_sector(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-        return erase_unit(active->erases, address, flash->sector_size);
+    static int erase(AdapterInfo*, FlashInfo* flash, const EraseUnit* unit, uint32_t address) {
+        if (unit->size == 0) {
+            ++active->chip_erases;
+            std::fill(active->bytes.begin(), active->bytes.end(), 0xFF);
+            return 0;
+        }
+        return erase_unit(unit == flash->erases ? active->erases : active->block_erases, address, unit->size);
     }
-    static int erase_block(AdapterInfo*, FlashInfo* flash, uint32_t address) {
-        return erase_unit(active->block_erases, address, flash->block_size);
+    // A chip erase of this typical time at the end of the list.
+    void add_chip_erase(uint16_t typical_ms) {
+        erase_list[erase_list[1].limit_ms != 0 ? 2 : 1] = {0, 1000, typical_ms, 0xC7, 0};
     }
 };

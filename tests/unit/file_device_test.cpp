@@ -13,7 +13,7 @@
 #include "fake_flash.h"
 #include "image/image_file.h"
 #include "machine_fixture.h"
-#include "spi/file_device.h"
+#include "drivers/file_device.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ protected:
         ASSERT_NE(flash(), nullptr);
     }
 
+    // Every write of the device is flushed to the file.
     static std::vector<uint8_t> device_file() {
-        fflush(g_FlashFile);
         std::ifstream in("0f6ffc79", std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     }
@@ -111,13 +111,12 @@ TEST_F(FileDeviceTest, ReadsAndWritesStayInsideOneRequest) {
 TEST_F(FileDeviceTest, CloseTwiceAndUseAfterClose) {
     load_to_file(4096);
     EXPECT_EQ(file_close(adapter(), flash()), 0);
-    EXPECT_EQ(g_FlashFile, nullptr);
     EXPECT_EQ(file_close(adapter(), nullptr), 0);
     uint8_t buffer[4];
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(read(0, buffer, 4), -1);
     EXPECT_EQ(write(0, buffer, 4), -1);
-    EXPECT_EQ(file_erase_sector(adapter(), flash(), 0), -1);
+    EXPECT_EQ(file_erase(adapter(), flash(), &flash()->erases[0], 0), -1);
     ::testing::internal::GetCapturedStderr();
 }
 
@@ -126,8 +125,8 @@ TEST_F(FileDeviceTest, ErasesSetTheUnitTheFileHoldsToErased) {
     std::vector<uint8_t> zeros(0x8000, 0x00);
     for (uint32_t at = 0; at < 0x30000; at += 0x8000) ASSERT_EQ(write(at, zeros.data(), 0x8000), 0);
 
-    ASSERT_EQ(file_erase_sector(adapter(), flash(), 0x1234), 0);   // 0x1000..0x1FFF
-    ASSERT_EQ(file_erase_block(adapter(), flash(), 0x12345), 0);   // 0x10000..0x1FFFF
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[0], 0x1234), 0);   // 0x1000..0x1FFF
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[1], 0x12345), 0);  // 0x10000..0x1FFFF
     std::vector<uint8_t> file = device_file();
     ASSERT_EQ(file.size(), 0x30000u);
     for (uint32_t at = 0; at < file.size(); ++at) {
@@ -135,16 +134,14 @@ TEST_F(FileDeviceTest, ErasesSetTheUnitTheFileHoldsToErased) {
         ASSERT_EQ(file[at], erased ? 0xFF : 0x00) << std::hex << at;
     }
     // The chip is larger than the file: a chip erase does not lengthen it.
-    ASSERT_EQ(file_erase_chip(adapter(), flash()), 0);
+    ASSERT_EQ(file_erase(adapter(), flash(), &flash()->erases[2], 0), 0);
     EXPECT_EQ(device_file(), std::vector<uint8_t>(0x30000, 0xFF));
     EXPECT_EQ(stats().sector_erases + stats().block_erases + stats().chip_erases, 0u);
 }
 
 TEST_F(FileDeviceTest, EngineWritesGoToTheFileNotTheChip) {
     load_to_file(0x100000);
-    EXPECT_EQ(adapter()->ops.op_erase_sector, file_erase_sector);
-    EXPECT_EQ(adapter()->ops.op_erase_block, file_erase_block);
-    EXPECT_EQ(adapter()->ops.op_erase_chip, file_erase_chip);
+    EXPECT_EQ(adapter()->ops.op_erase, file_erase);
     std::vector<uint8_t> zeros(16, 0x00);
     ASSERT_EQ(write(0x20010, zeros.data(), 16), 0);  // forces a read-modify-write below
     for (uint32_t i = 0; i < 64; ++i) g_ImageBuffer[i] = (uint8_t)(0xC0 + i);
@@ -171,7 +168,7 @@ TEST(FileDeviceCreate, FileThatCannotBeCreated) {
     const std::string report = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(report.rfind("The following error occurred: ", 0), 0u) << report;
     EXPECT_EQ(PrintCapture::text, "fopen x\n");
-    EXPECT_EQ(g_FlashFile, nullptr);
+    EXPECT_TRUE(file_device_failed());
     std::filesystem::current_path(previous);
     std::filesystem::remove_all(dir);
 }

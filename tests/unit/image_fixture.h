@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
+#include "families/family.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "image/image.h"
@@ -71,6 +71,7 @@ protected:
         adapter_ = AdapterInfo{};
         adapter_.vendor_id = FIRST_VENDOR_ID;
         adapter_.device_id = kFamilyDevice[family];
+        adapter_.caps = capabilities(adapter_.device_id);
         adapter_.work_buffer = g_WorkBuffer;
         adapter_.work_buffer_size = WORK_BUFFER_SIZE;
         adapter_.ops.op_read = &fake_read;

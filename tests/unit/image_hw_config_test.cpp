@@ -1,5 +1,6 @@
 // Matching the "HW_CONFIG" block of an image against the adapters present
 // and the device the image is meant for.
+#include "families/adapter_table.h"
 #include "image/hw_config.h"
 #include "image_fixture.h"
 

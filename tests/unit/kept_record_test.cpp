@@ -3,9 +3,9 @@
 // on a part whose bits outlast the power-down.
 #include <gtest/gtest.h>
 
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 

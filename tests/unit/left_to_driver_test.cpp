@@ -27,7 +27,6 @@ protected:
     void leave(int i) {
         adapter(i)->flash_count = 0;
         adapter(i)->left_alone = 1;
-        ++g_AdaptersLeftAlone;
     }
     template <typename Command>
     int run(Command command, std::vector<std::string> words) {

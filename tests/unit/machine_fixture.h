@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "flash/records.h"
+#include "families/discovery.h"
 #include "base/globals.h"
 #include "base/output.h"
 #include "platform/flat.h"
@@ -118,8 +118,6 @@ private:
     static void reset_program_state() {
         g_ModeFlags = 0;
         g_AdapterCount = 0;
-        g_AhciMode = g_AhciClassSeen = g_AhciSingleFunction = 0;
-        g_AdaptersLeftAlone = 0;
         while (flash_info_in_use() > 0) free_flash_info(nullptr);
     }
 

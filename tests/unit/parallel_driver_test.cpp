@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "families/adapter_table.h"
 #include "machine_fixture.h"
-#include "parallel/parallel.h"
+#include "drivers/parallel.h"
 #include "sim/parallel.h"
 
 namespace {
@@ -256,19 +257,17 @@ TEST_F(ParallelDriver, AnErrorStatusFailsTheWriteAndTheErase) {
 
     EXPECT_EQ(stats().protocol_errors, 0u);
 
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x400000), -1);  // past the end
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x60000), -1);   // never finishes
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x400000), -1);  // past the end
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x60000), -1);   // never finishes
 }
 
-TEST_F(ParallelDriver, ControlCodes) {
+TEST_F(ParallelDriver, SelectChip) {
     load_chip();
     record();
-    EXPECT_EQ(par_control(adapter(), flash(), 3, nullptr), 0);
-    EXPECT_EQ(par_control(adapter(), flash(), 6, nullptr), -1);
-    EXPECT_EQ(par_control(adapter(), nullptr, 4, nullptr), -1);
+    par_select_chip(adapter(), 4);  // no such chip select
     EXPECT_TRUE(log_.empty());
 
-    EXPECT_EQ(par_control(adapter(), flash(), 2, nullptr), 0);
+    par_select_chip(adapter(), flash()->chip_select);
     ASSERT_EQ(log_.size(), 2u);
     EXPECT_EQ(log_[0].address, BAR0 + PAR_CS_CONFIG_STAGE);
     EXPECT_EQ(log_[0].value, 0x0F12u);
@@ -278,22 +277,21 @@ TEST_F(ParallelDriver, ControlCodes) {
 
 TEST_F(ParallelDriver, LockAndUnlockARange) {
     load_chip();
-    ParRange range{0x20000, 0x30000};  // blocks 1 and 2
     start_capture();
-    EXPECT_EQ(adapter()->ops.op_control(adapter(), flash(), 4, &range), 0);
+    EXPECT_EQ(adapter()->ops.op_protect(adapter(), flash(), 0x20000, 0x30000), 0);  // blocks 1 and 2
     EXPECT_EQ(captured(), "Lock block 00020000\n!!");
     std::vector<bool> expected(32, false);
     expected[1] = expected[2] = true;
     EXPECT_EQ(chip().locked, expected);
 
     start_capture();
-    EXPECT_EQ(adapter()->ops.op_control(adapter(), flash(), 5, &range), 0);
+    par_select_chip(adapter(), flash()->chip_select);
+    EXPECT_EQ(par_lock_range(adapter(), flash(), 0x20000, 0x30000, 0), 0);
     EXPECT_EQ(captured(), "Unlock block 00020000!!\n");
     EXPECT_EQ(chip().locked, std::vector<bool>(32, false));
 
     // A range past the end of the chip stops at its last block.
-    ParRange tail{0x3E0000, 0x40000};
-    EXPECT_EQ(adapter()->ops.op_control(adapter(), flash(), 4, &tail), 0);
+    EXPECT_EQ(adapter()->ops.op_protect(adapter(), flash(), 0x3E0000, 0x40000), 0);
     expected.assign(32, false);
     expected[31] = true;
     EXPECT_EQ(chip().locked, expected);
@@ -305,7 +303,7 @@ TEST_F(ParallelDriver, LockedBlocksAreUnlockedAndTheCommandRepeated) {
     load_chip(R"({"cs": 3, "id": "8916", "contents": "p.bin", "locked": true})");
     std::fill(mem().begin() + 0x40000, mem().begin() + 0x60000, 0x00);
     start_capture();
-    EXPECT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x40010), 0);
+    EXPECT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x40010), 0);
     EXPECT_EQ(captured(), "Error: Addr 00040000, Status: A2!!\nErase error,Block locked,Unlock block 00040000!!\n");
     EXPECT_TRUE(std::all_of(mem().begin() + 0x40000, mem().begin() + 0x60000, [](uint8_t b) { return b == 0xFF; }));
     EXPECT_FALSE(chip().locked[2]);
@@ -325,18 +323,18 @@ TEST_F(ParallelDriver, LockedBlocksAreUnlockedAndTheCommandRepeated) {
 TEST_F(ParallelDriver, ResetSequence) {
     load_chip();
     flat_write32(BAR0 + 0x20104, 0x0000000F);
-    EXPECT_EQ(par_control(adapter(), nullptr, 0, nullptr), 0);
+    EXPECT_EQ(par_reset(BAR0, 0), 0);
     EXPECT_EQ(flat_read32(BAR0 + 0x20104), 0x0000000Du);
 
     start_capture();
-    EXPECT_EQ(par_control(adapter(), nullptr, 1, nullptr), 0);
+    EXPECT_EQ(adapter()->ops.op_reset(adapter()), 0);
     EXPECT_EQ(captured(), "");  // the heartbeat moves
     EXPECT_EQ(flat_read32(BAR0 + 0x20104), 0x00000002u);
     EXPECT_EQ(flat_read32(BAR0 + 0xF1400), 0x00000000u);
 
     // A device that never comes out of reset is given up on.
     sim::parallel_bus(0)->hold_reset(true);
-    EXPECT_EQ(par_control(adapter(), nullptr, 1, nullptr), -1);
+    EXPECT_EQ(adapter()->ops.op_reset(adapter()), -1);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "adapters/adapter.h"
-#include "adapters/discovery.h"
+#include "flash/records.h"
+#include "families/discovery.h"
 #include "platform/pci.h"
 #include "sim/machine.h"
 
@@ -31,18 +31,19 @@ TEST(PciFindDevice, CountsMatchesInBusDeviceFunctionOrder) {
             {"device_id": "5D07", "vendor_id": "1E5A", "bus": 0, "device": 1, "function": 0},
             {"device_id": "5D07", "bus": 255, "device": 31, "function": 7}
         ]})");
-        pci_remember_bus(remember);
+        PciBus remembered;
+        remembered.state = BUS_UNREAD;
+        PciBus* bus = remember ? &remembered : nullptr;
         const uint64_t start = sim::virtual_us();
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 0), locator(3, 2, 0));
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 1), locator(3, 2, 1));
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 2), locator(4, 0, 0));
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 3), 0xFFFF);
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 4), -1);
-        EXPECT_EQ(pci_find_device(0x1E5A, 0x5D07, 0), locator(0, 1, 0));
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D08, 0), locator(1, 0, 0));
-        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D09, 0), -1);
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 0, bus), locator(3, 2, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 1, bus), locator(3, 2, 1));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 2, bus), locator(4, 0, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 3, bus), 0xFFFF);
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D07, 4, bus), -1);
+        EXPECT_EQ(pci_find_device(0x1E5A, 0x5D07, 0, bus), locator(0, 1, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D08, 0, bus), locator(1, 0, 0));
+        EXPECT_EQ(pci_find_device(0x1E5B, 0x5D09, 0, bus), -1);
         elapsed[remember] = sim::virtual_us() - start;
-        pci_remember_bus(false);
     }
     EXPECT_NEAR(double(elapsed[1]), 65536.0 * 2, 100.0);
     EXPECT_GT(elapsed[0], 3 * 65536u * 2);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
+#include "flash/engine.h"
 #include "machine_fixture.h"
 #include "real_chip_parts.h"
 
@@ -65,7 +67,7 @@ TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
         AdapterInfo* a = adapter();
         FlashInfo* f = flash();
         EXPECT_EQ(f->sector_size, p.unit);
-        EXPECT_EQ(f->block_size, p.block);
+        EXPECT_EQ(block_size(f), p.block);
         start_capture();
 
         // Read-modify-write keeps what lies outside the range in every unit
@@ -92,7 +94,7 @@ TEST_P(RealChipOperations, EachOperationChangesExactlyItsRange) {
             SCOPED_TRACE(e.block ? "block erase" : "sector erase");
             const std::vector<uint8_t> before = bytes();
             const uint32_t inside = e.start + e.unit / 2 + 0x123;
-            ASSERT_EQ(e.block ? a->ops.op_erase_block(a, f, inside) : a->ops.op_erase_sector(a, f, inside), 0);
+            ASSERT_EQ(a->ops.op_erase(a, f, erase_of(f, e.unit), inside), 0);
             EXPECT_TRUE(std::all_of(chip().begin() + e.start, chip().begin() + e.start + e.unit,
                                     [](uint8_t b) { return b == 0xFF; }));
             EXPECT_EQ(changed_outside(before, e.start, e.start + e.unit), -1);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "commands/engine.h"
 #include "machine_fixture.h"
 #include "sim/parallel.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ protected:
         g_Fake = &fake_;
     }
     AdapterInfo a_{};
-    FlashInfo f_{0, 0, 0, 0, 0, 4096, 65536, 0, 0, 4, table_row({0xC2, 0x20, 0x14}), 4, 0, 0};
+    FlashInfo f_{0, 0, 0, 0, 0, 4096, table_row({0xC2, 0x20, 0x14})->erases, 0, 0, 4, table_row({0xC2, 0x20, 0x14}), 4, 0, 0};
     FakeController fake_;
 };
 
@@ -270,18 +270,16 @@ TEST_F(SpiControllerTest, SectorThatStaysProtectedFailsItsUnprotectAndTheChipEra
 
     use(0x5D07);
     fake_.sector_stays_protected = true;
-    EXPECT_EQ(spi_erase_chip(&a_, &sector_chip), -1);
+    EXPECT_EQ(spi_erase(&a_, &sector_chip, &sector_chip.chip->erases[2], 0), -1);
     for (uint32_t w : fake_.ctrl_words()) EXPECT_NE(w >> 16, 0xC7u) << "the chip erase went out";
 }
 
 TEST_F(SpiControllerTest, CommandsThatCannotBeRightAreRefusedUntouched) {
     // An erase unit that is no power of two would align every address wrong.
-    for (uint32_t unit : {0u, 3000u}) {
+    for (uint32_t unit : {3000u, 0x10001u}) {
         use(0x5D07);
-        f_.sector_size = unit;
-        f_.block_size = unit;
-        EXPECT_EQ(spi_erase_sector(&a_, &f_, 0x1234), -1) << unit;
-        EXPECT_EQ(spi_erase_block(&a_, &f_, 0x1234), -1) << unit;
+        const EraseUnit odd = {unit, 100, 10, 0x20, 0};
+        EXPECT_EQ(spi_erase(&a_, &f_, &odd, 0x1234), -1) << unit;
         EXPECT_TRUE(fake_.writes.empty()) << unit;
     }
     // A byte-program chip takes one byte per command; the controller four.
@@ -296,7 +294,7 @@ TEST_F(SpiControllerTest, CommandsThatCannotBeRightAreRefusedUntouched) {
     bare.chip = nullptr;
     uint8_t buffer[4];
     EXPECT_EQ(spi_read(&a_, &bare, 0, buffer, 4), -1);
-    EXPECT_EQ(spi_erase_chip(&a_, &bare), -1);
+    EXPECT_EQ(spi_erase(&a_, &bare, &f_.erases[2], 0), -1);
     EXPECT_TRUE(fake_.writes.empty());
 }
 

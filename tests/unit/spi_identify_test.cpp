@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
+#include "flash/engine.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 
@@ -77,7 +79,7 @@ TEST_F(SpiIdentifyTest, EveryCatalogPartFindsARowOfItsRealSize) {
         EXPECT_EQ(flash()->id_length, c.id_length);
         EXPECT_EQ(flash()->size, c.size);
         EXPECT_EQ(flash()->sector_size, c.sector_size);
-        EXPECT_EQ(flash()->block_size, c.block_size);
+        EXPECT_EQ(block_size(flash()), c.block_size);
         EXPECT_EQ(flash()->decode_addr, 0u);
         EXPECT_EQ(flash()->io_unit, 4);
         ASSERT_NE(flash()->chip, nullptr);

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "families/adapter_table.h"
+#include "flash/engine.h"
 #include "machine_fixture.h"
-#include "spi/spi.h"
+#include "drivers/spi.h"
 
 namespace {
 
@@ -72,10 +74,10 @@ TEST_F(SpiOperationsTest, EraseRoundsDownToTheUnitTheOpcodeReallyErases) {
         load_chip(c.jedec);
         std::fill(chip().begin(), chip().end(), 0x00);
         AdapterInfo* a = adapter();
-        int result = c.block ? a->ops.op_erase_block(a, flash(), c.address) : a->ops.op_erase_sector(a, flash(), c.address);
-        ASSERT_EQ(result, 0);
+        const uint32_t unit = c.block ? block_size(flash()) : flash()->sector_size;
+        EXPECT_EQ(unit, c.unit);
+        ASSERT_EQ(a->ops.op_erase(a, flash(), erase_of(flash(), unit), c.address), 0);
         EXPECT_EQ(erase_address(c.opcode), c.start);
-        EXPECT_EQ(c.block ? flash()->block_size : flash()->sector_size, c.unit);
         auto bytes = chip();
         EXPECT_EQ(bytes[c.start - 1], 0x00);
         EXPECT_EQ(bytes[c.start], 0xFF);
@@ -125,7 +127,7 @@ TEST_F(SpiOperationsTest, ChipEraseLiftsProtectionByTheChipsKind) {
             sim::clear_logs();
         }
         std::fill(chip().begin(), chip().end(), 0x00);
-        ASSERT_EQ(adapter()->ops.op_erase_chip(adapter(), flash()), 0);
+        ASSERT_EQ(adapter()->ops.op_erase(adapter(), flash(), erase_of(flash(), flash()->size), 0), 0);
         std::vector<uint8_t> ops = opcodes();
         EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x3C)), c.protection_reads);
         EXPECT_EQ(size_t(std::count(ops.begin(), ops.end(), 0x01)), c.status_writes);
@@ -155,7 +157,7 @@ TEST_F(SpiOperationsTest, UserProtectBitsGoBackAtTheClose) {
         ASSERT_EQ(spi_unprotect_range(adapter(), flash(), 0x30000, 0x1000), SPI_WRITABLE);
         EXPECT_FALSE(sim::protection_bits_set(0, 0x30000));
         const uint8_t data[4] = {1, 2, 3, 4};
-        ASSERT_EQ(adapter()->ops.op_erase_sector(adapter(), flash(), 0x30000), 0);
+        ASSERT_EQ(adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x30000), 0);
         ASSERT_EQ(adapter()->ops.op_write(adapter(), flash(), 0x30000, data, 4), 0);
         EXPECT_TRUE(std::equal(data, data + 4, chip().begin() + 0x30000));
         ASSERT_EQ(spi_close(adapter(), flash()), 0);
@@ -179,9 +181,9 @@ TEST_F(SpiOperationsTest, ControllerThatHangsMidRunEndsEachOperationWithinOneLim
     } cases[] = {
         {"write", [&] { return adapter()->ops.op_write(adapter(), flash(), 0x1000, data, sizeof data); },
          "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n"},
-        {"sector erase", [&] { return adapter()->ops.op_erase_sector(adapter(), flash(), 0x1000); },
+        {"sector erase", [&] { return adapter()->ops.op_erase(adapter(), flash(), flash()->erases, 0x1000); },
          "664 timeout\n664 timeout\n1128 timeout\nwrite enable failed,flash status FF.\n"},
-        {"chip erase", [&] { return adapter()->ops.op_erase_chip(adapter(), flash()); },
+        {"chip erase", [&] { return adapter()->ops.op_erase(adapter(), flash(), &flash()->erases[2], 0); },
          "664 timeout\n1128 timeout\n"},
         {"read", [&] {
              uint8_t back[16];

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "base/globals.h"
 #include "commands/engine.h"
 #include "fake_flash.h"
@@ -185,13 +185,68 @@ TEST(FlashUpdate, VerboseUpdateShowsTheLastPieceOfEachSectorItWrote) {
     EXPECT_EQ(PrintCapture::text, "       Write at 00F80\r       Write at 01F80\r       Write at 02000\r");
 }
 
+// A rewrite of every unit, as a write that starts at an image header slot
+// makes it on a family that erases the slot's block first.
+int update_at_slot(FakeFlash& fake, uint32_t address, const uint8_t* data, uint32_t length) {
+    WriteJob job = write_job(fake.a(), fake.f(), address, length, memory_source(data), WRITE_CHANGES);
+    rewrite_units(fake.f(), &job, true);
+    return flash_write(fake.a(), fake.f(), &job);
+}
+
+// The erase layout: a larger erase of the list where every unit inside it
+// needs its erase anyway and it takes less time; the bytes outside the
+// range, the console text and the result are those of unit-by-unit erases.
+TEST(EraseLayout, LargerErasesOnlyWhereEveryUnitInsideNeedsOne) {
+    struct Case {
+        const char* name;
+        uint32_t address, length;
+        uint32_t held_at;  // a sector that holds the new bytes already; 0: none
+        uint16_t chip_ms;  // the chip erase's typical time; 0: the list has none
+        int chip_erases;
+        std::vector<uint32_t> blocks, sectors;
+    };
+    const Case cases[] = {
+        {"the whole chip", 0, 0x40000, 0, 300, 1, {}, {}},
+        {"a chip erase slower than its blocks", 0, 0x40000, 0, 500, 0, {0, 0x10000, 0x20000, 0x30000}, {}},
+        {"one sector holds its bytes", 0, 0x40000, 0x23000, 300, 0, {0, 0x10000, 0x30000},
+         {0x20000, 0x21000, 0x22000, 0x24000, 0x25000, 0x26000, 0x27000, 0x28000, 0x29000, 0x2A000, 0x2B000,
+          0x2C000, 0x2D000, 0x2E000, 0x2F000}},
+        {"inside units at both ends", 0x0F800, 0x20900, 0, 300, 0, {0x10000, 0x20000}, {0xF000, 0x30000}},
+        {"no block erase at all", 0x10000, 0x10000, 0, 0, 0, {0x10000}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text[2];
+        for (int layout = 0; layout < 2; ++layout) {
+            PrintCapture out;
+            FakeFlash fake(0x40000, 0x1000, 0x10000);
+            g_ModeFlags = MODE_VERBOSE;
+            const std::vector<uint8_t> old = pattern(0x40000, 3), data = pattern(c.length, 200);
+            std::memcpy(fake.bytes.data(), old.data(), old.size());
+            if (c.held_at != 0) std::memcpy(&fake.bytes[c.held_at], &data[c.held_at - c.address], 0x1000);
+            if (c.chip_ms != 0) fake.add_chip_erase(c.chip_ms);
+            if (layout == 0) fake.erase_list[1] = fake.erase_list[2] = EraseUnit{};
+            ASSERT_EQ(flash_update(fake.a(), fake.f(), c.address, data.data(), c.length, nullptr), 0);
+            EXPECT_EQ(0, std::memcmp(&fake.bytes[c.address], data.data(), c.length));
+            EXPECT_EQ(0, std::memcmp(fake.bytes.data(), old.data(), c.address));
+            EXPECT_EQ(0, std::memcmp(&fake.bytes[c.address + c.length], &old[c.address + c.length],
+                                     old.size() - c.address - c.length));
+            text[layout] = PrintCapture::text;
+            if (layout == 0) continue;
+            EXPECT_EQ(fake.chip_erases, c.chip_erases);
+            EXPECT_EQ(fake.block_erases, c.blocks);
+            EXPECT_EQ(fake.erases, c.sectors);
+        }
+        EXPECT_EQ(text[1], text[0]);
+    }
+}
+
 TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::vector<uint8_t> old = pattern(0x20000, 4);
     std::memcpy(&fake.bytes[0x20000], old.data(), old.size());
     std::vector<uint8_t> data = pattern(0x400, 9);
-    g_ProgramAtHeaderSlot = 1;  // as the engine sets it for 0x20000
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x400, nullptr), 0);
+    ASSERT_EQ(update_at_slot(fake, 0x20000, data.data(), 0x400), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0x20000});
     EXPECT_TRUE(fake.erases.empty());
     EXPECT_EQ(0, std::memcmp(&fake.bytes[0x20000], data.data(), data.size()));
@@ -200,13 +255,11 @@ TEST(FlashUpdateBlocks, HeaderSlotErasesItsBlockOnceAndKeepsTheRest) {
 }
 
 TEST(FlashUpdateBlocks, LaterPiecesOfASlotWriteKeepTheFirst) {
-    // The engine hands a long write at a slot over in 16 KB pieces, all with
-    // the slot flag set.
+    // A write at a slot in two pieces: the second starts inside the block.
     FakeFlash fake(0x100000, 0x1000, 0x10000);
     std::vector<uint8_t> data = pattern(0x8000, 21);
-    g_ProgramAtHeaderSlot = 1;
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA0000, data.data(), 0x4000, nullptr), 0);
-    ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0xA4000, data.data() + 0x4000, 0x4000, nullptr), 0);
+    ASSERT_EQ(update_at_slot(fake, 0xA0000, data.data(), 0x4000), 0);
+    ASSERT_EQ(update_at_slot(fake, 0xA4000, data.data() + 0x4000, 0x4000), 0);
     EXPECT_EQ(fake.block_erases, std::vector<uint32_t>{0xA0000});
     EXPECT_EQ(0, std::memcmp(&fake.bytes[0xA0000], data.data(), data.size()));
 }
@@ -233,7 +286,6 @@ TEST(FlashUpdateBlocks, LongerThanABlockWarnsAndGoesOn) {
     PrintCapture out;
     FakeFlash fake(0x100000, 0x1000, 0x1000);
     std::vector<uint8_t> data(0x2000, 0x42);
-    g_ProgramAtHeaderSlot = 1;
     ASSERT_EQ(flash_update_blocks(fake.a(), fake.f(), 0x20000, data.data(), 0x2000, nullptr), 0);
     EXPECT_EQ(PrintCapture::text, "Count = 2000, unexpected error!\n");
     EXPECT_EQ(fake.erases, (std::vector<uint32_t>{0x20000, 0x21000}));

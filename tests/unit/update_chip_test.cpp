@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "adapters/update.h"
+#include "flash/engine.h"
 #include "commands/engine.h"
 #include "machine_fixture.h"
 
@@ -129,10 +129,11 @@ TEST_F(UpdateChipTest, RangeEraseAndCopy) {
 }
 
 TEST_F(UpdateChipTest, HeaderSlotUpdateErasesOneBlock) {
-    g_ProgramAtHeaderSlot = 1;
     std::memset(&chip()[0x20000], 0x00, 0x100);
     std::vector<uint8_t> header(0x100, 0x3C);
-    ASSERT_EQ(flash_update_blocks(adapter(), flash(), 0x20000, header.data(), 0x100, nullptr), 0);
+    WriteJob job = write_job(adapter(), flash(), 0x20000, 0x100, memory_source(header.data()), WRITE_CHANGES);
+    rewrite_units(flash(), &job, true);
+    ASSERT_EQ(flash_write(adapter(), flash(), &job), 0);
     EXPECT_EQ(stats().block_erases - baseline_.block_erases, 1u);
     EXPECT_EQ(new_sector_erases(), 0u);
     EXPECT_EQ(stats().erase_counts.at(0x20000), 1u);

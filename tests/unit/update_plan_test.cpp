@@ -1,12 +1,12 @@
 // The plan of a full-image update, checked without a chip: which steps the
 // image and what the flash holds lead to, in which order; and the loop that
 // carries a plan out, on the emulated chip, when a move fails.
-#include "commands/update_plan.h"
+#include "commands/update/plan.h"
 
 #include <cstring>
 #include <sstream>
 
-#include "commands/full_image.h"
+#include "commands/update/full_image.h"
 #include "image_fixture.h"
 #include "unit/machine_fixture.h"
 
@@ -95,6 +95,7 @@ TEST_F(PlanTest, DecisionsAndTheirOrder) {
 // share sector 0: one erase covers both, and both are still reported.
 TEST_F(PlanTest, PreEraseOfTheFirstBytesAndTheAutoloadIsOneErase) {
     adapter_.device_id = 0x5D10;
+    adapter_.caps = capabilities(0x5D10);
     Image image;
     image.sections = {{"FIRMWARE", std::vector<uint8_t>(0x40, 1)},
                       {"AUTOLOAD", words({0xA5A5A5A5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xFFFFFFFF, 0x0207}), 0, kOwn}};
