@@ -64,10 +64,12 @@ const Sizes* g_Sizes = &kFull;
 // carries three controller commands of about 2 us that no chip busy time
 // covers (its write enable, the latch's status read, the status read that
 // sees the chip done): so 7.75 us a byte is the floor before any register
-// access, and the benchmarks print it measured (floor_*).
+// access, and the benchmarks print it measured (floor_*). Over other bytes
+// the floor is 119.2 s: the chip erase's 50 s, the programs' 52.3 s and
+// the commands'.
 constexpr double kPerByteBoundUs = 9.0;
 constexpr double kRawWriteBoundS = 90.0;
-constexpr double kRawOverBoundS = 135.0;
+constexpr double kRawOverBoundS = 132.0;
 constexpr double kRawRewriteBoundS = 7.5;
 
 bool g_Failed = false;
@@ -411,7 +413,7 @@ void BM_RawRewriteOfTheSameBytes(benchmark::State& state) {
     raw_write_benchmark(state, "raw-again", g_Sizes->raw, kRawRewriteBoundS, [&](const char* name, RawWrite* run) {
         if (!raw_write(state, name, nullptr, data, 0, run)) return false;
         const RunStats& s = run->stats;
-        if (s.field("program_commands") + s.field("block_erases") + s.field("chip_erases") != 0)
+        if (s.field("program_commands") + s.field("sector_erases") + s.field("block_erases") + s.field("chip_erases") != 0)
             return fail(state, "the identical rewrite changed the chip"), false;
         return true;
     });
