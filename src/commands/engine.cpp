@@ -12,7 +12,7 @@
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "commands/autoload.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
