@@ -14,7 +14,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "base/run.h"
-#include "commands/engine.h"
+#include "image/image_file.h"
 #include "commands/flash_options.h"
 #include "commands/update/plan.h"
 #include "commands/update/plan_steps.h"
