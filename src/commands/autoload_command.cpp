@@ -15,7 +15,7 @@
 #include "commands/autoload.h"
 #include "commands/backup.h"
 #include "commands/result.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "base/crc32.h"
 #include "image/image.h"
 #include "image/image_file.h"

@@ -12,7 +12,7 @@
 #include "base/image_stream.h"
 #include "base/output.h"
 #include "commands/autoload.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/pc.h"
@@ -33,14 +33,6 @@ int16_t end_write_run(int16_t result) {
     pc_enable_interrupts();
     return result;
 }
-
-// A failed seek would let the wrong bytes be written and then verified
-// against themselves.
-bool position_image(uint32_t file_offset) {
-    return g_ImageFile.file != nullptr && seek_image_stream(g_ImageFile.file, (long)file_offset, SEEK_SET) == 0;
-}
-
-void image_read_failed(uint32_t address) { print("Image file read failed at %5.5lX\n", (unsigned long)address); }
 
 void report_difference(uint32_t unit_address, const uint8_t* expected, const uint8_t* found, uint32_t n,
                        uint32_t k, bool io_size) {
@@ -90,17 +82,6 @@ int16_t erase_only(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uin
 }
 
 }  // namespace
-
-const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer) {
-    const ImageSource& s = *static_cast<const ImageSource*>(context);
-    const size_t got = position_image(s.file_offset + offset) ? fread(buffer, 1, length, g_ImageFile.file) : 0;
-    if (got < length && (ferror(g_ImageFile.file) || s.length - offset - got > s.shortfall)) {
-        image_read_failed(s.address);
-        return nullptr;
-    }
-    memset(buffer + got, 0xFF, length - got);
-    return buffer;
-}
 
 bool erase_failed(int result) {
     // The engine's other failures have said what they were.

@@ -20,15 +20,6 @@ struct WriteSource;
 // after an erase-only run) or -1.
 int16_t program_and_verify(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t file_offset,
                            uint32_t length, uint16_t flags);
-// The image file as the source of a write of length bytes at address, from
-// file_offset on (a WriteSource's bytes()). The file may end up to
-// shortfall bytes before the write does; those bytes are 0xFF, the value of
-// erased flash. A file that fails is reported with the write's address.
-struct ImageSource {
-    uint32_t file_offset, address, length, shortfall;
-};
-const uint8_t* image_bytes(void* context, uint32_t offset, uint32_t length, uint8_t* buffer);
-
 // program_and_verify with the bytes from a source of the caller's.
 int16_t program_source(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length,
                        const WriteSource& source, uint16_t flags);

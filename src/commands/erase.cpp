@@ -11,7 +11,7 @@
 #include "base/run.h"
 #include "commands/backup.h"
 #include "commands/result.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 
 namespace {
 

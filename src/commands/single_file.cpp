@@ -11,7 +11,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "image/image.h"
 #include "image/image_file.h"
 

@@ -1,5 +1,6 @@
-// The flash image file: reading pieces, the CRC, the magics and the check
-// that loads the section table and the SPI header.
+// The flash image file: reading pieces, the CRC, the magics, the check
+// that loads the section table and the SPI header, and the header of a
+// single image rebuilt without its own-address sections.
 #include "image/image.h"
 
 #include <cstring>
@@ -15,6 +16,30 @@ SectionEntry g_SectionTable[MAX_SECTIONS];
 SpiHeader g_SpiHeader;
 uint8_t g_SpiHeaderEntry = MAX_SECTIONS;
 uint32_t g_IncomingAutoloadVersion = 0xFFFFFFFF;
+
+const char* const FIELD_NAMES[] = {
+    "",                       "flash_offset",       "size",
+    "image_flash_offset",     "version_num",        "erase_cnt_offset",
+    "defect_list_offset",     "erase_cnt_copy_offset", "defect_list_copy_offset",
+    "DDR_test_image_offset",  "event_offset",       "nand_info_offset",
+    "firmware_1_offset",      "firmware_2_offset",  "hba_info_offset",
+    "max_erase_cnt_size",     "max_defect_list_size", "max_event_size",
+    "bios_offset",            "bios_size",          "autoload_offset",
+    "autoload_size",          "firmware_size",      "production_byte_offset",
+    "production_byte_size",   "loader0_offset",     "loader0_size",
+    "fw_loader_offset",       "fw_loader_size",     "DDR_test_image_size",
+};
+static_assert(sizeof FIELD_NAMES / sizeof FIELD_NAMES[0] == FIELD_SPI + SPI_NAMED_WORDS);
+
+uint32_t field_value(uint8_t field, uint32_t fixed) {
+    return field >= FIELD_SPI ? reinterpret_cast<const uint32_t*>(&g_SpiHeader)[field - FIELD_SPI] : fixed;
+}
+
+uint32_t round16(uint32_t n) { return (n + 15) & ~uint32_t{15}; }
+
+uint32_t section_count() {
+    return g_ImageHeader.section_count < MAX_SECTIONS ? g_ImageHeader.section_count : MAX_SECTIONS;
+}
 
 // Walked in order; the sentinel is never a valid magic.
 static constexpr char g_ImageMagics[][9] = {"OKAPIMGF", "FENUIMGF", "TULVIMGF", "END     "};
@@ -276,4 +301,39 @@ int check_flash_image(AdapterInfo* adapter, FlashInfo* flash, uint8_t* buffer) {
 int section_is_option_rom(const SectionEntry* entry) {
     read_image_piece(g_ImageBuffer, entry->file_offset);
     return g_ImageBuffer[0] == 0x55 && g_ImageBuffer[1] == 0xAA ? 0 : 1;
+}
+
+uint32_t rebuild_single_header(const uint8_t* order) {
+    const uint32_t entry_size = g_ImageHeader.entry_size;
+    const uint32_t count = section_count();
+    uint32_t kept = 0;
+    for (uint32_t j = 0; j < count; ++j) kept += !own_address(g_SectionTable[j]);
+    const uint32_t dropped = count - kept;
+
+    ImageHeader header = g_ImageHeader;
+    const uint32_t header_length = kept * entry_size + IMAGE_HEADER_SIZE;
+    header.section_count = kept;
+    header.image_length = header_length;
+    memset(g_ImageBuffer, 0, header_length);
+    uint32_t at = IMAGE_HEADER_SIZE;
+    for (uint32_t j = 0; j < count; ++j) {
+        SectionEntry entry = g_SectionTable[order[j]];
+        if (own_address(entry)) continue;
+        entry.file_offset -= dropped * entry_size;
+        memcpy(g_ImageBuffer + at, &entry, sizeof entry);
+        at += entry_size;
+        header.image_length += round16(entry.size);
+    }
+    memcpy(g_ImageBuffer, &header, sizeof header);
+
+    blank_crc_field(g_ImageBuffer);
+    uint32_t crc = crc32_update(0xFFFFFFFF, g_ImageBuffer, (uint16_t)header_length);
+    // The section data is read from its place in the image file.
+    for (uint32_t j = 0; j < count; ++j) {
+        const SectionEntry& entry = g_SectionTable[order[j]];
+        if (!own_address(entry)) crc = crc_of_file_range(crc, entry.file_offset, round16(entry.size));
+    }
+    header.crc32 = crc;
+    memcpy(g_ImageBuffer, &header, sizeof header);
+    return header_length;
 }

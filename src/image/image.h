@@ -1,5 +1,6 @@
-// The flash image: header, section table, SPI header, CRC-32 and the checks
-// made before anything is erased.
+// The flash image: header, section table, SPI header and its fields by
+// number, CRC-32, the checks made before anything is erased, and the header
+// of a single image rebuilt for the flash.
 #pragma once
 
 #include <bit>
@@ -79,6 +80,21 @@ static_assert(sizeof(SpiHeader) == 256);
 static_assert(offsetof(SpiHeader, bios_offset) == 0x38);
 static_assert(offsetof(SpiHeader, DDR_test_image_size) == 0x64);
 
+// An image field by number: the field that gives a place or a length of
+// the update, which a refused image names. From FIELD_SPI on, word
+// (field - FIELD_SPI) of the SPI header.
+enum ImageField : uint8_t {
+    FIELD_NONE,  // a place or length the layout fixes
+    FIELD_FLASH_OFFSET,
+    FIELD_SIZE,
+    FIELD_IMAGE_FLASH_OFFSET,
+    FIELD_SPI,
+};
+#define SPI_FIELD(name) (uint8_t)(FIELD_SPI + offsetof(SpiHeader, name) / 4)
+// The SPI header's words before the reserved ones have names.
+constexpr uint32_t SPI_NAMED_WORDS = offsetof(SpiHeader, reserved) / 4;
+extern const char* const FIELD_NAMES[FIELD_SPI + SPI_NAMED_WORDS];
+
 constexpr uint32_t IMAGE_HEADER_SIZE = 64;
 constexpr uint32_t SECTION_ENTRY_SIZE = 32;
 constexpr uint32_t MAX_SECTIONS = 10;
@@ -92,6 +108,21 @@ extern SpiHeader g_SpiHeader;
 // check; MAX_SECTIONS when none did.
 extern uint8_t g_SpiHeaderEntry;
 extern uint32_t g_IncomingAutoloadVersion;  // 0xFFFFFFFF: none
+
+// The value of an SPI header field of g_SpiHeader, or `fixed` for the
+// others.
+uint32_t field_value(uint8_t field, uint32_t fixed);
+
+// A section's length as written: raised to 16 bytes.
+uint32_t round16(uint32_t n);
+inline bool own_address(const SectionEntry& entry) { return entry.placement == 0xFFFFFFFF; }
+// Entries of the section table the update walks.
+uint32_t section_count();
+
+// Assembles in g_ImageBuffer the header of a single image without its
+// own-address sections, its entries in the order given (order[j]: the entry
+// of the section table at place j); gives its length.
+uint32_t rebuild_single_header(const uint8_t* order);
 
 // Packed version: 6.6.6.14 bits.
 constexpr int version_major(uint32_t v) { return (int)(v >> 26); }

@@ -16,7 +16,7 @@
 #include "commands/erase.h"
 #include "commands/flash_command.h"
 #include "commands/result.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "image/image_file.h"
 #include "platform/flat.h"
 #include "platform/host.h"

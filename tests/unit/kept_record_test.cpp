@@ -3,7 +3,7 @@
 // on a part whose bits outlast the power-down.
 #include <gtest/gtest.h>
 
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "machine_fixture.h"
 #include "drivers/spi.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "commands/update/carry_out.h"
 #include "commands/update/full_image.h"
 #include "image_fixture.h"
 #include "unit/machine_fixture.h"

@@ -9,7 +9,7 @@
 #include "base/options.h"
 #include "base/output.h"
 #include "commands/engine.h"
-#include "commands/update/plan.h"
+#include "commands/update/plan_record.h"
 #include "image/image.h"
 
 namespace {

@@ -1,17 +1,17 @@
-// The full-image update as a plan and a loop that carries it out. The plan
-// holds every decision of the autoload, BIOS, single/dual and
-// production-byte rules, with its addresses and lengths, made from the
-// checked image and what the flash holds before anything is erased. It is
-// also what the flash's .PLN file keeps on the disk while it is carried out, so that
-// the next run after a power cut finishes it with the same decisions
-// instead of reading them from a half-written flash.
+// The full-image update as a plan. The plan holds every decision of the
+// autoload, BIOS, single/dual and production-byte rules, with its
+// addresses and lengths, made from the checked image and what the flash
+// holds before anything is erased. It is also what the flash's .PLN file
+// keeps on the disk while it is carried out (plan_record.h), so that the
+// next run after a power cut finishes it with the same decisions instead
+// of reading them from a half-written flash.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "flash/kept_files.h"
 #include "flash/records.h"
-#include "flash/journal.h"
 #include "base/globals.h"
 #include "image/image.h"
 
@@ -46,20 +46,6 @@ enum PlanStepFlag : uint8_t {
     STEP_JOINED = 0x10,        // the rebuilt image: steps of it that share an erase unit are one write
 };
 
-// The image field that gives a step's address or length; a refused image
-// names it. From FIELD_SPI on, word (field - FIELD_SPI) of the SPI header.
-enum PlanField : uint8_t {
-    FIELD_NONE,  // a place or length the layout fixes
-    FIELD_FLASH_OFFSET,
-    FIELD_SIZE,
-    FIELD_IMAGE_FLASH_OFFSET,
-    FIELD_SPI,
-};
-#define SPI_FIELD(name) (uint8_t)(FIELD_SPI + offsetof(SpiHeader, name) / 4)
-
-// The value of an SPI header field, or `fixed` for FIELD_NONE.
-uint32_t field_value(uint8_t field, uint32_t fixed);
-
 constexpr uint8_t NO_SECTION = 0xFF;
 
 struct PlanStep {
@@ -68,7 +54,7 @@ struct PlanStep {
     uint8_t flags;
     uint8_t section;     // the index printed: its section's place in the update's order
     uint8_t entry;       // that section's entry of the table, or NO_SECTION
-    uint8_t field;       // of the address
+    uint8_t field;       // the ImageField of the address
     uint8_t size_field;  // of the length
     uint8_t rank;        // markers go last: the header, the boot header, a pre-erased autoload
     uint32_t address;
@@ -159,77 +145,3 @@ inline const SectionEntry& plan_entry(const UpdatePlan& plan, uint32_t j) { retu
 // each other, put a moved area over a slot or another area, or write over
 // data that a later step still moves: one line naming the field. 0 or -1.
 int check_plan(const UpdatePlan& plan, const FlashInfo* flash);
-
-// Carries the plan out from step `from` on; every step done is recorded in
-// the flash's .PLN file when the plan keeps one. 0; -1 when a step failed so that the
-// update stops (the flash's record stays); 1 when the steps are done but some step
-// that may fail did.
-int carry_out_plan(AdapterInfo* adapter, FlashInfo* flash, const UpdatePlan& plan, uint32_t from);
-
-// Before the first step, after every check and the question: lifts the
-// protection over every step's range, then writes the plan to the flash's
-// .PLN file and puts it on the disk (a resumed plan is only carried on).
-// 0, or -1 with a message (nothing is erased then).
-int save_plan(UpdatePlan* plan, AdapterInfo* adapter, FlashInfo* flash, bool resumed);
-
-// Looks for a kept record before the question of an update. 0: none, or
-// one the update writes over whole: [address, address + length) holds its
-// range (a whole-chip erase, the loader patch, the "-b" file). 1: the
-// plan of this adapter, image and request that was carried out on this
-// flash (what its steps done left is there, what its decisions were read
-// from holds what it held): loaded into g_UpdatePlan, *done steps of it
-// done. -1:
-// a record that cannot be finished here, reported with what it is for and
-// kept.
-int find_kept_plan(AdapterInfo* adapter, FlashInfo* flash, uint32_t* done, uint32_t address, uint32_t length);
-
-// The first step of a write of one range (a file, an erase, autoload data),
-// before its question: 0 to go on when the flash keeps no record of an
-// interrupted write or the write covers that record's range; -1 with the
-// lines that say what the record is for and what to do.
-int check_kept(AdapterInfo* adapter, FlashInfo* flash, uint32_t address, uint32_t length);
-// After the question: lifts the protection over the range and keeps the
-// record of the write's intent (kind, range, the file's CRC-32 `crc` and
-// size, the command's words) on the disk until drop_write. 0, or -1 with a
-// message (nothing is written then).
-int keep_write(AdapterInfo* adapter, FlashInfo* flash, uint8_t kind, uint32_t address, uint32_t length,
-               uint32_t crc, uint32_t size);
-// The write kept with keep_write ended with result: its record goes when it
-// succeeded, or when it failed before its first erase or program.
-int drop_write(const AdapterInfo* adapter, const FlashInfo* flash, int result);
-// Removes the flash's record and puts the removal on the disk. 0, or -1
-// with a message.
-int remove_record(const AdapterInfo* adapter, const FlashInfo* flash);
-// The CRC-32 of the file written, for its record: of the image file's
-// first size bytes.
-uint32_t file_crc(uint32_t size);
-
-// For "-l": the flash's journal and record, when there are, with what they
-// are for and what to do.
-void list_kept(AdapterInfo* adapter);
-
-// The word of the flash at `at`; 0 when it cannot be read.
-uint32_t flash_word(AdapterInfo* adapter, FlashInfo* flash, uint32_t at);
-
-// The identity of the adapter, flash, image and request in the plan, and
-// the words of the flash its decisions were read from.
-void name_plan(UpdatePlan* plan, const AdapterInfo* adapter, const FlashInfo* flash, bool protect,
-               const FlashHeld& held);
-// The CRC-32 of the "-b" file of the command line, 0 without one.
-uint32_t bios_file_crc();
-// The CRC-32 and size of the named file (null: none); 0 and 0 when it
-// cannot be read.
-uint32_t named_file_crc(const char* name, uint32_t* size);
-// Fills the record of a write: the flash, what it is, the file and the
-// command's words; no range.
-void name_write(KeptWrite* kept, const AdapterInfo* adapter, const FlashInfo* flash, uint8_t kind, bool protect,
-                uint32_t crc, uint32_t size);
-
-// Assembles in g_ImageBuffer the header of a single image without its
-// own-address sections, in the plan's order; gives its length.
-uint32_t rebuild_single_header(const UpdatePlan& plan);
-
-uint32_t round16(uint32_t n);
-inline bool own_address(const SectionEntry& entry) { return entry.placement == 0xFFFFFFFF; }
-// Entries of the section table the update walks.
-uint32_t section_count();
